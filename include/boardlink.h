@@ -1,0 +1,126 @@
+/*
+ * boardlink: host-side control of network-attached test boards.
+ *
+ * Every function but GetAPIRev takes a link number (0 to 1023) first and
+ * returns true on success. After a false result errno tells why:
+ *   EINVAL       an argument was refused (link number above 1023, null
+ *                pointer, supply value out of range, address text that is
+ *                no IPv4 address); nothing was sent
+ *   ENOTCONN     the link has no connected socket; nothing was sent
+ *   ETIMEDOUT    Connect, a send or the board's reply took longer than 3 s
+ *   ECONNREFUSED nothing accepts connections at the board's address and port
+ *   ECONNRESET   the board closed or reset the connection
+ *   other        what the operating system reported
+ * Values read through pointers are written even when the call fails (from
+ * whatever the board last sent), unless the argument itself was refused.
+ *
+ * Calls must not overlap, not even on different links: the library keeps
+ * one shared command frame. Serialise them.
+ */
+#ifndef BOARDLINK_H
+#define BOARDLINK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(BOARDLINK_BUILDING)
+#    define BOARDLINK_API __declspec(dllexport)
+#  else
+#    define BOARDLINK_API __declspec(dllimport)
+#  endif
+#else
+#  define BOARDLINK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Library and links */
+
+/* Revision of this interface: always 4096 (0x1000). */
+BOARDLINK_API int32_t GetAPIRev(void);
+/* Opens a TCP link to the board at dotted-decimal address:port (host byte order); false if not connected within 3 s. */
+BOARDLINK_API bool Connect(uint16_t linkIndex, const char *address, uint16_t port);
+/* Closes the link's socket; false if the link held no socket. */
+BOARDLINK_API bool Disconnect(uint16_t linkIndex);
+
+/* Raw register access */
+
+/* Reads (writeFlag 0) or writes (otherwise) a 16-bit register; bank counts modulo 16; false on link failure. */
+BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank,
+                                       uint16_t registerNumber, uint16_t *value);
+
+/* Supply and port controls */
+
+/* Writes the port register (2); false on link failure. */
+BOARDLINK_API bool SetPort(uint16_t linkIndex, uint8_t bank, uint16_t portValue);
+/* Reads the port register (2) into *portValue; false on link failure. */
+BOARDLINK_API bool GetPort(uint16_t linkIndex, uint8_t bank, uint16_t *portValue);
+/* Sets the module supply to selection 0, 1 or 2 (315, 330, 345 in units of 10 mV); any other selection writes 0; false on link failure. */
+BOARDLINK_API bool SetPower(uint16_t linkIndex, uint8_t bank, uint16_t powerSelection);
+/* Sets the module supply (register 53, units of 10 mV), truncated toward zero; false if outside 0 to 65535 or on link failure. */
+BOARDLINK_API bool Set_Module_VCC(uint16_t linkIndex, uint8_t bank, float voltage);
+/* Sets the amplitude of the noise on the supply (register 57, board units); false on link failure. */
+BOARDLINK_API bool Set_VCC_noise_amplitude(uint16_t linkIndex, uint8_t bank, uint16_t amplitude);
+/* Sets the noise frequency (board units; high word to register 58, then low word to 59); false unless both writes succeed. */
+BOARDLINK_API bool Set_VCC_noise_frequency(uint16_t linkIndex, uint8_t bank, uint32_t frequency);
+
+/* Monitor readings: currents and temperature in the board's raw units, voltages in volts */
+
+/* Reads the supply current sense (register 36, raw) into *reading; false on link failure. */
+BOARDLINK_API bool GetCurrent_sens(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the VCC1 current sense (register 65, raw) into *reading; false on link failure. */
+BOARDLINK_API bool GetCurrent_sens_VCC1(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the VCCTX current sense (register 37, raw) into *reading; false on link failure. */
+BOARDLINK_API bool GetCurrent_sens_VCCTX(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the VCCRX current sense (register 38, raw) into *reading; false on link failure. */
+BOARDLINK_API bool GetCurrent_sens_VCCRX(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the supply voltage VCC (register 39) in volts into *reading; false on link failure. */
+BOARDLINK_API bool Get_VCC(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the supply voltage VCC1 (register 64) in volts into *reading; false on link failure. */
+BOARDLINK_API bool Get_VCC1(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the supply voltage VCCTX (register 40) in volts into *reading; false on link failure. */
+BOARDLINK_API bool Get_VCCTX(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the supply voltage VCCRX (register 41) in volts into *reading; false on link failure. */
+BOARDLINK_API bool Get_VCCRX(uint16_t linkIndex, uint8_t bank, double *reading);
+/* Reads the temperature (register 16, raw, unsigned) into *reading; false on link failure. */
+BOARDLINK_API bool Get_temperature(uint16_t linkIndex, uint8_t bank, double *reading);
+
+/* EEPROM bytes */
+
+/* Stores one EEPROM byte at eepromAddress; false unless both the address and the data write succeed. */
+BOARDLINK_API bool EEPROM_Write(uint16_t linkIndex, uint8_t bank, uint16_t eepromAddress, uint8_t dataByte);
+/* Reads the EEPROM byte at eepromAddress into *dataByte; false unless both accesses succeed. */
+BOARDLINK_API bool EEPROM_Read(uint16_t linkIndex, uint8_t bank, uint16_t eepromAddress, uint8_t *dataByte);
+
+/* I2C transfers on the module's bus */
+
+/* Writes length bytes (0 to 255) in packets of 64, pausing 10 ms after each full packet; false if any packet failed. */
+BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, const uint8_t *writeData,
+                             uint8_t length, uint8_t firstPacketFlag, uint8_t lastPacketFlag);
+/* Reads length bytes (0 to 255) into readBuffer in one packet; false on link failure. */
+BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, uint8_t length,
+                            uint8_t *readBuffer, uint8_t firstPacketFlag, uint8_t lastPacketFlag);
+
+/* The board's own network settings, as dotted-decimal text */
+
+/* Sets the board's IPv4 address from a dotted quad such as "192.168.1.10"; false if the text is no dotted quad or a write failed. */
+BOARDLINK_API bool ChangeIPConfiguration(uint16_t linkIndex, const char *addressText);
+/* Sets the board's network mask from a dotted quad; false if the text is no dotted quad or a write failed. */
+BOARDLINK_API bool SetEthIPMask(uint16_t linkIndex, const char *addressText);
+/* Sets the board's gateway from a dotted quad; false if the text is no dotted quad or a write failed. */
+BOARDLINK_API bool SetEthIPGateway(uint16_t linkIndex, const char *addressText);
+/* Reads the board's IPv4 address as text into a buffer of at least 16 bytes; false unless both reads succeed. */
+BOARDLINK_API bool readIPConfiguration(uint16_t linkIndex, char *addressBuffer);
+/* Reads the board's network mask as text into a buffer of at least 16 bytes; false unless both reads succeed. */
+BOARDLINK_API bool readIPMask(uint16_t linkIndex, char *addressBuffer);
+/* Reads the board's gateway as text into a buffer of at least 16 bytes; false unless both reads succeed. */
+BOARDLINK_API bool readGateway(uint16_t linkIndex, char *addressBuffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BOARDLINK_H */

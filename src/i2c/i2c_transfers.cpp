@@ -1,0 +1,76 @@
+// I2C transfers on the module's bus: frame 0xF1. A write goes out in packets
+// of at most 64 data bytes, with a 10 ms pause after every full packet so that
+// the board can pass it to the bus; a read asks for up to 255 bytes in one
+// frame and the board answers with the data from reply byte 0.
+#include <algorithm>
+#include <cstring>
+
+#include "boardlink.h"
+#include "link/argument_check.h"
+#include "link/command_frame.h"
+#include "platform/socket_layer.h"
+
+namespace boardlink {
+
+namespace {
+
+constexpr std::uint8_t i2cFieldMarker = 7;
+constexpr std::uint8_t directionWrite = 0;
+constexpr std::uint8_t directionRead = 1;
+constexpr int packetCapacity = 64;
+constexpr unsigned fullPacketPauseMs = 10;
+constexpr int packetDataStart = 9;
+
+void putI2cFields(std::uint8_t direction, std::uint8_t deviceAddress, std::uint8_t offset, std::uint8_t count,
+                  std::uint8_t firstPacketFlag, std::uint8_t lastPacketFlag) {
+    requestFrame[0] = i2cCommand;
+    requestFrame[1] = i2cFieldMarker;
+    requestFrame[2] = direction;
+    requestFrame[3] = count;
+    requestFrame[4] = offset;
+    requestFrame[5] = firstPacketFlag;
+    requestFrame[6] = lastPacketFlag;
+    requestFrame[7] = count;
+    requestFrame[8] = deviceAddress;
+}
+
+bool sendI2cPacket(std::uint16_t linkIndex, std::uint8_t deviceAddress, std::uint8_t offset,
+                   const std::uint8_t* packetData, std::uint8_t packetLength, std::uint8_t firstPacketFlag,
+                   std::uint8_t lastPacketFlag) {
+    putI2cFields(directionWrite, deviceAddress, offset, packetLength, firstPacketFlag, lastPacketFlag);
+    std::memcpy(requestFrame.data() + packetDataStart, packetData, packetLength);
+    return exchangeCommandFrame(linkIndex, 1);
+}
+
+}  // namespace
+}  // namespace boardlink
+
+extern "C" {
+
+BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, const uint8_t* writeData,
+                             uint8_t length, uint8_t firstPacketFlag, uint8_t lastPacketFlag) {
+    using namespace boardlink;
+    if (length > 0 && refuseNull(writeData)) return false;
+    bool result = true;
+    for (int start = 0; start < length; start += packetCapacity) {
+        const int count = std::min(packetCapacity, length - start);
+        const bool firstPacket = start == 0;
+        const bool lastPacket = start + count == length;
+        result &= sendI2cPacket(linkIndex, deviceAddress, offset, writeData + start, static_cast<uint8_t>(count),
+                                firstPacket ? firstPacketFlag : 0, lastPacket ? lastPacketFlag : 0);
+        if (count == packetCapacity) platform::sleepMilliseconds(fullPacketPauseMs);
+    }
+    return result;
+}
+
+BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, uint8_t length,
+                            uint8_t* readBuffer, uint8_t firstPacketFlag, uint8_t lastPacketFlag) {
+    using namespace boardlink;
+    if (length > 0 && refuseNull(readBuffer)) return false;
+    putI2cFields(directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag);
+    const bool result = exchangeCommandFrame(linkIndex, length);
+    if (length > 0) std::memcpy(readBuffer, replyBuffer.data(), length);
+    return result;
+}
+
+}  // extern "C"

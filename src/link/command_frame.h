@@ -1,0 +1,24 @@
+// The one request frame and the one reply buffer that every command of the
+// process shares. Neither is ever cleared: a command writes only its own bytes,
+// and every other byte goes out as earlier commands left it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace boardlink {
+
+inline constexpr int requestFrameSize = 256;
+inline constexpr int replyBufferSize = 1024;
+
+extern std::array<std::uint8_t, requestFrameSize> requestFrame;
+extern std::array<std::uint8_t, replyBufferSize> replyBuffer;
+
+inline constexpr std::uint8_t registerCommand = 0xF0;
+inline constexpr std::uint8_t i2cCommand = 0xF1;
+
+// Sends the whole request frame on the link and receives into the reply
+// buffer until at least replyBytesNeeded bytes are in.
+bool exchangeCommandFrame(std::uint16_t linkIndex, int replyBytesNeeded);
+
+}  // namespace boardlink

@@ -1,0 +1,100 @@
+// The board's IPv4 address, mask and gateway, each in a pair of bank-0
+// registers: the low word holds a (bits 0-7) and b of a.b.c.d, the high word
+// c and d. Setters accept only a dotted quad, since a wrong value written here
+// can cut the board off the network.
+#include <cstring>
+#include <new>
+
+#include "boardlink.h"
+#include "link/argument_check.h"
+#include "netconfig/address_text.h"
+#include "platform/socket_layer.h"
+#include "registers/register_access.h"
+
+namespace {
+
+using boardlink::BoardRegister;
+
+constexpr std::uint16_t networkBank = 0;
+
+struct AddressRegisters {
+    BoardRegister highWord;
+    BoardRegister lowWord;
+    bool lowWordWrittenFirst;
+};
+
+constexpr AddressRegisters boardAddress{BoardRegister::EthIP_MSB, BoardRegister::EthIP_LSB, true};
+constexpr AddressRegisters networkMask{BoardRegister::EthIPMask_MSB, BoardRegister::EthIPMask_LSB, false};
+constexpr AddressRegisters gateway{BoardRegister::EthIPGateway_MSB, BoardRegister::EthIPGateway_LSB, false};
+
+std::uint16_t packWord(std::uint8_t lowByte, std::uint8_t highByte) {
+    return static_cast<std::uint16_t>(lowByte | (highByte << 8));
+}
+
+bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const char* addressText) {
+    if (boardlink::refuseNull(addressText)) return false;
+    const auto quad = boardlink::parseDottedQuad(addressText);
+    if (boardlink::refuseArgument(!quad)) return false;
+    const std::uint16_t lowWord = packWord((*quad)[0], (*quad)[1]);
+    const std::uint16_t highWord = packWord((*quad)[2], (*quad)[3]);
+
+    struct Write {
+        BoardRegister reg;
+        std::uint16_t value;
+    };
+    const Write low{registers.lowWord, lowWord};
+    const Write high{registers.highWord, highWord};
+    const Write& first = registers.lowWordWrittenFirst ? low : high;
+    const Write& second = registers.lowWordWrittenFirst ? high : low;
+
+    boardlink::TwoAccesses result;
+    result.first(boardlink::writeRegister(linkIndex, networkBank, first.reg, first.value));
+    return result.second(boardlink::writeRegister(linkIndex, networkBank, second.reg, second.value));
+}
+
+bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* addressBuffer) {
+    if (boardlink::refuseNull(addressBuffer)) return false;
+    std::uint16_t IPLSB = 0;
+    std::uint16_t IPMSB = 0;
+    boardlink::TwoAccesses result;
+    result.first(boardlink::readRegister(linkIndex, networkBank, registers.lowWord, IPLSB));
+    const bool succeeded = result.second(boardlink::readRegister(linkIndex, networkBank, registers.highWord, IPMSB));
+    const int cause = boardlink::platform::lastFailure();
+
+    const boardlink::DottedQuad temp2IP{static_cast<std::uint8_t>(IPLSB & 0xFF), static_cast<std::uint8_t>(IPLSB >> 8),
+                                        static_cast<std::uint8_t>(IPMSB & 0xFF), static_cast<std::uint8_t>(IPMSB >> 8)};
+    try {
+        const std::string ipTemp = boardlink::formatDottedQuad(temp2IP);
+        std::memcpy(addressBuffer, ipTemp.c_str(), ipTemp.size() + 1);
+    } catch (const std::bad_alloc&) {
+        boardlink::platform::reportFailure(boardlink::platform::Failure::outOfMemory);
+        return false;
+    }
+    boardlink::platform::restoreFailure(cause);
+    return succeeded;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOARDLINK_API bool ChangeIPConfiguration(uint16_t linkIndex, const char* addressText) {
+    return setAddress(linkIndex, boardAddress, addressText);
+}
+BOARDLINK_API bool SetEthIPMask(uint16_t linkIndex, const char* addressText) {
+    return setAddress(linkIndex, networkMask, addressText);
+}
+BOARDLINK_API bool SetEthIPGateway(uint16_t linkIndex, const char* addressText) {
+    return setAddress(linkIndex, gateway, addressText);
+}
+BOARDLINK_API bool readIPConfiguration(uint16_t linkIndex, char* addressBuffer) {
+    return readAddress(linkIndex, boardAddress, addressBuffer);
+}
+BOARDLINK_API bool readIPMask(uint16_t linkIndex, char* addressBuffer) {
+    return readAddress(linkIndex, networkMask, addressBuffer);
+}
+BOARDLINK_API bool readGateway(uint16_t linkIndex, char* addressBuffer) {
+    return readAddress(linkIndex, gateway, addressBuffer);
+}
+
+}  // extern "C"

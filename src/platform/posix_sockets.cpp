@@ -1,0 +1,162 @@
+// POSIX sockets: blocking TCP sockets with send and receive time-outs set once
+// per connection, so that no command pays an extra system call for its bound.
+#include "platform/socket_layer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace boardlink::platform {
+
+namespace {
+
+int errnoOf(Failure cause) {
+    switch (cause) {
+        case Failure::invalidArgument: return EINVAL;
+        case Failure::notConnected: return ENOTCONN;
+        case Failure::timedOut: return ETIMEDOUT;
+        case Failure::connectionClosed: return ECONNRESET;
+        case Failure::outOfMemory: return ENOMEM;
+    }
+    return EIO;
+}
+
+// Timed-out blocking calls report EAGAIN; a vanished peer on send reports EPIPE.
+void normaliseErrno() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+    else if (errno == EPIPE) errno = ECONNRESET;
+}
+
+bool setBlocking(SocketHandle socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(socket, F_SETFL, wanted) == 0;
+}
+
+bool setIoTimeouts(SocketHandle socket, int timeoutMs) {
+    timeval limit{};
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Waits for a non-blocking connect to finish; poll, unlike select, has no
+// limit on descriptor numbers.
+bool awaitConnection(SocketHandle socket, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd watched{socket, POLLOUT, 0};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&watched, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready > 0) break;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void reportFailure(Failure cause) { errno = errnoOf(cause); }
+int lastFailure() { return errno; }
+void restoreFailure(int cause) { errno = cause; }
+
+void startSockets() {}
+
+SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+
+bool parseAddress(const char* text, std::uint32_t& address) {
+    address = ::inet_addr(text);
+    if (address == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool bindAnyLocal(SocketHandle socket) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs) {
+    sockaddr_in board{};
+    board.sin_family = AF_INET;
+    board.sin_port = htons(port);
+    board.sin_addr.s_addr = address;
+    if (!setBlocking(socket, false)) return false;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return false;
+        if (!awaitConnection(socket, timeoutMs)) return false;
+    }
+    return setBlocking(socket, true) && setIoTimeouts(socket, ioTimeoutMs);
+}
+
+bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = ::send(socket, bytes + sent, count - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            normaliseErrno();
+            return false;
+        }
+    }
+    return true;
+}
+
+long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, capacity, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) {
+            normaliseErrno();
+            return -1;
+        }
+    }
+}
+
+bool closeSocket(SocketHandle socket) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    return ::close(socket) == 0 || errno == EINTR;
+}
+
+void sleepMilliseconds(unsigned milliseconds) {
+    timespec wake{};
+    ::clock_gettime(CLOCK_MONOTONIC, &wake);
+    wake.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    wake.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (wake.tv_nsec >= 1000000000L) {
+        wake.tv_sec += 1;
+        wake.tv_nsec -= 1000000000L;
+    }
+    // An absolute wake-up time lets an interrupted sleep resume without drifting.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace boardlink::platform

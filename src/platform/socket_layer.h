@@ -1,0 +1,54 @@
+// The operating system's sockets and sleep, behind the few calls that the
+// link needs. Each call leaves the cause of a failure where the platform keeps
+// it (errno on POSIX), so that callers of the library can read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace boardlink::platform {
+
+#if defined(_WIN32)
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle invalidSocket = ~SocketHandle{0};
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle invalidSocket = -1;
+#endif
+
+// Causes of failure that the library itself decides, in the platform's codes.
+enum class Failure { invalidArgument, notConnected, timedOut, connectionClosed, outOfMemory };
+void reportFailure(Failure cause);
+int lastFailure();
+void restoreFailure(int cause);
+
+// Makes the socket interface usable; a no-op where it always is.
+void startSockets();
+
+// An IPv4 TCP stream socket that is not inherited by child processes, or invalidSocket.
+SocketHandle openStreamSocket();
+
+// Converts dotted-decimal text to an IPv4 address in network byte order;
+// false when the text is no address.
+bool parseAddress(const char* text, std::uint32_t& address);
+
+// Binds to any local address and a port of the system's choosing.
+bool bindAnyLocal(SocketHandle socket);
+
+// Connects to address (network byte order) and port (host byte order), giving up after timeoutMs;
+// afterwards sends and receives on the socket give up after ioTimeoutMs.
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs);
+
+// Sends all count bytes, or fails; never raises a signal when the peer has gone.
+bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count);
+
+// Receives what has arrived, at most capacity bytes: the count, 0 when the
+// peer has closed the connection, or -1 on error (timedOut when the wait ran out).
+long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
+
+bool closeSocket(SocketHandle socket);
+
+// Suspends the calling thread for at least the given time, resuming after signals.
+void sleepMilliseconds(unsigned milliseconds);
+
+}  // namespace boardlink::platform

@@ -1,0 +1,60 @@
+#include "registers/register_access.h"
+
+#include "boardlink.h"
+#include "link/argument_check.h"
+#include "link/command_frame.h"
+#include "platform/socket_layer.h"
+
+namespace boardlink {
+
+namespace {
+
+constexpr int registerReplyBytes = 3;
+constexpr int writeReplyBytes = 1;
+
+void putRegisterAddress(std::uint16_t word) {
+    requestFrame[0] = registerCommand;
+    requestFrame[4] = static_cast<std::uint8_t>(word & 0xFF);
+    requestFrame[5] = static_cast<std::uint8_t>(word >> 8);
+}
+
+}  // namespace
+
+std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write) {
+    const auto word = static_cast<std::uint16_t>(registerNumber | (bank << 11));
+    return write ? static_cast<std::uint16_t>(word | 0x8000) : static_cast<std::uint16_t>(word & 0x7FFF);
+}
+
+bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value) {
+    putRegisterAddress(registerAddressWord(registerNumber, bank, true));
+    requestFrame[6] = static_cast<std::uint8_t>(value & 0xFF);
+    requestFrame[7] = static_cast<std::uint8_t>(value >> 8);
+    return exchangeCommandFrame(linkIndex, writeReplyBytes);
+}
+
+bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
+    putRegisterAddress(registerAddressWord(registerNumber, bank, false));
+    const bool exchanged = exchangeCommandFrame(linkIndex, registerReplyBytes);
+    value = static_cast<std::uint16_t>(replyBuffer[1] | (replyBuffer[2] << 8));
+    return exchanged;
+}
+
+void TwoAccesses::first(bool succeeded) {
+    firstSucceeded_ = succeeded;
+    if (!succeeded) firstCause_ = platform::lastFailure();
+}
+
+bool TwoAccesses::second(bool succeeded) const {
+    if (!firstSucceeded_ && succeeded) platform::restoreFailure(firstCause_);
+    return firstSucceeded_ && succeeded;
+}
+
+}  // namespace boardlink
+
+extern "C" BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank,
+                                                  uint16_t registerNumber, uint16_t* value) {
+    using namespace boardlink;
+    if (refuseNull(value)) return false;
+    if (writeFlag != 0) return writeRegister(linkIndex, bank, registerNumber, *value);
+    return readRegister(linkIndex, bank, registerNumber, *value);
+}

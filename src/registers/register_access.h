@@ -1,0 +1,38 @@
+// One register command: frame 0xF0 with the register address word in bytes 4
+// and 5 and, for a write, the value in bytes 6 and 7; the board answers a read
+// with the value in reply bytes 1 and 2.
+#pragma once
+
+#include <cstdint>
+
+#include "registers/register_map.h"
+
+namespace boardlink {
+
+// Bits 0-10 register number, 11-14 bank (so banks count modulo 16), 15 set for a write.
+std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write);
+
+bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value);
+// Stores the value from the reply buffer whether or not the exchange succeeded.
+bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value);
+
+inline bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, BoardRegister reg, std::uint16_t value) {
+    return writeRegister(linkIndex, bank, static_cast<std::uint16_t>(reg), value);
+}
+inline bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, BoardRegister reg, std::uint16_t& value) {
+    return readRegister(linkIndex, bank, static_cast<std::uint16_t>(reg), value);
+}
+
+// The result of two accesses that both ran: true only when both succeeded,
+// with the cause of the first failure left for the caller.
+class TwoAccesses {
+public:
+    void first(bool succeeded);
+    bool second(bool succeeded) const;
+
+private:
+    bool firstSucceeded_ = true;
+    int firstCause_ = 0;
+};
+
+}  // namespace boardlink

@@ -1,0 +1,238 @@
+// Opening and closing links: link numbers, slot states, reconnection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "board_fixture.h"
+
+namespace boardtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t readAny(std::uint16_t linkIndex, bool& ok) {
+    std::uint16_t value = 0;
+    ok = AccessBoardRegister(linkIndex, 0, 0, 1, &value);
+    return value;
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> result;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) result.insert(fd);
+    }
+    return result;
+}
+
+TEST(Library, ReportsInterfaceRevisionWithoutAnyLink) {
+    EXPECT_EQ(GetAPIRev(), 4096);
+    FakeBoard board;
+    ASSERT_TRUE(Connect(0, "127.0.0.1", board.port()));
+    EXPECT_EQ(GetAPIRev(), 4096);
+    ASSERT_TRUE(Disconnect(0));
+    EXPECT_EQ(GetAPIRev(), 4096);
+}
+
+TEST(LinkNumbers, AboveTheTableAreRefusedWithoutAnySocket) {
+    FakeBoard board;
+    const std::size_t descriptors = openDescriptorCount();
+    for (const std::uint16_t linkIndex : {std::uint16_t{1024}, std::uint16_t{65535}}) {
+        SCOPED_TRACE(linkIndex);
+        errno = 0;
+        EXPECT_FALSE(Connect(linkIndex, "127.0.0.1", board.port()));
+        EXPECT_EQ(lastCause(), EINVAL);
+        errno = 0;
+        EXPECT_FALSE(Disconnect(linkIndex));
+        EXPECT_EQ(lastCause(), EINVAL);
+        bool ok = true;
+        readAny(linkIndex, ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(lastCause(), EINVAL);
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(board.connectionsAccepted(), 0);
+    EXPECT_EQ(board.frameCount(), 0U);
+}
+
+TEST(LinkNumbers, TheLastSlotWorksLikeAnyOther) {
+    FakeBoard board;
+    board.setRegister(1, 0xBEEF);
+    ASSERT_TRUE(Connect(1023, "127.0.0.1", board.port()));
+    bool ok = false;
+    EXPECT_EQ(readAny(1023, ok), 0xBEEF);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(Disconnect(1023));
+}
+
+TEST(Disconnect, FailsOnALinkNeverConnectedAndOnTheSecondCall) {
+    FakeBoard board;
+    errno = 0;
+    EXPECT_FALSE(Disconnect(3));
+    EXPECT_EQ(lastCause(), ENOTCONN);
+    ASSERT_TRUE(Connect(3, "127.0.0.1", board.port()));
+    EXPECT_TRUE(Disconnect(3));
+    EXPECT_FALSE(Disconnect(3));
+    EXPECT_TRUE(board.waitForClosed(0, 5s)) << "the board never saw the connection closed";
+}
+
+TEST(Disconnect, LeavesTheLinkUnusableEvenAfterAnotherLinkConnects) {
+    FakeBoard board;
+    ASSERT_TRUE(Connect(3, "127.0.0.1", board.port()));
+    ASSERT_TRUE(Disconnect(3));
+    ASSERT_TRUE(Connect(4, "127.0.0.1", board.port()));
+    bool ok = true;
+    errno = 0;
+    readAny(3, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(lastCause(), ENOTCONN);
+    readAny(4, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(board.frameCount(), 1U) << "only link 4's read may reach the board";
+    Disconnect(4);
+}
+
+TEST(Connect, WhereNothingListensFailsAndLeavesAnUnconnectedSocket) {
+    errno = 0;
+    EXPECT_FALSE(Connect(5, "127.0.0.1", closedLoopbackPort()));
+    EXPECT_EQ(lastCause(), ECONNREFUSED);
+    bool ok = true;
+    readAny(5, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(lastCause(), ENOTCONN);
+    EXPECT_TRUE(Disconnect(5)) << "the socket of a failed connect stays in its slot until Disconnect";
+    EXPECT_FALSE(Disconnect(5));
+}
+
+TEST(Connect, RefusesTextThatIsNoAddressWithoutTryingToConnect) {
+    for (const char* text : {"not an address", "", "127.0.0.1.5", "localhost"}) {
+        SCOPED_TRACE(text);
+        errno = 0;
+        EXPECT_FALSE(Connect(6, text, 80));
+        EXPECT_EQ(lastCause(), EINVAL);
+        EXPECT_TRUE(Disconnect(6)) << "the created socket stays in the slot";
+    }
+    errno = 0;
+    EXPECT_FALSE(Connect(6, nullptr, 80));
+    EXPECT_EQ(lastCause(), EINVAL);
+    Disconnect(6);
+}
+
+TEST(Connect, AgainOnAConnectedLinkUsesOnlyTheNewConnectionAndClosesTheOld) {
+    FakeBoard board;
+    ASSERT_TRUE(Connect(2, "127.0.0.1", board.port()));
+    bool ok = false;
+    readAny(2, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(Connect(2, "127.0.0.1", board.port()));
+    EXPECT_TRUE(board.waitForClosed(0, 5s)) << "the displaced socket was left open";
+    readAny(2, ok);
+    EXPECT_TRUE(ok);
+    const std::vector<ReceivedFrame> frames = board.frames();
+    ASSERT_EQ(frames.size(), 2U);
+    EXPECT_EQ(frames[0].connection, 0);
+    EXPECT_EQ(frames[1].connection, 1);
+    Disconnect(2);
+}
+
+TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
+    FakeBoard board;
+    const std::size_t before = openDescriptorCount();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(Connect(9, "127.0.0.1", board.port()));
+        EXPECT_FALSE(Connect(9, "127.0.0.1", closedLoopbackPort()));
+        EXPECT_FALSE(Connect(9, "bad", 1));
+    }
+    EXPECT_TRUE(Disconnect(9));
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(Connect, GivesUpAfterThreeSecondsWhenTheBoardDoesNotAccept) {
+    // A listener whose backlog is full drops further connection requests
+    // unanswered, as a board that has hung would.
+    std::uint16_t port = 0;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    ASSERT_TRUE(Connect(100, "127.0.0.1", port)) << "the one connection the backlog holds";
+
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_FALSE(Connect(101, "127.0.0.1", port));
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    Disconnect(100);
+    Disconnect(101);
+    ::close(listener);
+}
+
+TEST(Connect, SocketsAreNotInheritedByChildProcesses) {
+    FakeBoard board;
+    const std::set<int> before = openDescriptors();
+    ASSERT_TRUE(Connect(1, "127.0.0.1", board.port()));
+    const std::set<int> after = openDescriptors();
+    int added = -1;
+    for (const int fd : after) {
+        if (before.count(fd) == 0) added = fd;
+    }
+    ASSERT_GE(added, 0);
+    EXPECT_NE(::fcntl(added, F_GETFD) & FD_CLOEXEC, 0);
+    Disconnect(1);
+}
+
+TEST(Connect, DescriptorZeroIsAValidSocket) {
+    FakeBoard board;
+    board.setRegister(1, 0x0102);
+    const int savedStdin = ::dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ::close(0);
+    ASSERT_TRUE(Connect(0, "127.0.0.1", board.port()));
+    const bool gotDescriptorZero = ::fcntl(0, F_GETFD) != -1;
+    bool ok = false;
+    const std::uint16_t value = readAny(0, ok);
+    const bool disconnected = Disconnect(0);
+    ::dup2(savedStdin, 0);
+    ::close(savedStdin);
+    EXPECT_TRUE(gotDescriptorZero);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(value, 0x0102);
+    EXPECT_TRUE(disconnected);
+}
+
+TEST(Connect, AllLinksAtOnceWithDescriptorsBeyondSelectsLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 4096) GTEST_SKIP() << "descriptor limit too low for 1024 links and their board ends";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    FakeBoard board;
+    for (std::uint16_t linkIndex = 0; linkIndex < 1024; ++linkIndex) {
+        board.setRegister(1, linkIndex);
+        ASSERT_TRUE(Connect(linkIndex, "127.0.0.1", board.port())) << linkIndex;
+        bool ok = false;
+        ASSERT_EQ(readAny(linkIndex, ok), linkIndex);
+        ASSERT_TRUE(ok);
+    }
+    std::set<int> connectionsSeen;
+    for (const ReceivedFrame& frame : board.frames()) connectionsSeen.insert(frame.connection);
+    EXPECT_EQ(connectionsSeen.size(), 1024U);
+    for (std::uint16_t linkIndex = 0; linkIndex < 1024; ++linkIndex) EXPECT_TRUE(Disconnect(linkIndex));
+}
+
+}  // namespace
+}  // namespace boardtest

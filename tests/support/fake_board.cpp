@@ -1,0 +1,235 @@
+#include "fake_board.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
+namespace boardtest {
+
+namespace {
+
+int listenOnLoopback(std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) throw std::runtime_error("socket: " + std::to_string(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("listen on 127.0.0.1: " + std::to_string(errno));
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+void sendAllBytes(int socket, const Bytes& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+constexpr std::uint8_t registerCommand = 0xF0;
+constexpr std::uint8_t i2cCommand = 0xF1;
+
+}  // namespace
+
+std::uint16_t addressWordOf(const CommandFrame& frame) {
+    return static_cast<std::uint16_t>(frame[4] | (frame[5] << 8));
+}
+
+std::uint16_t valueWordOf(const CommandFrame& frame) {
+    return static_cast<std::uint16_t>(frame[6] | (frame[7] << 8));
+}
+
+FakeBoard::FakeBoard() {
+    listener_ = listenOnLoopback(port_);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeBoard::~FakeBoard() {
+    const char stop = 's';
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &stop, 1);
+    thread_.join();
+    for (const Connection& connection : connections_) ::close(connection.socket);
+    ::close(listener_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+void FakeBoard::script(Answer answer) {
+    const std::lock_guard lock(mutex_);
+    script_.push_back(std::move(answer));
+}
+
+void FakeBoard::script(std::vector<Answer> answers) {
+    for (Answer& answer : answers) script(std::move(answer));
+}
+
+void FakeBoard::setRegister(std::uint16_t addressWord, std::uint16_t value) {
+    const std::lock_guard lock(mutex_);
+    registers_[addressWord & 0x7FFF] = value;
+}
+
+std::uint16_t FakeBoard::registerValue(std::uint16_t addressWord) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = registers_.find(addressWord & 0x7FFF);
+    return found == registers_.end() ? 0 : found->second;
+}
+
+std::vector<ReceivedFrame> FakeBoard::frames() const {
+    const std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+std::size_t FakeBoard::frameCount() const {
+    const std::lock_guard lock(mutex_);
+    return frames_.size();
+}
+
+int FakeBoard::connectionsAccepted() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(closedByPeer_.size());
+}
+
+bool FakeBoard::waitForClosed(int connection, milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return connection < static_cast<int>(closedByPeer_.size()) && closedByPeer_[static_cast<std::size_t>(connection)];
+    });
+}
+
+void FakeBoard::serve() {
+    for (;;) {
+        std::vector<pollfd> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const Connection& connection : connections_) watched.push_back({connection.socket, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents != 0) return;
+        if (watched[1].revents != 0) acceptConnection();
+        std::vector<int> finished;
+        for (std::size_t i = 2; i < watched.size(); ++i) {
+            if (watched[i].revents == 0) continue;
+            Connection& connection = connections_[i - 2];
+            if (!readFrom(connection)) finished.push_back(connection.socket);
+        }
+        std::erase_if(connections_, [&](const Connection& connection) {
+            if (std::find(finished.begin(), finished.end(), connection.socket) == finished.end()) return false;
+            ::close(connection.socket);
+            return true;
+        });
+    }
+}
+
+void FakeBoard::acceptConnection() {
+    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) return;
+    const std::lock_guard lock(mutex_);
+    connections_.push_back({static_cast<int>(closedByPeer_.size()), socket, {}});
+    closedByPeer_.push_back(false);
+}
+
+// False when the connection is finished: closed by the peer or by the script.
+bool FakeBoard::readFrom(Connection& connection) {
+    std::uint8_t chunk[4096];
+    const ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        const std::lock_guard lock(mutex_);
+        closedByPeer_[static_cast<std::size_t>(connection.id)] = true;
+        changed_.notify_all();
+        return false;
+    }
+    std::vector<Answer> answers;
+    connection.frames.feed(std::span(chunk, static_cast<std::size_t>(n)), [&](const CommandFrame& frame) {
+        answers.push_back(answerFor(connection.id, frame));
+    });
+    for (const Answer& answer : answers) {
+        sendAnswer(connection, answer);
+        if (answer.then != Answer::Then::stayOpen) {
+            if (answer.then == Answer::Then::reset) {
+                const linger abortive{1, 0};
+                ::setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+Answer FakeBoard::answerFor(int connection, const CommandFrame& frame) {
+    const std::lock_guard lock(mutex_);
+    frames_.push_back({connection, frame});
+    if (!script_.empty()) {
+        Answer answer = std::move(script_.front());
+        script_.pop_front();
+        return answer;
+    }
+    return Answer::bytes(storeAnswer(frame));
+}
+
+// A register read gets the stored value in reply bytes 1 and 2; an I2C read
+// of n gets n bytes counting up from the offset; everything else one byte.
+Bytes FakeBoard::storeAnswer(const CommandFrame& frame) {
+    if (frame[0] == registerCommand) {
+        const std::uint16_t word = addressWordOf(frame);
+        if ((word & 0x8000) != 0) {
+            registers_[word & 0x7FFF] = valueWordOf(frame);
+            return {registerCommand};
+        }
+        const std::uint16_t value = registers_[word];
+        return {registerCommand, static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
+    }
+    if (frame[0] == i2cCommand && frame[2] == 1) {
+        Bytes data(std::max<std::size_t>(frame[3], 1));
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(frame[4] + i);
+        return data;
+    }
+    return {frame[0]};
+}
+
+void FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+        if (i > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
+        sendAllBytes(connection.socket, answer.pieces[i]);
+    }
+}
+
+std::uint16_t closedLoopbackPort() {
+    std::uint16_t port = 0;
+    ::close(listenOnLoopback(port));
+    return port;
+}
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) return 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(directory);
+    return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace boardtest

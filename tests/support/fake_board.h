@@ -1,0 +1,106 @@
+// A scripted board on 127.0.0.1 for the library's tests. It records every
+// frame it receives, byte for byte, and answers each with the next scripted
+// answer; with no answer scripted it behaves as a plain register store.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "boardsim/frame_assembler.h"
+
+namespace boardtest {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using boardsim::CommandFrame;
+
+struct Answer {
+    enum class Then { stayOpen, close, reset };
+
+    std::vector<Bytes> pieces;  // sent one after the other; none for silence
+    milliseconds delay{0};      // before the first piece
+    milliseconds gap{0};        // between pieces
+    Then then = Then::stayOpen;
+
+    static Answer bytes(Bytes reply) { return {{std::move(reply)}}; }
+    static Answer inPieces(std::vector<Bytes> pieces, milliseconds gap) { return {std::move(pieces), {}, gap}; }
+    static Answer delayed(milliseconds delay, Bytes reply) { return {{std::move(reply)}, delay}; }
+    static Answer silence() { return {}; }
+    static Answer close() { return {{}, {}, {}, Then::close}; }
+    static Answer reset() { return {{}, {}, {}, Then::reset}; }
+};
+
+struct ReceivedFrame {
+    int connection;  // numbered from 0 in order of acceptance
+    CommandFrame bytes;
+};
+
+class FakeBoard {
+public:
+    FakeBoard();
+    ~FakeBoard();
+    FakeBoard(const FakeBoard&) = delete;
+    FakeBoard& operator=(const FakeBoard&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Answers for the next frames, in order; each is used for one frame.
+    void script(Answer answer);
+    void script(std::vector<Answer> answers);
+
+    // The register store, keyed by the address word without the write bit.
+    void setRegister(std::uint16_t addressWord, std::uint16_t value);
+    std::uint16_t registerValue(std::uint16_t addressWord) const;
+
+    std::vector<ReceivedFrame> frames() const;
+    std::size_t frameCount() const;
+    int connectionsAccepted() const;
+    // Waits until the board has seen the given connection closed by the peer.
+    bool waitForClosed(int connection, milliseconds timeout) const;
+
+private:
+    struct Connection {
+        int id;
+        int socket;
+        boardsim::FrameAssembler frames;
+    };
+
+    void serve();
+    void acceptConnection();
+    bool readFrom(Connection& connection);
+    Answer answerFor(int connection, const CommandFrame& frame);
+    Bytes storeAnswer(const CommandFrame& frame);
+    static void sendAnswer(Connection& connection, const Answer& answer);
+
+    int listener_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<Connection> connections_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Answer> script_;
+    std::map<std::uint16_t, std::uint16_t> registers_;
+    std::vector<ReceivedFrame> frames_;
+    std::vector<bool> closedByPeer_;
+};
+
+// A loopback port on which nothing listens: bound, then closed.
+std::uint16_t closedLoopbackPort();
+
+// The open descriptors of this process.
+std::size_t openDescriptorCount();
+
+// The address word of a register as the board sees it in request bytes 4 and 5.
+std::uint16_t addressWordOf(const CommandFrame& frame);
+std::uint16_t valueWordOf(const CommandFrame& frame);
+
+}  // namespace boardtest

@@ -152,6 +152,7 @@ TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
         EXPECT_FALSE(Connect(9, "bad", 1));
     }
     EXPECT_TRUE(Disconnect(9));
+    ASSERT_TRUE(board.waitForAllClosed(50, 5s)) << "a displaced socket was left open";
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

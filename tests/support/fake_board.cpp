@@ -107,13 +107,21 @@ std::size_t FakeBoard::frameCount() const {
 
 int FakeBoard::connectionsAccepted() const {
     const std::lock_guard lock(mutex_);
-    return static_cast<int>(closedByPeer_.size());
+    return static_cast<int>(closed_.size());
 }
 
 bool FakeBoard::waitForClosed(int connection, milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-        return connection < static_cast<int>(closedByPeer_.size()) && closedByPeer_[static_cast<std::size_t>(connection)];
+        return connection < static_cast<int>(closed_.size()) && closed_[static_cast<std::size_t>(connection)];
+    });
+}
+
+bool FakeBoard::waitForAllClosed(int connections, milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<int>(closed_.size()) == connections &&
+               std::find(closed_.begin(), closed_.end(), false) == closed_.end();
     });
 }
 
@@ -136,6 +144,9 @@ void FakeBoard::serve() {
         std::erase_if(connections_, [&](const Connection& connection) {
             if (std::find(finished.begin(), finished.end(), connection.socket) == finished.end()) return false;
             ::close(connection.socket);
+            const std::lock_guard lock(mutex_);
+            closed_[static_cast<std::size_t>(connection.id)] = true;
+            changed_.notify_all();
             return true;
         });
     }
@@ -145,20 +156,16 @@ void FakeBoard::acceptConnection() {
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) return;
     const std::lock_guard lock(mutex_);
-    connections_.push_back({static_cast<int>(closedByPeer_.size()), socket, {}});
-    closedByPeer_.push_back(false);
+    connections_.push_back({static_cast<int>(closed_.size()), socket, {}});
+    closed_.push_back(false);
+    changed_.notify_all();
 }
 
 // False when the connection is finished: closed by the peer or by the script.
 bool FakeBoard::readFrom(Connection& connection) {
     std::uint8_t chunk[4096];
     const ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-        const std::lock_guard lock(mutex_);
-        closedByPeer_[static_cast<std::size_t>(connection.id)] = true;
-        changed_.notify_all();
-        return false;
-    }
+    if (n <= 0) return false;
     std::vector<Answer> answers;
     connection.frames.feed(std::span(chunk, static_cast<std::size_t>(n)), [&](const CommandFrame& frame) {
         answers.push_back(answerFor(connection.id, frame));

@@ -61,8 +61,11 @@ public:
     std::vector<ReceivedFrame> frames() const;
     std::size_t frameCount() const;
     int connectionsAccepted() const;
-    // Waits until the board has seen the given connection closed by the peer.
+    // Waits until the board has closed its end of the given connection,
+    // because the peer closed it or because the script said so.
     bool waitForClosed(int connection, milliseconds timeout) const;
+    // Waits until the board has accepted this many connections and closed them all.
+    bool waitForAllClosed(int connections, milliseconds timeout) const;
 
 private:
     struct Connection {
@@ -90,7 +93,7 @@ private:
     std::deque<Answer> script_;
     std::map<std::uint16_t, std::uint16_t> registers_;
     std::vector<ReceivedFrame> frames_;
-    std::vector<bool> closedByPeer_;
+    std::vector<bool> closed_;
 };
 
 // A loopback port on which nothing listens: bound, then closed.

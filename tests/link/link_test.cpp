@@ -156,6 +156,25 @@ TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+TEST(Connect, WhenNoSocketCanBeCreatedTheSlotHoldsNoneAndTheOldOneIsClosed) {
+    FakeBoard board;
+    ASSERT_TRUE(Connect(11, "127.0.0.1", board.port()));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit noNewDescriptors{0, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &noNewDescriptors), 0);
+    errno = 0;
+    const bool connected = Connect(11, "127.0.0.1", board.port());
+    const int cause = lastCause();
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(cause, EMFILE);
+    EXPECT_TRUE(board.waitForClosed(0, 5s)) << "the displaced socket is closed even so";
+    errno = 0;
+    EXPECT_FALSE(Disconnect(11)) << "the slot holds no socket";
+    EXPECT_FALSE(Disconnect(11));
+}
+
 TEST(Connect, GivesUpAfterThreeSecondsWhenTheBoardDoesNotAccept) {
     // A listener whose backlog is full drops further connection requests
     // unanswered, as a board that has hung would.

@@ -1,7 +1,8 @@
 # Warnings and sanitizers for every target of the project.
 add_library(boardlink_options INTERFACE)
 target_compile_options(boardlink_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
   $<$<BOOL:${BOARDLINK_WARNINGS_AS_ERRORS}>:-Werror>)
 if(BOARDLINK_SANITIZE)
   target_compile_options(boardlink_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all

@@ -1,0 +1,222 @@
+#include "boardsim/board_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace boardsim {
+namespace {
+
+struct NamedRegister {
+    std::uint16_t number;
+    const char* name;
+};
+
+constexpr NamedRegister namedRegisters[] = {
+    {reg::port, "Port"},
+    {reg::ethIpMsb, "EthIP_MSB"},
+    {reg::ethIpLsb, "EthIP_LSB"},
+    {reg::ethMaskMsb, "EthIPMask_MSB"},
+    {reg::ethMaskLsb, "EthIPMask_LSB"},
+    {reg::ethGatewayMsb, "EthIPGateway_MSB"},
+    {reg::ethGatewayLsb, "EthIPGateway_LSB"},
+    {reg::eepromAddress, "EEPROM_Address"},
+    {reg::eepromData, "EEPROM_Data"},
+    {reg::temperature, "Temperature"},
+    {reg::currentSens, "Current_sens"},
+    {reg::currentSensVccTx, "Current_sens_VCCTX"},
+    {reg::currentSensVccRx, "Current_sens_VCCRX"},
+    {reg::vcc, "VCC"},
+    {reg::vccTx, "VCCTX"},
+    {reg::vccRx, "VCCRX"},
+    {reg::moduleVcc, "Module_VCC"},
+    {reg::noiseAmplitude, "VCC_noise_amplitude"},
+    {reg::noiseFrequencyMsb, "VCC_noise_frequency_MSB"},
+    {reg::noiseFrequencyLsb, "VCC_noise_frequency_LSB"},
+    {reg::vcc1, "VCC1"},
+    {reg::currentSensVcc1, "Current_sens_VCC1"},
+};
+
+bool isVoltageMonitor(std::uint16_t number) {
+    return number == reg::vcc || number == reg::vccTx || number == reg::vccRx || number == reg::vcc1;
+}
+
+bool isCurrentMonitor(std::uint16_t number) {
+    return number == reg::currentSens || number == reg::currentSensVccTx || number == reg::currentSensVccRx ||
+           number == reg::currentSensVcc1;
+}
+
+bool isMonitor(std::uint16_t number) {
+    return number == reg::temperature || isVoltageMonitor(number) || isCurrentMonitor(number);
+}
+
+std::uint16_t toRegister(double value) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
+}
+
+std::uint16_t word(std::uint8_t low, std::uint8_t high) {
+    return static_cast<std::uint16_t>(low | high << 8);
+}
+
+void appendWord(std::vector<std::uint8_t>& reply, std::uint16_t value) {
+    reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+std::uint64_t splitMix64(std::uint64_t& state) {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Factory network settings of bank 0: 192.168.1.10, mask 255.255.255.0,
+// gateway 192.168.1.1 (low word a | b << 8, high word c | d << 8).
+constexpr std::pair<std::uint16_t, std::uint16_t> networkDefaults[] = {
+    {reg::ethIpLsb, 0xA8C0},   {reg::ethIpMsb, 0x0A01},      {reg::ethMaskLsb, 0xFFFF},
+    {reg::ethMaskMsb, 0x00FF}, {reg::ethGatewayLsb, 0xA8C0}, {reg::ethGatewayMsb, 0x0101},
+};
+
+constexpr std::size_t i2cDataStart = 9;
+constexpr std::size_t i2cMaxWriteBytes = commandFrameSize - i2cDataStart;
+
+}  // namespace
+
+const char* registerName(std::uint16_t number) {
+    for (const auto& named : namedRegisters)
+        if (named.number == number) return named.name;
+    return nullptr;
+}
+
+BoardModel::BoardModel(std::uint64_t noiseSeed, std::span<const std::uint8_t> i2cDeviceAddresses)
+    : noiseState_(noiseSeed) {
+    banks_[0] = std::make_unique<Bank>();
+    for (const auto& [number, value] : networkDefaults) (*banks_[0])[number] = value;
+    for (const std::uint8_t address : i2cDeviceAddresses)
+        i2cDevices_.push_back(I2cDevice{.address = static_cast<std::uint8_t>(address & 0xFE)});
+}
+
+FrameKind BoardModel::answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply) {
+    if (frame[0] == registerCommand) {
+        bool isWrite = false;
+        answerRegister(frame, reply, isWrite);
+        return isWrite ? FrameKind::registerWrite : FrameKind::registerRead;
+    }
+    if (frame[0] == i2cCommand && answerI2c(frame, reply))
+        return frame[2] == 0 ? FrameKind::i2cWrite : FrameKind::i2cRead;
+    reply.insert(reply.end(), {unknownFrameReply, frame[0], 0x00});
+    return FrameKind::unknown;
+}
+
+// A register frame is answered with 0xF0 and the register's value after the
+// access, low byte first: a write reads back what it left.
+void BoardModel::answerRegister(const CommandFrame& frame, std::vector<std::uint8_t>& reply, bool& isWrite) {
+    const std::uint16_t address = word(frame[4], frame[5]);
+    const std::size_t bank = (address >> 11) & 0x0F;
+    const auto number = static_cast<std::uint16_t>(address & 0x07FF);
+    isWrite = (address & 0x8000) != 0;
+    if (isWrite) writeRegister(bank, number, word(frame[6], frame[7]));
+    reply.push_back(registerCommand);
+    appendWord(reply, readRegister(bank, number));
+}
+
+// False for a frame whose direction byte is neither 0 (write) nor 1 (read).
+bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>& reply) {
+    const std::uint8_t direction = frame[2];
+    const std::uint8_t count = frame[3];
+    const std::uint8_t offset = frame[4];
+    I2cDevice* device = findDevice(frame[8]);
+    if (direction == 1) {
+        const std::size_t replyBytes = std::max<std::size_t>(count, 1);
+        for (std::size_t i = 0; i < replyBytes; ++i)
+            reply.push_back(device ? device->memory[(offset + i) % i2cMemorySize] : i2cNoDevice);
+        return true;
+    }
+    if (direction != 0) return false;
+    if (device) {
+        const bool firstPacket = frame[5] != 0;
+        const bool lastPacket = frame[6] != 0;
+        if (firstPacket || !device->transferOpen) device->writePointer = offset;
+        const std::size_t n = std::min<std::size_t>(count, i2cMaxWriteBytes);
+        for (std::size_t i = 0; i < n; ++i) device->memory[device->writePointer++] = frame[i2cDataStart + i];
+        device->transferOpen = !lastPacket;
+    }
+    reply.push_back(device ? i2cAck : i2cNoDevice);
+    return true;
+}
+
+std::uint16_t BoardModel::readRegister(std::size_t bank, std::uint16_t number) {
+    if (isMonitor(number)) return monitorReading(bank, number);
+    if (number == reg::eepromData) return eeprom()[stored(bank, reg::eepromAddress)];
+    return stored(bank, number);
+}
+
+void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint16_t value) {
+    if (isMonitor(number)) return;
+    if (number == reg::eepromData) {
+        const std::uint16_t address = stored(bank, reg::eepromAddress);
+        const auto byte = static_cast<std::uint8_t>(value & 0xFF);
+        if (eeprom()[address] != byte) {
+            writableEeprom()[address] = byte;
+            eepromChanged_ = true;
+        }
+        return;
+    }
+    if (!banks_[bank]) banks_[bank] = std::make_unique<Bank>();
+    (*banks_[bank])[number] = value;
+}
+
+// Voltages in volts with eight fractional bits; currents follow the load as
+// a resistor would, so noise on the supply shows on both.
+std::uint16_t BoardModel::monitorReading(std::size_t bank, std::uint16_t number) {
+    if (number == reg::temperature) return settings_.temperature;
+    const double setVolts = stored(bank, reg::moduleVcc) / 100.0;
+    if (setVolts == 0.0) return 0;
+    const double volts = std::max(setVolts + noiseVolts(bank), 0.0);
+    if (isVoltageMonitor(number)) return toRegister(volts * 256.0);
+    return toRegister(settings_.loadMilliamps * volts / setVolts);
+}
+
+// Uniform in plus or minus the amplitude, which the register holds in mV.
+double BoardModel::noiseVolts(std::size_t bank) {
+    const std::uint16_t amplitudeMillivolts = stored(bank, reg::noiseAmplitude);
+    if (amplitudeMillivolts == 0) return 0.0;
+    const double unit = static_cast<double>(splitMix64(noiseState_) >> 11) * 0x1.0p-53;
+    return (2.0 * unit - 1.0) * amplitudeMillivolts / 1000.0;
+}
+
+std::uint16_t BoardModel::stored(std::size_t bank, std::uint16_t number) const {
+    return banks_[bank] ? (*banks_[bank])[number] : 0;
+}
+
+BoardModel::I2cDevice* BoardModel::findDevice(std::uint8_t addressByte) {
+    const auto address = static_cast<std::uint8_t>(addressByte & 0xFE);
+    for (auto& device : i2cDevices_)
+        if (device.address == address) return &device;
+    return nullptr;
+}
+
+const BoardModel::Eeprom& BoardModel::eeprom() const {
+    static const Eeprom erased = [] {
+        Eeprom bytes;
+        bytes.fill(0xFF);
+        return bytes;
+    }();
+    return eeprom_ ? *eeprom_ : erased;
+}
+
+BoardModel::Eeprom& BoardModel::writableEeprom() {
+    if (!eeprom_) eeprom_ = std::make_unique<Eeprom>(eeprom());
+    return *eeprom_;
+}
+
+void BoardModel::loadEeprom(const Eeprom& content) {
+    writableEeprom() = content;
+}
+
+bool BoardModel::takeEepromChange() {
+    return std::exchange(eepromChanged_, false);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,120 @@
+// The emulated board: its registers, monitors, EEPROM and I2C devices, and
+// the reply it gives to each command frame. Knows nothing of sockets; not
+// thread-safe (the server guards each board with a mutex).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "boardsim/frame_assembler.h"
+
+namespace boardsim {
+
+// Register numbers that mean something to the board; all others just store.
+namespace reg {
+inline constexpr std::uint16_t port = 2;
+inline constexpr std::uint16_t ethIpMsb = 3;
+inline constexpr std::uint16_t ethIpLsb = 4;
+inline constexpr std::uint16_t ethMaskMsb = 5;
+inline constexpr std::uint16_t ethMaskLsb = 6;
+inline constexpr std::uint16_t ethGatewayMsb = 7;
+inline constexpr std::uint16_t ethGatewayLsb = 8;
+inline constexpr std::uint16_t eepromAddress = 10;
+inline constexpr std::uint16_t eepromData = 11;
+inline constexpr std::uint16_t temperature = 16;
+inline constexpr std::uint16_t currentSens = 36;
+inline constexpr std::uint16_t currentSensVccTx = 37;
+inline constexpr std::uint16_t currentSensVccRx = 38;
+inline constexpr std::uint16_t vcc = 39;
+inline constexpr std::uint16_t vccTx = 40;
+inline constexpr std::uint16_t vccRx = 41;
+inline constexpr std::uint16_t moduleVcc = 53;
+inline constexpr std::uint16_t noiseAmplitude = 57;
+inline constexpr std::uint16_t noiseFrequencyMsb = 58;
+inline constexpr std::uint16_t noiseFrequencyLsb = 59;
+inline constexpr std::uint16_t vcc1 = 64;
+inline constexpr std::uint16_t currentSensVcc1 = 65;
+}  // namespace reg
+
+// The register's name, or nullptr for a register without one.
+const char* registerName(std::uint16_t number);
+
+inline constexpr std::size_t bankCount = 16;
+inline constexpr std::size_t registersPerBank = 2048;
+inline constexpr std::size_t eepromSize = 65536;
+inline constexpr std::size_t i2cMemorySize = 256;
+
+inline constexpr std::uint8_t registerCommand = 0xF0;
+inline constexpr std::uint8_t i2cCommand = 0xF1;
+// Byte 0 of the reply to a frame the board does not understand.
+inline constexpr std::uint8_t unknownFrameReply = 0xEE;
+// The one-byte reply to an I2C write packet.
+inline constexpr std::uint8_t i2cAck = 0x00;
+inline constexpr std::uint8_t i2cNoDevice = 0xFF;
+
+// SFP-style module memories: 8-bit bus addresses, bit 0 (read/write) ignored.
+inline constexpr std::array<std::uint8_t, 2> defaultI2cDevices{0xA0, 0xA2};
+
+// What the board measures, set by whoever runs the emulator.
+struct ModelSettings {
+    std::uint16_t loadMilliamps = 100;  // read by the current monitors while the supply is on
+    std::uint16_t temperature = 25;     // read by the Temperature register, degrees Celsius
+};
+
+enum class FrameKind { registerRead, registerWrite, i2cRead, i2cWrite, unknown };
+
+class BoardModel {
+public:
+    using Eeprom = std::array<std::uint8_t, eepromSize>;
+
+    explicit BoardModel(std::uint64_t noiseSeed,
+                        std::span<const std::uint8_t> i2cDeviceAddresses = defaultI2cDevices);
+
+    // Applies one frame and appends the board's reply to it to `reply`.
+    FrameKind answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply);
+
+    // Register access as a frame makes it; bank 0 to 15, number 0 to 2047.
+    std::uint16_t readRegister(std::size_t bank, std::uint16_t number);
+    void writeRegister(std::size_t bank, std::uint16_t number, std::uint16_t value);
+
+    const ModelSettings& settings() const { return settings_; }
+    void setSettings(const ModelSettings& settings) { settings_ = settings; }
+
+    // A fresh EEPROM reads 0xFF everywhere, as an erased one does.
+    const Eeprom& eeprom() const;
+    void loadEeprom(const Eeprom& content);
+    // True once after every change of the EEPROM's content.
+    bool takeEepromChange();
+
+private:
+    using Bank = std::array<std::uint16_t, registersPerBank>;
+    struct I2cDevice {
+        std::uint8_t address;
+        std::array<std::uint8_t, i2cMemorySize> memory{};
+        std::uint8_t writePointer = 0;
+        bool transferOpen = false;
+    };
+
+    void answerRegister(const CommandFrame& frame, std::vector<std::uint8_t>& reply, bool& isWrite);
+    bool answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>& reply);
+    std::uint16_t monitorReading(std::size_t bank, std::uint16_t number);
+    double noiseVolts(std::size_t bank);
+    std::uint16_t stored(std::size_t bank, std::uint16_t number) const;
+    I2cDevice* findDevice(std::uint8_t addressByte);
+    Eeprom& writableEeprom();
+
+    // Banks and the EEPROM are allocated on first write, so that a thousand
+    // idle boards cost little memory.
+    std::array<std::unique_ptr<Bank>, bankCount> banks_;
+    std::unique_ptr<Eeprom> eeprom_;
+    bool eepromChanged_ = false;
+    std::vector<I2cDevice> i2cDevices_;
+    ModelSettings settings_;
+    std::uint64_t noiseState_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,25 @@
+// A board's EEPROM on disk: one file per board, named from the board's number
+// only, replaced atomically on every save.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "boardsim/board_model.h"
+
+namespace boardsim {
+
+// DIR/board-0007.eeprom for board 7.
+std::filesystem::path eepromFilePath(const std::filesystem::path& dir, std::size_t board);
+
+// Fills content from the file and returns true; false when there is no file.
+// Throws StartError when the file cannot be read or is not exactly 64 KiB.
+bool readEepromFile(const std::filesystem::path& file, BoardModel::Eeprom& content);
+
+// Writes a temporary file beside `file` and renames it over `file`, so that
+// the file always holds a whole EEPROM. Returns what went wrong, if anything.
+std::optional<std::string> writeEepromFile(const std::filesystem::path& file, const BoardModel::Eeprom& content);
+
+}  // namespace boardsim

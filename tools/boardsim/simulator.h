@@ -36,7 +36,7 @@ struct Faults {
     std::chrono::milliseconds piecePause{0};
     // The board closes a connection after answering its k-th frame; 0 closes
     // it as soon as it is accepted. Counted per connection.
-    std::optional<std::uint32_t> closeAfterFrames;
+    std::optional<std::uint32_t> closeAfterFrames{};
     // Frames are read and dropped: no reply, and the board's state stays as it was.
     bool stopAnswering = false;
     // When above the reply's own size, every reply is padded with 0x55 bytes
@@ -65,18 +65,18 @@ struct SimulatorConfig {
     std::uint64_t seed = 1;
     // When set, board i keeps its EEPROM in DIR/board-<i>.eeprom (i in four
     // digits), loaded at start and saved 200 ms after a change and at stop.
-    std::optional<std::filesystem::path> eepromDir;
+    std::optional<std::filesystem::path> eepromDir{};
     std::vector<std::uint8_t> i2cDevices{defaultI2cDevices.begin(), defaultI2cDevices.end()};
     // Faults and settings per board at start: entry i is board i's; boards
     // without an entry start with the defaults.
-    std::vector<Faults> faults;
-    std::vector<ModelSettings> settings;
+    std::vector<Faults> faults{};
+    std::vector<ModelSettings> settings{};
     // A connection whose unsent replies exceed this many bytes is closed.
     std::size_t outputCap = 1 << 20;
     // When set, gets one line per frame, reply and connection event, on the
     // simulator's thread. Problems (an EEPROM that cannot be saved) always go
     // to standard error.
-    std::function<void(std::string_view)> trace;
+    std::function<void(std::string_view)> trace{};
 };
 
 // A simulator that could not start: a port taken, a bad address, an

@@ -160,6 +160,10 @@ const Exchange exchanges[] = {
       {i2cFrame(2, 0xA0, 0, 1, 1, 1), {unknownFrameReply, i2cCommand, 0x00}}}},
 };
 
+void PrintTo(const Exchange& exchange, std::ostream* out) {
+    *out << exchange.name;
+}
+
 class BoardExchange : public testing::TestWithParam<Exchange> {};
 
 TEST_P(BoardExchange, RepliesAsDocumented) {

@@ -125,6 +125,7 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     std::size_t boards = 1;
     std::string eepromDir;
     std::string i2cDevices;
+    std::string seedText;  // parsed here: CLI11 would wrap "-1" and saturate overflows
     std::vector<std::string> faultSpecs, loadSpecs, temperatureSpecs;
 
     CLI::App app{"boardsim: emulated test boards for the boardlink library, one TCP port per board.", "boardsim"};
@@ -134,7 +135,7 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     app.add_option("--boards", boards, "Number of boards (default 1).")->check(CLI::Range(std::size_t{1}, std::size_t{65535}));
     app.add_option("--listen", config.listenAddress,
                    "IPv4 address to listen on (default 127.0.0.1). Any other address accepts anyone who reaches it.");
-    app.add_option("--seed", config.seed, "Seed of the supply noise (default 1).");
+    app.add_option("--seed", seedText, "Seed of the supply noise (default 1).");
     app.add_option("--eeprom-dir", eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
         ->check(CLI::ExistingDirectory);
     app.add_option("--i2c-devices", i2cDevices, "I2C device addresses, e.g. 0xA0,0xA2 (the default), or none.");
@@ -159,6 +160,8 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     config.firstPort = static_cast<std::uint16_t>(port);
     config.boards = boards;
     if (!eepromDir.empty()) config.eepromDir = eepromDir;
+    if (app.count("--seed") > 0)
+        config.seed = requireNumber("--seed", seedText, seedText, UINT64_MAX, "the seed");
     if (!i2cDevices.empty()) config.i2cDevices = parseI2cDevices(i2cDevices);
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, config.listenAddress.c_str(), &listenAddress) != 1)

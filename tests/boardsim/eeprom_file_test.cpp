@@ -46,9 +46,7 @@ TEST_F(EepromFile, SavedContentReadsBackAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(EepromFile, MissingFileIsAFreshEeprom) {
-    EXPECT_FALSE(readEepromFile(eepromFilePath(dir, 3), *content));
-}
+TEST_F(EepromFile, MissingFileIsAFreshEeprom) { EXPECT_FALSE(readEepromFile(eepromFilePath(dir, 3), *content)); }
 
 TEST_F(EepromFile, FileOfTheWrongSizeIsRefused) {
     const fs::path file = eepromFilePath(dir, 0);

@@ -1,11 +1,10 @@
 // The library against boardsim, end to end over 127.0.0.1.
 #include <arpa/inet.h>
+#include <boardlink.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boardlink.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -182,7 +181,8 @@ TEST_F(LibraryAgainstBoardsim, NoiseVariesTheVoltageAroundTheSetpoint) {
 }
 
 TEST_F(LibraryAgainstBoardsim, EepromBytesAreStoredPerBoard) {
-    const std::pair<std::uint16_t, std::uint8_t> bytes[] = {{0x0000, 0x00}, {0x0001, 0xAB}, {0x1234, 0x5A}, {0xFFFF, 0x7F}};
+    const std::pair<std::uint16_t, std::uint8_t> bytes[] = {
+        {0x0000, 0x00}, {0x0001, 0xAB}, {0x1234, 0x5A}, {0xFFFF, 0x7F}};
     for (const auto& [address, byte] : bytes) ASSERT_TRUE(EEPROM_Write(0, 3, address, byte));
     for (const auto& [address, byte] : bytes) {
         std::uint8_t read = 0;

@@ -1,6 +1,8 @@
 // The boardsim program: options, startup line, signals, EEPROM files.
 #include <arpa/inet.h>
+#include <boardlink.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,9 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <boardlink.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -161,9 +160,7 @@ struct BadOptions {
     std::string named;  // what the error line must mention
 };
 
-void PrintTo(const BadOptions& options, std::ostream* out) {
-    *out << options.name;
-}
+void PrintTo(const BadOptions& options, std::ostream* out) { *out << options.name; }
 
 class ProgramRefuses : public testing::TestWithParam<BadOptions> {};
 
@@ -231,7 +228,9 @@ TEST_P(ProgramStops, CleanlyOnTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramStops, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& test) { return test.param == SIGINT ? "Sigint" : "Sigterm"; });
+                         [](const testing::TestParamInfo<int>& test) {
+                             return test.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
 
 TEST(Program, BoardsTakeConsecutivePorts) {
     // A free pair of ports is found by trying: another program may take one meanwhile.
@@ -241,8 +240,8 @@ TEST(Program, BoardsTakeConsecutivePorts) {
         Program program({"--port", std::to_string(first), "--boards", "2"});
         const auto line = program.firstLine();
         if (!line) continue;
-        EXPECT_EQ(*line, "boardsim ready: 127.0.0.1:" + std::to_string(first) + " 127.0.0.1:" +
-                             std::to_string(first + 1));
+        EXPECT_EQ(*line,
+                  "boardsim ready: 127.0.0.1:" + std::to_string(first) + " 127.0.0.1:" + std::to_string(first + 1));
         return;
     }
     FAIL() << "found no two free consecutive ports";
@@ -286,8 +285,8 @@ TEST(Program, TraceGoesToStandardError) {
 }
 
 TEST(Program, FaultsAndSettingsFromTheCommandLine) {
-    Program program({"--port", "0", "--boards", "2", "--fault", "1:close-after=1", "--load", "0:250",
-                     "--temperature", "1:40"});
+    Program program(
+        {"--port", "0", "--boards", "2", "--fault", "1:close-after=1", "--load", "0:250", "--temperature", "1:40"});
     const auto line = program.firstLine();
     ASSERT_TRUE(line);
     const auto ports = portsOf(*line, loopback);

@@ -54,9 +54,7 @@ std::uint16_t toRegister(double value) {
     return static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
 }
 
-std::uint16_t word(std::uint8_t low, std::uint8_t high) {
-    return static_cast<std::uint16_t>(low | high << 8);
-}
+std::uint16_t word(std::uint8_t low, std::uint8_t high) { return static_cast<std::uint16_t>(low | high << 8); }
 
 void appendWord(std::vector<std::uint8_t>& reply, std::uint16_t value) {
     reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
@@ -211,12 +209,8 @@ BoardModel::Eeprom& BoardModel::writableEeprom() {
     return *eeprom_;
 }
 
-void BoardModel::loadEeprom(const Eeprom& content) {
-    writableEeprom() = content;
-}
+void BoardModel::loadEeprom(const Eeprom& content) { writableEeprom() = content; }
 
-bool BoardModel::takeEepromChange() {
-    return std::exchange(eepromChanged_, false);
-}
+bool BoardModel::takeEepromChange() { return std::exchange(eepromChanged_, false); }
 
 }  // namespace boardsim

@@ -71,8 +71,7 @@ class BoardModel {
 public:
     using Eeprom = std::array<std::uint8_t, eepromSize>;
 
-    explicit BoardModel(std::uint64_t noiseSeed,
-                        std::span<const std::uint8_t> i2cDeviceAddresses = defaultI2cDevices);
+    explicit BoardModel(std::uint64_t noiseSeed, std::span<const std::uint8_t> i2cDeviceAddresses = defaultI2cDevices);
 
     // Applies one frame and appends the board's reply to it to `reply`.
     FrameKind answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply);

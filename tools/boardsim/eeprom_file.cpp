@@ -14,9 +14,7 @@
 namespace boardsim {
 namespace {
 
-std::string describeErrno(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
+std::string describeErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {

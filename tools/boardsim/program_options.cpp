@@ -59,8 +59,8 @@ void forBoards(std::vector<std::string>& specs, std::string_view option, std::si
     }
 }
 
-std::uint64_t requireNumber(std::string_view option, std::string_view spec, std::string_view text,
-                            std::uint64_t max, std::string_view what) {
+std::uint64_t requireNumber(std::string_view option, std::string_view spec, std::string_view text, std::uint64_t max,
+                            std::string_view what) {
     const auto value = number(text, max);
     if (!value) refuse(option, spec, std::string(what) + " must be a number from 0 to " + std::to_string(max));
     return *value;
@@ -132,7 +132,8 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     app.add_option("--port", port, "Port of board 0; board i listens on PORT+i. 0 takes free ports.")
         ->required()
         ->check(CLI::Range(0u, 65535u));
-    app.add_option("--boards", boards, "Number of boards (default 1).")->check(CLI::Range(std::size_t{1}, std::size_t{65535}));
+    app.add_option("--boards", boards, "Number of boards (default 1).")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{65535}));
     app.add_option("--listen", config.listenAddress,
                    "IPv4 address to listen on (default 127.0.0.1). Any other address accepts anyone who reaches it.");
     app.add_option("--seed", seedText, "Seed of the supply noise (default 1).");
@@ -160,8 +161,7 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     config.firstPort = static_cast<std::uint16_t>(port);
     config.boards = boards;
     if (!eepromDir.empty()) config.eepromDir = eepromDir;
-    if (app.count("--seed") > 0)
-        config.seed = requireNumber("--seed", seedText, seedText, UINT64_MAX, "the seed");
+    if (app.count("--seed") > 0) config.seed = requireNumber("--seed", seedText, seedText, UINT64_MAX, "the seed");
     if (!i2cDevices.empty()) config.i2cDevices = parseI2cDevices(i2cDevices);
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, config.listenAddress.c_str(), &listenAddress) != 1)

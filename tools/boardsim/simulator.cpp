@@ -33,9 +33,7 @@ void setCloseOnExec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) {
-    return seed ^ ((board + 1) * 0xD1B54A32D192ED03ULL);
-}
+std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) { return seed ^ ((board + 1) * 0xD1B54A32D192ED03ULL); }
 
 struct Board {
     Board(asio::io_context& io, std::size_t number, std::uint64_t seed, std::span<const std::uint8_t> i2cDevices)
@@ -95,7 +93,10 @@ struct Shared {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Shared& shared, Board& board, tcp::socket socket)
-        : shared_(shared), board_(board), socket_(std::move(socket)), pause_(socket_.get_executor()),
+        : shared_(shared),
+          board_(board),
+          socket_(std::move(socket)),
+          pause_(socket_.get_executor()),
           id_(shared.nextSessionId++) {}
 
     void start(std::optional<std::uint32_t> closeAfterFrames) {
@@ -129,14 +130,16 @@ private:
     };
 
     void readMore() {
-        socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](std::error_code error, std::size_t n) {
-            if (self->closed_) return;
-            if (error == asio::error::eof) return self->closeWhenSent("the client closed the connection");
-            if (error) return self->close(error.message());
-            self->assembler_.feed(std::span(self->input_.data(), n),
-                                  [&self](const CommandFrame& frame) { self->onFrame(frame); });
-            if (!self->finished_) self->readMore();
-        });
+        socket_.async_read_some(asio::buffer(input_),
+                                [self = shared_from_this()](std::error_code error, std::size_t n) {
+                                    if (self->closed_) return;
+                                    if (error == asio::error::eof)
+                                        return self->closeWhenSent("the client closed the connection");
+                                    if (error) return self->close(error.message());
+                                    self->assembler_.feed(std::span(self->input_.data(), n),
+                                                          [&self](const CommandFrame& frame) { self->onFrame(frame); });
+                                    if (!self->finished_) self->readMore();
+                                });
     }
 
     void onFrame(const CommandFrame& frame) {
@@ -286,7 +289,8 @@ public:
         if (error) throw StartError("listen address '" + config.listenAddress + "' is not an IPv4 address");
         addressText_ = address_.to_string();
         if (config.firstPort != 0 && config.firstPort + config.boards - 1 > 65535)
-            throw StartError("boards from port " + std::to_string(config.firstPort) + " on would need ports above 65535");
+            throw StartError("boards from port " + std::to_string(config.firstPort) +
+                             " on would need ports above 65535");
         shared_.trace = std::move(config.trace);
         shared_.outputCap = config.outputCap;
 
@@ -333,8 +337,8 @@ private:
 
     void listen(Board& board, std::uint16_t port) {
         const tcp::endpoint endpoint(address_, port);
-        const std::string where = address_.to_string() + ":" + std::to_string(port) + " (board " +
-                                  std::to_string(board.index) + ")";
+        const std::string where =
+            address_.to_string() + ":" + std::to_string(port) + " (board " + std::to_string(board.index) + ")";
         std::error_code error;
         board.acceptor.open(endpoint.protocol(), error);
         if (error) throw StartError("cannot open a socket for " + where + ": " + error.message());
@@ -369,8 +373,7 @@ private:
 
     // Out of descriptors, say: the connection waits in the backlog until some close.
     void retryAccept(Board& board, std::error_code error) {
-        if (shared_.trace)
-            shared_.trace("board " + std::to_string(board.index) + " cannot accept: " + error.message());
+        if (shared_.trace) shared_.trace("board " + std::to_string(board.index) + " cannot accept: " + error.message());
         board.acceptRetry.expires_after(acceptRetryDelay);
         board.acceptRetry.async_wait([this, &board](std::error_code waitError) {
             if (!waitError && !stopping_) accept(board);
@@ -404,17 +407,11 @@ Simulator::Simulator(SimulatorConfig config) : server_(std::make_unique<Server>(
 
 Simulator::~Simulator() = default;
 
-std::size_t Simulator::boardCount() const {
-    return server_->boardCount();
-}
+std::size_t Simulator::boardCount() const { return server_->boardCount(); }
 
-const std::string& Simulator::listenAddress() const {
-    return server_->listenAddress();
-}
+const std::string& Simulator::listenAddress() const { return server_->listenAddress(); }
 
-std::uint16_t Simulator::port(std::size_t board) const {
-    return server_->board(board).port;
-}
+std::uint16_t Simulator::port(std::size_t board) const { return server_->board(board).port; }
 
 void Simulator::setFaults(std::size_t board, const Faults& faults) {
     Board& target = server_->board(board);
@@ -450,9 +447,7 @@ BoardCounters Simulator::counters(std::size_t board) const {
     return target.counters;
 }
 
-void Simulator::stop() {
-    server_->stop();
-}
+void Simulator::stop() { server_->stop(); }
 
 void raiseOpenFileLimit() {
     rlimit limit{};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -233,18 +234,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramStops, testing::Values(SIGINT, SIGTERM)
                          });
 
 TEST(Program, BoardsTakeConsecutivePorts) {
-    // A free pair of ports is found by trying: another program may take one meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::uint16_t first = Listener().port;
-        if (first == 65535) continue;
+    // Below the range that the system hands out to outgoing connections, a
+    // pair of free ports is found by trying: another program may hold one.
+    std::mt19937 random(std::random_device{}());
+    std::string errors;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto first = static_cast<std::uint16_t>(20000 + random() % 10000);
         Program program({"--port", std::to_string(first), "--boards", "2"});
         const auto line = program.firstLine();
-        if (!line) continue;
+        if (!line) {
+            errors = program.allErrors();
+            continue;
+        }
         EXPECT_EQ(*line,
                   "boardsim ready: 127.0.0.1:" + std::to_string(first) + " 127.0.0.1:" + std::to_string(first + 1));
         return;
     }
-    FAIL() << "found no two free consecutive ports";
+    FAIL() << "found no two free consecutive ports; last: " << errors;
 }
 
 TEST(Program, TakenPortIsReportedAsSuch) {

@@ -6,8 +6,10 @@
 //   sim.setFaults(1, {.replyDelay = 200ms});         // from the test's thread
 //
 // Thread safety: every member function may be called from any thread, at
-// any time between construction and destruction. Faults and settings take
-// effect from the next frame that the board receives.
+// any time between construction and destruction, except from the trace
+// callback (which runs on the simulator's thread). Faults and settings take
+// effect from the next frame that the board receives. What each board
+// answers is told in docs/board-protocol.md.
 #pragma once
 
 #include <chrono>
@@ -74,8 +76,8 @@ struct SimulatorConfig {
     // A connection whose unsent replies exceed this many bytes is closed.
     std::size_t outputCap = 1 << 20;
     // When set, gets one line per frame, reply and connection event, on the
-    // simulator's thread. Problems (an EEPROM that cannot be saved) always go
-    // to standard error.
+    // simulator's thread; it must not call back into the simulator. Problems
+    // (an EEPROM that cannot be saved) always go to standard error.
     std::function<void(std::string_view)> trace{};
 };
 
@@ -97,6 +99,7 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
+    // Boards are numbered from 0; naming one that does not exist throws std::out_of_range.
     std::size_t boardCount() const;
     const std::string& listenAddress() const;
     std::uint16_t port(std::size_t board) const;

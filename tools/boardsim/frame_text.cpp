@@ -24,14 +24,14 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string describeRegisterFrame(const CommandFrame& frame) {
-    const unsigned address = frame[4] | frame[5] << 8;
+    const auto address = static_cast<unsigned>(frame[4] | frame[5] << 8);
     const unsigned number = address & 0x07FF;
     const char* name = registerName(static_cast<std::uint16_t>(number));
     std::string text =
         printed("register %s bank %u reg %u", (address & 0x8000) ? "write" : "read", (address >> 11) & 0x0F, number);
     if (name) text += printed(" (%s)", name);
     if (address & 0x8000) {
-        const unsigned value = frame[6] | frame[7] << 8;
+        const auto value = static_cast<unsigned>(frame[6] | frame[7] << 8);
         text += printed(" value %u (0x%04x)", value, value);
     }
     return text;

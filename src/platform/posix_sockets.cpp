@@ -95,6 +95,12 @@ bool parseAddress(const char* text, std::uint32_t& address) {
 }
 
 bool bindAnyLocal(SocketHandle socket) {
+    // The port is then chosen at connect time, per destination, as for a
+    // socket never bound: binding port 0 outright would take a port that no
+    // other connection may share, and links that reconnect often (each
+    // leaving a closed connection waiting on its port) would run out of them.
+    const int deferPort = 1;
+    ::setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferPort, sizeof deferPort);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = 0;

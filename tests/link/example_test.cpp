@@ -45,9 +45,10 @@ TEST(Example, SelectsTheSupplyAndPrintsWhatTheBoardReports) {
 }
 
 TEST(Example, NamesTheCauseWhenNothingListens) {
+    const RefusingPort nothingListens;
     int status = -1;
     const std::string output =
-        run(std::string(READ_SUPPLY) + " 127.0.0.1 " + std::to_string(closedLoopbackPort()) + " 2>&1", status);
+        run(std::string(READ_SUPPLY) + " 127.0.0.1 " + std::to_string(nothingListens.port()) + " 2>&1", status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(output.find("Connection refused"), std::string::npos) << output;
 }

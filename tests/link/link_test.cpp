@@ -101,8 +101,9 @@ TEST(Disconnect, LeavesTheLinkUnusableEvenAfterAnotherLinkConnects) {
 }
 
 TEST(Connect, WhereNothingListensFailsAndLeavesAnUnconnectedSocket) {
+    const RefusingPort nothingListens;
     errno = 0;
-    EXPECT_FALSE(Connect(5, "127.0.0.1", closedLoopbackPort()));
+    EXPECT_FALSE(Connect(5, "127.0.0.1", nothingListens.port()));
     EXPECT_EQ(lastCause(), ECONNREFUSED);
     bool ok = true;
     readAny(5, ok);
@@ -145,10 +146,11 @@ TEST(Connect, AgainOnAConnectedLinkUsesOnlyTheNewConnectionAndClosesTheOld) {
 
 TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
     FakeBoard board;
+    const RefusingPort nothingListens;
     const std::size_t before = openDescriptorCount();
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(Connect(9, "127.0.0.1", board.port()));
-        EXPECT_FALSE(Connect(9, "127.0.0.1", closedLoopbackPort()));
+        EXPECT_FALSE(Connect(9, "127.0.0.1", nothingListens.port()));
         EXPECT_FALSE(Connect(9, "bad", 1));
     }
     EXPECT_TRUE(Disconnect(9));

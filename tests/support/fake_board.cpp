@@ -17,19 +17,24 @@ namespace boardtest {
 
 namespace {
 
-int listenOnLoopback(std::uint16_t& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) throw std::runtime_error("socket: " + std::to_string(errno));
+int bindLoopback(std::uint16_t& port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) throw std::runtime_error("socket: " + std::to_string(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("listen on 127.0.0.1: " + std::to_string(errno));
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("bind 127.0.0.1: " + std::to_string(errno));
     }
     port = ntohs(address.sin_port);
+    return socket;
+}
+
+int listenOnLoopback(std::uint16_t& port) {
+    const int listener = bindLoopback(port);
+    if (::listen(listener, SOMAXCONN) != 0) throw std::runtime_error("listen: " + std::to_string(errno));
     return listener;
 }
 
@@ -130,8 +135,9 @@ void FakeBoard::serve() {
         std::vector<pollfd> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const Connection& connection : connections_) watched.push_back({connection.socket, POLLIN, 0});
         if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+            // EINVAL while a test holds the descriptor limit below the count: try again.
+            if (errno != EINTR) std::this_thread::sleep_for(milliseconds(1));
+            continue;
         }
         if (watched[0].revents != 0) return;
         if (watched[1].revents != 0) acceptConnection();
@@ -222,11 +228,9 @@ void FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {
     }
 }
 
-std::uint16_t closedLoopbackPort() {
-    std::uint16_t port = 0;
-    ::close(listenOnLoopback(port));
-    return port;
-}
+RefusingPort::RefusingPort() : socket_(bindLoopback(port_)) {}
+
+RefusingPort::~RefusingPort() { ::close(socket_); }
 
 std::size_t openDescriptorCount() {
     std::size_t count = 0;

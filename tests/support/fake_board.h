@@ -96,8 +96,20 @@ private:
     std::vector<bool> closed_;
 };
 
-// A loopback port on which nothing listens: bound, then closed.
-std::uint16_t closedLoopbackPort();
+// A loopback port on which nothing listens: bound but not listening, and
+// held for the object's lifetime so that no other process can take it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 // The open descriptors of this process.
 std::size_t openDescriptorCount();

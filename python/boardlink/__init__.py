@@ -1,0 +1,24 @@
+"""Drive network-attached test boards from Python, over the boardlink shared library.
+
+    import boardlink
+    with boardlink.connect("127.0.0.1", 5000) as board:
+        board.select_supply(1)
+        print(board.readings().vcc_volts)
+
+The library is found through the BOARDLINK_LIBRARY environment variable, then
+beside this package, then on the system's library path.
+"""
+from ._board import MAX_LINKS, Board, Readings, api_revision, connect, library_path
+from ._errors import BoardError, LibraryError
+
+__all__ = [
+    "MAX_LINKS",
+    "Board",
+    "BoardError",
+    "LibraryError",
+    "Readings",
+    "api_revision",
+    "connect",
+    "library_path",
+]
+__version__ = "1.0.0"

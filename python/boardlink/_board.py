@@ -1,0 +1,420 @@
+"""Boards on links: connect(), Board and its readings."""
+from __future__ import annotations
+
+import ctypes
+import errno
+import math
+import operator
+import threading
+import warnings
+import weakref
+from dataclasses import dataclass
+from ipaddress import AddressValueError, IPv4Address
+from typing import Any, Dict, Optional, Tuple, Union
+
+from ._errors import BoardError
+from ._native import Library, call_lock, library
+
+MAX_LINKS = 1024
+BANKS = 16
+REGISTERS_PER_BANK = 2048
+EEPROM_SIZE = 65536
+I2C_MAX_BYTES = 255
+SUPPLY_SELECTIONS = (315, 330, 345)
+
+Address = Union[IPv4Address, str]
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+def _whole(name: str, value: object, low: int, high: int) -> int:
+    """value as an int from low to high; TypeError for a non-integer (bool included), ValueError out of range."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {number}")
+    return number
+
+
+def _byte(name: str, value: object) -> int:
+    return _whole(name, value, 0, 255)
+
+
+def _bank(value: object) -> int:
+    return _whole("bank", value, 0, BANKS - 1)
+
+
+def _data(value: object, longest: int) -> bytes:
+    if isinstance(value, str):
+        raise TypeError("data must be bytes-like, not str (encode it first)")
+    try:
+        data = bytes(memoryview(value))  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"data must be bytes-like (bytes, bytearray, memoryview), not {type(value).__name__}") from None
+    if len(data) > longest:
+        raise ValueError(f"data holds {len(data)} bytes; at most {longest} fit")
+    return data
+
+
+def _ipv4(name: str, value: object) -> IPv4Address:
+    if isinstance(value, IPv4Address):
+        return value
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be an IPv4Address or a str such as '192.168.1.10', not {type(value).__name__}")
+    try:
+        return IPv4Address(value)
+    except AddressValueError:
+        raise ValueError(f"{name} must be a dotted IPv4 address such as '192.168.1.10', not {value!r}") from None
+
+
+def _supply_units(value: object) -> float:
+    """The supply in units of 10 mV as the library's 32-bit float takes it; ValueError if it cannot hold 0 to 65535."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"supply must be a number (units of 10 mV), not {type(value).__name__}")
+    try:
+        single = ctypes.c_float(float(value)).value
+    except OverflowError:
+        single = math.inf
+    if not math.isfinite(single) or not 0 <= math.trunc(single) <= 0xFFFF:
+        raise ValueError(f"supply must be from 0 to 65535 (units of 10 mV), not {value!r}")
+    return single
+
+
+@dataclass(frozen=True)
+class Readings:
+    """The board's nine monitors, read one after another.
+
+    Voltages are in volts. Currents and the temperature are in the board's own
+    raw units, as the board reports them (boardsim: mA and degrees Celsius).
+    """
+
+    vcc_volts: float  #: module supply voltage VCC (register 39)
+    vcc1_volts: float  #: VCC1 (register 64)
+    vcctx_volts: float  #: VCCTX (register 40)
+    vccrx_volts: float  #: VCCRX (register 41)
+    current_raw: float  #: supply current sense (register 36)
+    current_vcc1_raw: float  #: VCC1 current sense (register 65)
+    current_vcctx_raw: float  #: VCCTX current sense (register 37)
+    current_vccrx_raw: float  #: VCCRX current sense (register 38)
+    temperature_raw: float  #: temperature (register 16)
+
+
+# Each field of Readings: the function that reads it and the monitor's name in messages.
+_MONITORS: Tuple[Tuple[str, str, str], ...] = (
+    ("vcc_volts", "Get_VCC", "VCC"),
+    ("vcc1_volts", "Get_VCC1", "VCC1"),
+    ("vcctx_volts", "Get_VCCTX", "VCCTX"),
+    ("vccrx_volts", "Get_VCCRX", "VCCRX"),
+    ("current_raw", "GetCurrent_sens", "the supply current"),
+    ("current_vcc1_raw", "GetCurrent_sens_VCC1", "the VCC1 current"),
+    ("current_vcctx_raw", "GetCurrent_sens_VCCTX", "the VCCTX current"),
+    ("current_vccrx_raw", "GetCurrent_sens_VCCRX", "the VCCRX current"),
+    ("temperature_raw", "Get_temperature", "the temperature"),
+)
+
+# The board's network settings: (setter, reader) by property.
+_NETWORK = {
+    "address": ("ChangeIPConfiguration", "readIPConfiguration"),
+    "mask": ("SetEthIPMask", "readIPMask"),
+    "gateway": ("SetEthIPGateway", "readGateway"),
+}
+
+# Links taken by boards of this process. A board that was dropped without
+# close() frees its link; connecting on it again closes the old socket.
+_links: Dict[int, Optional["weakref.ReferenceType[Board]"]] = {}
+_links_lock = threading.Lock()
+
+
+def _link_taken(link: int) -> bool:
+    if link not in _links:
+        return False
+    holder = _links[link]
+    return holder is None or holder() is not None
+
+
+def _take_link(link: Optional[int], operation: str) -> int:
+    with _links_lock:
+        if link is None:
+            free = next((number for number in range(MAX_LINKS) if not _link_taken(number)), None)
+            if free is None:
+                raise BoardError(errno.EMFILE, operation, f"all {MAX_LINKS} links are in use")
+            link = free
+        elif _link_taken(link):
+            raise ValueError(f"link {link} is in use by another board")
+        _links[link] = None  # taken while connecting
+        return link
+
+
+def _release_link(link: int) -> None:
+    with _links_lock:
+        _links.pop(link, None)
+
+
+def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
+    """Connects to the board at host:port and returns it; use it in a ``with`` block, or close() it.
+
+    host is a dotted IPv4 address. link (0 to 1023) picks the library's link
+    number; by default the lowest free one is taken. Raises BoardError with
+    errno ECONNREFUSED, ETIMEDOUT (no connection within 3 s), ... when the
+    connection is not made.
+    """
+    address = str(_ipv4("host", host))
+    port = _whole("port", port, 1, 0xFFFF)
+    if link is not None:
+        link = _whole("link", link, 0, MAX_LINKS - 1)
+    operation = f"connect to {address}:{port}"
+    native = library()
+    link = _take_link(link, operation)
+    try:
+        with call_lock:
+            connected, error = native.call("Connect", link, address.encode("ascii"), port)
+            if not connected:
+                native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
+        if not connected:
+            raise BoardError(error, operation)
+        board = Board(native, link, address, port)
+        with _links_lock:
+            _links[link] = weakref.ref(board)
+        return board
+    except BaseException:
+        _release_link(link)
+        raise
+
+
+class Board:
+    """One board on one link of the library. Made by connect(); safe to use from several threads.
+
+    Banks are 0 to 15, registers 0 to 2047, register values 0 to 65535. Every
+    method raises BoardError when the board does not answer or the connection
+    fails, and ValueError or TypeError, with nothing sent, for bad arguments.
+    """
+
+    def __init__(self, native: Library, link: int, host: str, port: int) -> None:
+        self._native = native
+        self._link = link
+        self._host = host
+        self._port = port
+        self._closed = False
+
+    @property
+    def link(self) -> int:
+        """The library's link number of this board."""
+        return self._link
+
+    @property
+    def host(self) -> str:
+        return self._host
+
+    @property
+    def port(self) -> int:
+        """The board's TCP port (for the board's port register see read_port_register)."""
+        return self._port
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __repr__(self) -> str:
+        state = ", closed" if self._closed else ""
+        return f"<boardlink.Board {self._host}:{self._port} on link {self._link}{state}>"
+
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if not getattr(self, "_closed", True):
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+
+    def close(self) -> None:
+        """Disconnects the board and frees its link. Closing again does nothing."""
+        with call_lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._native.call("Disconnect", self._link)
+        _release_link(self._link)
+
+    def _call(self, operation: str, name: str, *arguments: Any) -> None:
+        with call_lock:
+            if self._closed:
+                raise BoardError(errno.ENOTCONN, self._on(operation), "the board was closed")
+            succeeded, error = self._native.call(name, self._link, *arguments)
+        if not succeeded:
+            raise BoardError(error, self._on(operation))
+
+    def _on(self, operation: str) -> str:
+        return f"{operation} on {self._host}:{self._port}"
+
+    # Registers
+
+    def read_register(self, register: int, bank: int = 0) -> int:
+        """Reads a 16-bit register."""
+        register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
+        bank = _bank(bank)
+        value = ctypes.c_uint16()
+        self._call(_register_text("read", register, bank), "AccessBoardRegister", 0, bank, register, ctypes.byref(value))
+        return value.value
+
+    def write_register(self, register: int, value: int, bank: int = 0) -> None:
+        """Writes a 16-bit register."""
+        register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
+        word = ctypes.c_uint16(_whole("value", value, 0, 0xFFFF))
+        bank = _bank(bank)
+        self._call(_register_text("write", register, bank), "AccessBoardRegister", 1, bank, register, ctypes.byref(word))
+
+    # Supply, noise and port register
+
+    def set_supply(self, value: float, bank: int = 0) -> None:
+        """Sets the module supply in units of 10 mV (330 is 3.30 V); a fraction is cut off (329.99 sets 329)."""
+        units = _supply_units(value)
+        self._call(f"set the supply to {value!r}", "Set_Module_VCC", _bank(bank), units)
+
+    def select_supply(self, selection: int, bank: int = 0) -> None:
+        """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""
+        selection = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
+        self._call(f"select supply {selection}", "SetPower", _bank(bank), selection)
+
+    def set_noise_amplitude(self, amplitude: int, bank: int = 0) -> None:
+        """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 is no noise)."""
+        amplitude = _whole("amplitude", amplitude, 0, 0xFFFF)
+        self._call(f"set the noise amplitude to {amplitude}", "Set_VCC_noise_amplitude", _bank(bank), amplitude)
+
+    def set_noise_frequency(self, frequency: int, bank: int = 0) -> None:
+        """Sets the frequency of the noise on the supply (board units, 0 to 2**32 - 1)."""
+        frequency = _whole("frequency", frequency, 0, 0xFFFFFFFF)
+        self._call(f"set the noise frequency to {frequency}", "Set_VCC_noise_frequency", _bank(bank), frequency)
+
+    def read_port_register(self, bank: int = 0) -> int:
+        """Reads the board's port register (register 2)."""
+        bank = _bank(bank)
+        value = ctypes.c_uint16()
+        self._call("read the port register", "GetPort", bank, ctypes.byref(value))
+        return value.value
+
+    def write_port_register(self, value: int, bank: int = 0) -> None:
+        """Writes the board's port register (register 2)."""
+        value = _whole("value", value, 0, 0xFFFF)
+        self._call("write the port register", "SetPort", _bank(bank), value)
+
+    # Monitors
+
+    def readings(self, bank: int = 0) -> Readings:
+        """Reads the nine monitors."""
+        bank = _bank(bank)
+        values: Dict[str, float] = {}
+        for field, function, monitor in _MONITORS:
+            reading = ctypes.c_double()
+            self._call(f"read {monitor}", function, bank, ctypes.byref(reading))
+            values[field] = reading.value
+        return Readings(**values)
+
+    # EEPROM
+
+    def eeprom_read(self, address: int, count: int, bank: int = 0) -> bytes:
+        """Reads count bytes of the EEPROM from address on (the EEPROM holds 65536 bytes)."""
+        address, count = _eeprom_span(address, count)
+        bank = _bank(bank)
+        content = bytearray()
+        byte = ctypes.c_uint8()
+        for at in range(address, address + count):
+            self._call(f"read EEPROM byte {at:#06x}", "EEPROM_Read", bank, at, ctypes.byref(byte))
+            content.append(byte.value)
+        return bytes(content)
+
+    def eeprom_write(self, address: int, data: BytesLike, bank: int = 0) -> None:
+        """Writes data into the EEPROM from address on, one byte after another."""
+        content = _data(data, EEPROM_SIZE)
+        address, _ = _eeprom_span(address, len(content))
+        bank = _bank(bank)
+        for at, value in enumerate(content, start=address):
+            self._call(f"write EEPROM byte {at:#06x}", "EEPROM_Write", bank, at, value)
+
+    # I2C
+
+    def i2c_read(self, device: int, offset: int, count: int, first_flag: int = 1, last_flag: int = 1) -> bytes:
+        """Reads count bytes (0 to 255) from the I2C device at its offset, in one transfer."""
+        device, offset = _byte("device", device), _byte("offset", offset)
+        count = _whole("count", count, 0, I2C_MAX_BYTES)
+        first_flag, last_flag = _byte("first_flag", first_flag), _byte("last_flag", last_flag)
+        buffer = (ctypes.c_uint8 * max(count, 1))()
+        self._call(f"read {count} bytes from I2C device {device:#04x} at offset {offset}",
+                   "I2C_Read", device, offset, count, buffer, first_flag, last_flag)
+        return bytes(buffer[:count])
+
+    def i2c_write(self, device: int, offset: int, data: BytesLike, first_flag: int = 1, last_flag: int = 1) -> None:
+        """Writes data (up to 255 bytes) to the I2C device at its offset, in packets of 64."""
+        device, offset = _byte("device", device), _byte("offset", offset)
+        content = _data(data, I2C_MAX_BYTES)
+        first_flag, last_flag = _byte("first_flag", first_flag), _byte("last_flag", last_flag)
+        buffer = (ctypes.c_uint8 * max(len(content), 1)).from_buffer_copy(content.ljust(1, b"\0"))
+        self._call(f"write {len(content)} bytes to I2C device {device:#04x} at offset {offset}",
+                   "I2C_Write", device, offset, buffer, len(content), first_flag, last_flag)
+
+    # The board's own network settings
+
+    def _read_network(self, setting: str) -> IPv4Address:
+        text = ctypes.create_string_buffer(16)
+        self._call(f"read the board's {setting}", _NETWORK[setting][1], text)
+        return IPv4Address(text.value.decode("ascii"))
+
+    def _write_network(self, setting: str, value: Address) -> None:
+        text = str(_ipv4(setting, value))
+        self._call(f"set the board's {setting} to {text}", _NETWORK[setting][0], text.encode("ascii"))
+
+    @property
+    def address(self) -> IPv4Address:
+        """The board's own IPv4 address; assign an IPv4Address or a dotted str to change it."""
+        return self._read_network("address")
+
+    @address.setter
+    def address(self, value: Address) -> None:
+        self._write_network("address", value)
+
+    @property
+    def mask(self) -> IPv4Address:
+        """The board's network mask."""
+        return self._read_network("mask")
+
+    @mask.setter
+    def mask(self, value: Address) -> None:
+        self._write_network("mask", value)
+
+    @property
+    def gateway(self) -> IPv4Address:
+        """The board's gateway."""
+        return self._read_network("gateway")
+
+    @gateway.setter
+    def gateway(self, value: Address) -> None:
+        self._write_network("gateway", value)
+
+
+def _register_text(verb: str, register: int, bank: int) -> str:
+    return f"{verb} register {register}" + (f" of bank {bank}" if bank else "")
+
+
+def _eeprom_span(address: object, count: object) -> Tuple[int, int]:
+    start = _whole("address", address, 0, EEPROM_SIZE - 1)
+    length = _whole("count", count, 0, EEPROM_SIZE)
+    if start + length > EEPROM_SIZE:
+        raise ValueError(f"{length} bytes from address {start:#06x} run past the EEPROM's end ({EEPROM_SIZE} bytes)")
+    return start, length
+
+
+def api_revision() -> int:
+    """The library's interface revision (4096)."""
+    native = library()
+    with call_lock:
+        revision, _ = native.call("GetAPIRev")
+    return int(revision)
+
+
+def library_path() -> str:
+    """Where the library was loaded from (loading it if need be)."""
+    return library().origin

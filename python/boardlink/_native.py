@@ -1,0 +1,135 @@
+"""Finding the boardlink shared library, its prototypes, and the lock around every call."""
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_float, c_int32, c_uint8, c_uint16, c_uint32
+from pathlib import Path
+from typing import Any, Dict, List, Tuple
+
+from ._errors import LibraryError
+
+LIBRARY_VARIABLE = "BOARDLINK_LIBRARY"
+API_REVISION = 4096
+
+_byte_pointer = POINTER(c_uint8)
+_text_buffer = POINTER(c_char)
+_reading = POINTER(c_double)
+
+# Result type and argument types of every function of boardlink.h, as the header declares them.
+PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
+    "GetAPIRev": (c_int32, ()),
+    "Connect": (c_bool, (c_uint16, c_char_p, c_uint16)),
+    "Disconnect": (c_bool, (c_uint16,)),
+    "AccessBoardRegister": (c_bool, (c_uint16, c_uint16, c_uint16, c_uint16, POINTER(c_uint16))),
+    "SetPort": (c_bool, (c_uint16, c_uint8, c_uint16)),
+    "GetPort": (c_bool, (c_uint16, c_uint8, POINTER(c_uint16))),
+    "SetPower": (c_bool, (c_uint16, c_uint8, c_uint16)),
+    "Set_Module_VCC": (c_bool, (c_uint16, c_uint8, c_float)),
+    "Set_VCC_noise_amplitude": (c_bool, (c_uint16, c_uint8, c_uint16)),
+    "Set_VCC_noise_frequency": (c_bool, (c_uint16, c_uint8, c_uint32)),
+    "GetCurrent_sens": (c_bool, (c_uint16, c_uint8, _reading)),
+    "GetCurrent_sens_VCC1": (c_bool, (c_uint16, c_uint8, _reading)),
+    "GetCurrent_sens_VCCTX": (c_bool, (c_uint16, c_uint8, _reading)),
+    "GetCurrent_sens_VCCRX": (c_bool, (c_uint16, c_uint8, _reading)),
+    "Get_VCC": (c_bool, (c_uint16, c_uint8, _reading)),
+    "Get_VCC1": (c_bool, (c_uint16, c_uint8, _reading)),
+    "Get_VCCTX": (c_bool, (c_uint16, c_uint8, _reading)),
+    "Get_VCCRX": (c_bool, (c_uint16, c_uint8, _reading)),
+    "Get_temperature": (c_bool, (c_uint16, c_uint8, _reading)),
+    "EEPROM_Write": (c_bool, (c_uint16, c_uint8, c_uint16, c_uint8)),
+    "EEPROM_Read": (c_bool, (c_uint16, c_uint8, c_uint16, _byte_pointer)),
+    "I2C_Write": (c_bool, (c_uint16, c_uint8, c_uint8, _byte_pointer, c_uint8, c_uint8, c_uint8)),
+    "I2C_Read": (c_bool, (c_uint16, c_uint8, c_uint8, c_uint8, _byte_pointer, c_uint8, c_uint8)),
+    "ChangeIPConfiguration": (c_bool, (c_uint16, c_char_p)),
+    "SetEthIPMask": (c_bool, (c_uint16, c_char_p)),
+    "SetEthIPGateway": (c_bool, (c_uint16, c_char_p)),
+    "readIPConfiguration": (c_bool, (c_uint16, _text_buffer)),
+    "readIPMask": (c_bool, (c_uint16, _text_buffer)),
+    "readGateway": (c_bool, (c_uint16, _text_buffer)),
+}
+
+# The library keeps one command frame for the whole process: no two calls may
+# overlap, not even on different links. Every call takes this lock.
+call_lock = threading.Lock()
+
+
+class Library:
+    """The loaded library and where it came from."""
+
+    def __init__(self, handle: ctypes.CDLL, origin: str) -> None:
+        self.origin = origin
+        self._functions: Dict[str, Any] = {}
+        for name, (result, arguments) in PROTOTYPES.items():
+            try:
+                function = getattr(handle, name)
+            except AttributeError:
+                raise LibraryError(f"{origin} is not the boardlink library: it has no function {name}") from None
+            function.restype = result
+            function.argtypes = arguments
+            self._functions[name] = function
+        revision = self._functions["GetAPIRev"]()
+        if revision != API_REVISION:
+            raise LibraryError(f"{origin} has interface revision {revision}; this binding needs {API_REVISION}")
+
+    def call(self, name: str, *arguments: Any) -> Tuple[Any, int]:
+        """Calls a function while the caller holds call_lock; returns its result and the errno it left."""
+        ctypes.set_errno(0)
+        result = self._functions[name](*arguments)
+        return result, ctypes.get_errno()
+
+
+def _file_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["boardlink.dll"]
+    if sys.platform == "darwin":
+        return ["libboardlink.1.dylib", "libboardlink.dylib"]
+    return ["libboardlink.so.1", "libboardlink.so"]
+
+
+def _open(path: str, origin: str) -> Library:
+    try:
+        handle = ctypes.CDLL(path, use_errno=True)
+    except OSError as error:
+        raise LibraryError(f"cannot load {origin}: {error}") from error
+    return Library(handle, origin)
+
+
+def _find() -> Library:
+    explicit = os.environ.get(LIBRARY_VARIABLE)
+    if explicit:
+        # The caller named the library: a wrong name is an error, never a reason to take another one.
+        return _open(explicit, f"{explicit} (from {LIBRARY_VARIABLE})")
+    looked = [f"{LIBRARY_VARIABLE} (not set)"]
+    package_folder = Path(__file__).resolve().parent
+    for name in _file_names():
+        candidate = package_folder / name
+        if candidate.exists():
+            return _open(str(candidate), str(candidate))
+        looked.append(str(candidate))
+    for name in _file_names():
+        try:
+            handle = ctypes.CDLL(name, use_errno=True)
+        except OSError:
+            continue
+        return Library(handle, f"{name} (system library path)")
+    looked.append(f"the system library path ({', '.join(_file_names())})")
+    raise LibraryError(
+        "the boardlink library was not found; looked in: " + "; ".join(looked)
+        + f". Set {LIBRARY_VARIABLE} to its path, put it beside the package, or install it (cmake --install)."
+    )
+
+
+_library: Library | None = None
+_load_lock = threading.Lock()
+
+
+def library() -> Library:
+    """The library, found and loaded on first use."""
+    global _library
+    with _load_lock:
+        if _library is None:
+            _library = _find()
+        return _library

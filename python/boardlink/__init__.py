@@ -22,3 +22,8 @@ __all__ = [
     "library_path",
 ]
 __version__ = "1.0.0"
+
+# Shown as boardlink.BoardError and so on in tracebacks and reprs.
+for _public in (Board, BoardError, LibraryError, Readings):
+    _public.__module__ = __name__
+del _public

@@ -1,0 +1,100 @@
+"""Link numbers: free link selection, the 1024-link limit, releasing links; several boards driven from threads."""
+from __future__ import annotations
+
+import errno
+import gc
+import threading
+from typing import Any, List
+
+import pytest
+
+import boardlink
+from conftest import closed_loopback_port
+
+
+def test_the_lowest_free_link_is_taken_and_closing_frees_it(start_boardsim: Any) -> None:
+    host, port = start_boardsim().endpoints[0]
+    with boardlink.connect(host, port) as first, boardlink.connect(host, port) as second:
+        assert (first.link, second.link) == (0, 1)
+        first.close()
+        with boardlink.connect(host, port) as third:
+            assert third.link == 0
+    with boardlink.connect(host, port, link=700) as chosen:
+        assert chosen.link == 700
+        with pytest.raises(ValueError, match="link 700 is in use"):
+            boardlink.connect(host, port, link=700)
+        chosen.write_register(100, 7)
+    with boardlink.connect(host, port) as after:
+        assert after.link == 0
+
+
+def test_a_failed_connect_frees_its_link() -> None:
+    port = closed_loopback_port()
+    for _ in range(2):
+        with pytest.raises(boardlink.BoardError):
+            boardlink.connect("127.0.0.1", port, link=5)
+
+
+def test_a_dropped_board_warns_and_frees_its_link(start_boardsim: Any) -> None:
+    host, port = start_boardsim().endpoints[0]
+    board = boardlink.connect(host, port, link=9)
+    with pytest.warns(ResourceWarning, match="unclosed"):
+        del board
+        gc.collect()
+    with boardlink.connect(host, port, link=9) as again:  # replaces the dropped board's socket
+        again.write_register(100, 1)
+        assert again.read_register(100) == 1
+
+
+def test_all_1024_links_and_no_more(start_boardsim: Any) -> None:
+    host, port = start_boardsim().endpoints[0]
+    boards = [boardlink.connect(host, port) for _ in range(boardlink.MAX_LINKS)]
+    try:
+        assert [board.link for board in boards] == list(range(boardlink.MAX_LINKS))
+        with pytest.raises(boardlink.BoardError) as caught:
+            boardlink.connect(host, port)
+        assert caught.value.errno == errno.EMFILE
+        assert str(caught.value) == f"connect to {host}:{port}: all 1024 links are in use"
+        boards[517].close()
+        boards[517] = boardlink.connect(host, port)
+        assert boards[517].link == 517
+        boards[1023].write_register(100, 1023)
+        assert boards[1023].read_register(100) == 1023
+    finally:
+        for board in boards:
+            board.close()
+
+
+def test_threads_drive_several_boards_at_once(start_boardsim: Any) -> None:
+    # The library shares one command frame among all links; without the
+    # binding's lock, the threads' frames would mix and the data would not match.
+    count = 6
+    endpoints = start_boardsim(count).endpoints
+    failures: List[str] = []
+    start = threading.Barrier(count)
+
+    def drive(index: int, host: str, port: int) -> None:
+        try:
+            with boardlink.connect(host, port) as board:
+                start.wait()
+                for round_number in range(40):
+                    pattern = bytes((index * 37 + round_number + position) % 256 for position in range(100))
+                    board.write_register(200, index << 8 | round_number)
+                    board.i2c_write(0xA0, 0, pattern)
+                    board.eeprom_write(index * 16, pattern[:3])
+                    if board.read_register(200) != index << 8 | round_number:
+                        failures.append(f"board {index}: register in round {round_number}")
+                    if board.i2c_read(0xA0, 0, 100) != pattern:
+                        failures.append(f"board {index}: I2C in round {round_number}")
+                    if board.eeprom_read(index * 16, 3) != pattern[:3]:
+                        failures.append(f"board {index}: EEPROM in round {round_number}")
+        except Exception as error:  # reported below, with the thread's board
+            failures.append(f"board {index}: {error!r}")
+
+    threads = [threading.Thread(target=drive, args=(index, *endpoint)) for index, endpoint in enumerate(endpoints)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+        assert not thread.is_alive()
+    assert failures == []

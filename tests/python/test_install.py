@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 from typing import Any, Dict
 
-from conftest import SOURCE_DIR
+from conftest import LIBRARY, SOURCE_DIR
 
 EXAMPLE = SOURCE_DIR / "examples" / "first_board.py"
 EXAMPLE_OUTPUT = ("VCC 3.301 V, supply current 100, board 192.168.1.10\n"
@@ -15,8 +15,9 @@ EXAMPLE_OUTPUT = ("VCC 3.301 V, supply current 100, board 192.168.1.10\n"
                   "I2C device 0xA0: 00000000\n")
 
 
-def environment_without_package() -> Dict[str, str]:
-    return {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+def user_environment() -> Dict[str, str]:
+    """The environment of a user who installed the package: no source tree, no BOARDLINK_LIBRARY."""
+    return {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "BOARDLINK_LIBRARY")}
 
 
 def test_the_readme_shows_the_example_as_it_stands() -> None:
@@ -25,19 +26,20 @@ def test_the_readme_shows_the_example_as_it_stands() -> None:
 
 def test_the_example_runs_from_the_source_tree(start_boardsim: Any) -> None:
     host, port = start_boardsim().endpoints[0]
-    environment = dict(environment_without_package(), PYTHONPATH=str(SOURCE_DIR / "python"))
+    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(EXAMPLE), host, str(port)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
 
 
-def test_offline_install_into_a_venv_then_the_example(start_boardsim: Any, tmp_path: Path) -> None:
+def test_offline_install_into_a_venv_takes_the_library_along(start_boardsim: Any, tmp_path: Path) -> None:
     # A copy, so that the build leaves nothing in the source tree.
     source = tmp_path / "python"
     shutil.copytree(SOURCE_DIR / "python", source, ignore=shutil.ignore_patterns(
         "__pycache__", "build", "*.egg-info", "libboardlink*"))
+    shutil.copy(LIBRARY, source / "boardlink" / "libboardlink.so.1")
     venv = tmp_path / "venv"
-    environment = environment_without_package()
+    environment = user_environment()
     commands = [
         ["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
         [str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation", str(source)],
@@ -46,10 +48,12 @@ def test_offline_install_into_a_venv_then_the_example(start_boardsim: Any, tmp_p
         result = subprocess.run(command, env=environment, cwd=tmp_path, capture_output=True, text=True, timeout=300)
         assert result.returncode == 0, result.stdout + result.stderr
     installed = subprocess.run([str(venv / "bin" / "python"), "-c",
-                                "import boardlink, pathlib; print(pathlib.Path(boardlink.__file__).parent)"],
+                                "import boardlink, pathlib; print(pathlib.Path(boardlink.__file__).parent)\n"
+                                "print(boardlink.library_path())"],
                                env=environment, cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    package = Path(installed.stdout.strip())
+    package, library = map(Path, installed.stdout.split())
     assert package.is_relative_to(venv) and (package / "py.typed").is_file(), installed.stderr
+    assert library == package / "libboardlink.so.1"
     host, port = start_boardsim().endpoints[0]
     result = subprocess.run([str(venv / "bin" / "python"), str(EXAMPLE), host, str(port)], env=environment,
                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
@@ -57,7 +61,7 @@ def test_offline_install_into_a_venv_then_the_example(start_boardsim: Any, tmp_p
 
 
 def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
-    environment = dict(environment_without_package(), MYPYPATH=str(SOURCE_DIR / "python"))
+    environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
     result = subprocess.run(
         ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
          str(SOURCE_DIR / "python" / "boardlink"), str(EXAMPLE)],

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import errno
 import gc
+import os
 import threading
 from typing import Any, List
 
@@ -28,11 +29,25 @@ def test_the_lowest_free_link_is_taken_and_closing_frees_it(start_boardsim: Any)
         assert after.link == 0
 
 
-def test_a_failed_connect_frees_its_link() -> None:
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_failed_connect_frees_its_link_and_its_socket() -> None:
     port = closed_loopback_port()
+    before = open_descriptors()
     for _ in range(2):
         with pytest.raises(boardlink.BoardError):
             boardlink.connect("127.0.0.1", port, link=5)
+    assert open_descriptors() == before
+
+
+def test_closing_closes_the_socket(start_boardsim: Any) -> None:
+    host, port = start_boardsim().endpoints[0]
+    before = open_descriptors()
+    with boardlink.connect(host, port):
+        assert open_descriptors() == before + 1
+    assert open_descriptors() == before
 
 
 def test_a_dropped_board_warns_and_frees_its_link(start_boardsim: Any) -> None:

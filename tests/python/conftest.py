@@ -143,8 +143,9 @@ def recording_peer() -> Iterator[RecordingPeer]:
     thread.join(5)
 
 
-def closed_loopback_port() -> int:
-    """A loopback port on which nothing listens: bound, then closed."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A loopback port that refuses connections: bound, never listening, held so that no one else takes it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield int(holder.getsockname()[1])

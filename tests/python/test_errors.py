@@ -10,11 +10,10 @@ from typing import Any, Callable
 import pytest
 
 import boardlink
-from conftest import closed_loopback_port
 
 
-def test_refused_connection() -> None:
-    port = closed_loopback_port()
+def test_refused_connection(refusing_port: int) -> None:
+    port = refusing_port
     with pytest.raises(boardlink.BoardError) as caught:
         boardlink.connect("127.0.0.1", port)
     assert caught.value.errno == errno.ECONNREFUSED

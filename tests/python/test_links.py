@@ -10,7 +10,6 @@ from typing import Any, List
 import pytest
 
 import boardlink
-from conftest import closed_loopback_port
 
 
 def test_the_lowest_free_link_is_taken_and_closing_frees_it(start_boardsim: Any) -> None:
@@ -33,8 +32,8 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def test_a_failed_connect_frees_its_link_and_its_socket() -> None:
-    port = closed_loopback_port()
+def test_a_failed_connect_frees_its_link_and_its_socket(refusing_port: int) -> None:
+    port = refusing_port
     before = open_descriptors()
     for _ in range(2):
         with pytest.raises(boardlink.BoardError):

@@ -1,0 +1,82 @@
+// Turning command-line texts into the values the board functions take.
+// Everything is checked here, before a connection is made, so that bad input
+// never reaches a board.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace boardctl {
+
+// Input that the tool refuses; exit status 2. The message names the argument.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A decimal or 0x-hexadecimal number without sign, as i2c-tools reads them.
+std::optional<std::uint64_t> parseNumber(std::string_view text);
+
+// The number in text, or a UsageError naming the argument when it is none or above max.
+std::uint64_t numberArgument(std::string_view name, std::string_view text, std::uint64_t max);
+
+using DottedQuad = std::array<std::uint8_t, 4>;
+
+// Four decimal fields of 1 to 3 digits, each 0 to 255, and nothing else.
+std::optional<DottedQuad> parseDottedQuad(std::string_view text);
+
+struct BoardAddress {
+    std::string host;  // a dotted quad
+    std::uint16_t port = 0;
+};
+
+// "A.B.C.D:PORT" with a port of 1 to 65535.
+std::optional<BoardAddress> parseBoardAddress(std::string_view text);
+
+// The bytes of a file named by the argument name; a UsageError when it cannot
+// be read or holds more than maxBytes.
+std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes);
+
+// Options and positionals whose texts are checked and converted as they are parsed.
+template <typename Unsigned>
+CLI::Option* addNumber(CLI::App& command, const std::string& name, Unsigned& target, const std::string& help,
+                       std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
+    const std::string displayName = name;
+    return command.add_option_function<std::string>(
+        name,
+        [&target, displayName, max](const std::string& text) {
+            target = static_cast<Unsigned>(numberArgument(displayName, text, max));
+        },
+        help);
+}
+
+// The same for a number that may be left out.
+template <typename Unsigned>
+CLI::Option* addNumber(CLI::App& command, const std::string& name, std::optional<Unsigned>& target,
+                       const std::string& help, std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
+    const std::string displayName = name;
+    return command.add_option_function<std::string>(
+        name,
+        [&target, displayName, max](const std::string& text) {
+            target = static_cast<Unsigned>(numberArgument(displayName, text, max));
+        },
+        help);
+}
+
+// One or more bytes (0 to 255 each).
+CLI::Option* addBytes(CLI::App& command, const std::string& name, std::vector<std::uint8_t>& target,
+                      const std::string& help);
+
+// A dotted-quad address text, kept as the text the user gave.
+CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::optional<std::string>& target,
+                           const std::string& help);
+
+}  // namespace boardctl

@@ -1,0 +1,48 @@
+#include "board.h"
+
+#include <cstring>
+
+#include <boardlink.h>
+
+namespace boardctl {
+
+namespace {
+
+constexpr std::uint16_t theLink = 0;
+
+}  // namespace
+
+BoardFailure::BoardFailure(const std::string& operation, int cause, bool connecting)
+    : std::runtime_error(operation + ": " + describeCause(cause, connecting)) {}
+
+std::string describeCause(int cause, bool connecting) {
+    switch (cause) {
+        case ETIMEDOUT: return connecting ? "no connection within 3 s" : "no reply within 3 s";
+        case ECONNREFUSED: return "connection refused";
+        case ECONNRESET: return "the board closed the connection";
+        case ENOTCONN: return "not connected";
+        case EINVAL: return "argument refused by the library";
+        default: break;
+    }
+    std::string text = std::strerror(cause);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+Board::~Board() {
+    if (connected_) Disconnect(theLink);
+}
+
+std::uint16_t Board::connectedLink() {
+    if (!connected_) {
+        if (!Connect(theLink, address_.host.c_str(), address_.port)) {
+            const int cause = errno;
+            Disconnect(theLink);  // a failed connect leaves its socket in the slot
+            throw BoardFailure("connect " + address_.host + ":" + std::to_string(address_.port), cause, true);
+        }
+        connected_ = true;
+    }
+    return theLink;
+}
+
+}  // namespace boardctl

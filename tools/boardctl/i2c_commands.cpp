@@ -1,0 +1,86 @@
+// i2c: transfers on the module's I2C bus, passed through the board.
+#include <boardlink.h>
+
+#include "commands.h"
+#include "output.h"
+
+namespace boardctl {
+
+namespace {
+
+constexpr std::size_t maxTransfer = 255;
+
+struct I2cOptions {
+    std::uint8_t device = 0;
+    std::uint8_t offset = 0;
+    std::uint8_t count = 0;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> file;
+    // Ride on the first and the last packet of a transfer: the board starts
+    // the transfer at the offset, and ends it (see the README).
+    std::uint8_t firstFlag = 1;
+    std::uint8_t lastFlag = 1;
+};
+
+void addFlags(CLI::App& command, I2cOptions& options) {
+    addNumber(command, "--first-flag", options.firstFlag,
+              "flag byte on the first packet; 1 (default) starts the transfer at OFFSET, 0 continues an open one");
+    addNumber(command, "--last-flag", options.lastFlag,
+              "flag byte on the last packet; 1 (default) ends the transfer, 0 leaves it open for the next");
+}
+
+std::string deviceName(std::uint8_t device) { return "device " + hex(device, 2); }
+
+int offsetDigits(std::size_t end) { return end > 0x100 ? 3 : 2; }
+
+void addRead(CLI::App& i2c, CommandSet& commands) {
+    auto options = std::make_shared<I2cOptions>();
+    CLI::App* read = i2c.add_subcommand("read", "Print COUNT bytes of DEVICE from OFFSET as a hex dump");
+    addNumber(*read, "DEVICE", options->device, "device address byte, 0 to 255")->required();
+    addNumber(*read, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
+    addNumber(*read, "COUNT", options->count, "number of bytes, 1 to 255")->required();
+    addFlags(*read, *options);
+    commands.add(read, [options](Session& session) {
+        if (options->count == 0) throw UsageError("COUNT: 0 bytes; give 1 to 255");
+        std::vector<std::uint8_t> bytes(options->count);
+        session.board->run("I2C read from " + deviceName(options->device), [&](std::uint16_t link) {
+            return I2C_Read(link, options->device, options->offset, options->count, bytes.data(), options->firstFlag,
+                            options->lastFlag);
+        });
+        if (session.json)
+            session.print({{"device", options->device}, {"offset", options->offset}, {"bytes", bytes}});
+        else
+            writeHexDump(session.out, options->offset, bytes, offsetDigits(std::size_t{options->offset} + bytes.size()));
+    });
+}
+
+void addWrite(CLI::App& i2c, CommandSet& commands) {
+    auto options = std::make_shared<I2cOptions>();
+    CLI::App* write = i2c.add_subcommand("write", "Write BYTE... (or the bytes of --file) to DEVICE at OFFSET");
+    addNumber(*write, "DEVICE", options->device, "device address byte, 0 to 255")->required();
+    addNumber(*write, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
+    CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to write, 0 to 255 each");
+    write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead")->excludes(bytesOption);
+    addFlags(*write, *options);
+    commands.add(write, [options](Session& session) {
+        if (options->file) options->bytes = readInputFile("--file", *options->file, maxTransfer);
+        if (options->bytes.size() > maxTransfer)
+            throw UsageError("BYTE: " + std::to_string(options->bytes.size()) +
+                             " bytes given; an I2C write takes at most 255");
+        if (options->bytes.empty()) throw UsageError("i2c write: give BYTE... or --file FILE with at least one byte");
+        session.board->run("I2C write to " + deviceName(options->device), [&](std::uint16_t link) {
+            return I2C_Write(link, options->device, options->offset, options->bytes.data(),
+                             static_cast<std::uint8_t>(options->bytes.size()), options->firstFlag, options->lastFlag);
+        });
+    });
+}
+
+}  // namespace
+
+void addI2cCommands(CLI::App& app, CommandSet& commands) {
+    CLI::App* i2c = addGroup(app, "i2c", "Read and write devices on the module's I2C bus");
+    addRead(*i2c, commands);
+    addWrite(*i2c, commands);
+}
+
+}  // namespace boardctl

@@ -1,0 +1,118 @@
+// boardctl: drive a test board from the shell through the boardlink library.
+#include <cstdlib>
+#include <iostream>
+
+#include <boardlink.h>
+
+#include "commands.h"
+#include "output.h"
+
+namespace {
+
+using namespace boardctl;
+
+constexpr int exitBoardFailure = 1;
+constexpr int exitUsage = 2;
+
+void addVersionCommand(CLI::App& app, CommandSet& commands) {
+    CLI::App* version = app.add_subcommand("version", "Print boardctl's version and the library's interface revision");
+    commands.addWithoutBoard(version, [](Session& session) {
+        const std::int32_t revision = GetAPIRev();
+        if (session.json)
+            session.print({{"boardctl", BOARDCTL_VERSION}, {"api_revision", revision}});
+        else
+            session.out << "boardctl " << BOARDCTL_VERSION << ", boardlink interface revision " << revision << " ("
+                        << hex(static_cast<std::uint32_t>(revision), 4) << ")\n";
+    });
+}
+
+// The deepest command that the command line named: the app itself, a group or a command.
+CLI::App& deepestParsed(CLI::App& app) {
+    CLI::App* command = &app;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    return *command;
+}
+
+// CLI11 reports an unknown command as a missing one; name the word it did not
+// know, or say which commands could follow.
+std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
+    const std::vector<std::string> extras = app.remaining(true);
+    CLI::App& group = deepestParsed(app);
+    const auto choices = group.get_subcommands([](const CLI::App*) { return true; });
+    if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || choices.empty()) return error.what();
+    std::string message = extras.empty() ? "a command is missing" : "unknown command '" + extras.front() + "'";
+    if (&group != &app) message += " after " + group.get_name();
+    message += "; the commands are";
+    for (const CLI::App* choice : choices) message += " " + choice->get_name();
+    return message;
+}
+
+int fail(int status, const std::string& message) {
+    std::cerr << "boardctl: " << message << '\n';
+    return status;
+}
+
+int run(const Command& command, const std::optional<BoardAddress>& address, bool json) {
+    std::optional<Board> board;
+    if (command.needsBoard) {
+        if (!address) throw UsageError("--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
+        board.emplace(*address);
+    }
+    Session session{board ? &*board : nullptr, json, std::cout};
+    command.run(session);
+    std::cout.flush();
+    return std::cout ? EXIT_SUCCESS : fail(exitBoardFailure, "write to standard output failed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Drive a network-attached test board from the shell.", "boardctl"};
+    app.fallthrough();  // --board and --json may come after the command too
+    app.require_subcommand(1);
+    app.footer(
+        "Numbers are decimal or 0x-hexadecimal. Exit status: 0 success, 1 the board or the connection failed, "
+        "2 usage error (nothing was sent).");
+
+    std::optional<BoardAddress> address;
+    app.add_option_function<std::string>(
+           "--board",
+           [&address](const std::string& text) {
+               address = parseBoardAddress(text);
+               if (!address)
+                   throw UsageError("--board: '" + text +
+                                    "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, "
+                                    "such as 127.0.0.1:5000");
+           },
+           "the board, HOST:PORT (default: $BOARDCTL_BOARD)")
+        ->envname("BOARDCTL_BOARD");
+    bool json = false;
+    app.add_flag("--json", json, "print the result as one JSON document");
+
+    CommandSet commands;
+    addRegisterCommands(app, commands);
+    addMonitorCommand(app, commands);
+    addEepromCommands(app, commands);
+    addI2cCommands(app, commands);
+    addNetCommands(app, commands);
+    addVersionCommand(app, commands);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help
+        return fail(exitUsage, describeParseError(app, error));
+    } catch (const UsageError& error) {
+        return fail(exitUsage, error.what());
+    }
+
+    try {
+        return run(*commands.selected(), address, json);
+    } catch (const UsageError& error) {
+        return fail(exitUsage, error.what());
+    } catch (const BoardFailure& error) {
+        return fail(exitBoardFailure, error.what());
+    } catch (const std::exception& error) {
+        return fail(exitBoardFailure, error.what());
+    }
+}

@@ -1,0 +1,136 @@
+// monitor: the nine readings of the board in one table, once or refreshed.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <boardlink.h>
+
+#include "commands.h"
+
+namespace boardctl {
+
+namespace {
+
+using MonitorReader = bool (*)(std::uint16_t, std::uint8_t, double*);
+
+struct Monitor {
+    const char* name;
+    int registerNumber;
+    MonitorReader read;
+    bool volts;  // the four supply voltages; the rest are the board's raw values
+};
+
+constexpr std::array monitors{
+    Monitor{"VCC", 39, Get_VCC, true},
+    Monitor{"VCCTX", 40, Get_VCCTX, true},
+    Monitor{"VCCRX", 41, Get_VCCRX, true},
+    Monitor{"VCC1", 64, Get_VCC1, true},
+    Monitor{"Current_sens", 36, GetCurrent_sens, false},
+    Monitor{"Current_sens_VCCTX", 37, GetCurrent_sens_VCCTX, false},
+    Monitor{"Current_sens_VCCRX", 38, GetCurrent_sens_VCCRX, false},
+    Monitor{"Current_sens_VCC1", 65, GetCurrent_sens_VCC1, false},
+    Monitor{"Temperature", 16, Get_temperature, false},
+};
+
+using Readings = std::array<double, monitors.size()>;
+
+struct MonitorOptions {
+    std::uint8_t bank = 0;
+    std::optional<double> watchSeconds;
+    std::optional<unsigned> rounds;
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void noteInterrupt(int) { interrupted = 1; }
+
+Readings readAll(Board& board, std::uint8_t bank) {
+    Readings readings{};
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+        board.run(std::string("read ") + monitors[i].name,
+                  [&](std::uint16_t link) { return monitors[i].read(link, bank, &readings[i]); });
+    return readings;
+}
+
+nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings) {
+    nlohmann::json volts = nlohmann::json::object();
+    nlohmann::json raw = nlohmann::json::object();
+    for (std::size_t i = 0; i < monitors.size(); ++i) (monitors[i].volts ? volts : raw)[monitors[i].name] = readings[i];
+    return {{"bank", bank}, {"volts", volts}, {"raw", raw}};
+}
+
+void printTable(std::ostream& out, const Readings& readings) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%-20s %8s  %s\n", "reading", "register", "value");
+    out << line;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const Monitor& monitor = monitors[i];
+        if (monitor.volts)
+            std::snprintf(line, sizeof line, "%-20s %8d  %.3f V\n", monitor.name, monitor.registerNumber, readings[i]);
+        else
+            std::snprintf(line, sizeof line, "%-20s %8d  %.0f (raw)\n", monitor.name, monitor.registerNumber,
+                          readings[i]);
+        out << line;
+    }
+}
+
+// Sleeps in short steps so that Ctrl-C ends the wait at once.
+void waitOrInterrupt(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!interrupted && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void show(Session& session, const MonitorOptions& options, const Readings& readings, unsigned round) {
+    if (session.json) {
+        session.print(readingsDocument(options.bank, readings));
+        return;
+    }
+    if (options.watchSeconds) {
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        if (terminal) session.out << "\033[H\033[2J";  // redraw in place
+        else if (round > 1) session.out << '\n';
+        session.out << "bank " << unsigned{options.bank} << ", round " << round << ", every " << *options.watchSeconds
+                    << " s (Ctrl-C stops)\n";
+    }
+    printTable(session.out, readings);
+    session.out.flush();
+}
+
+void watch(Session& session, const MonitorOptions& options) {
+    interrupted = 0;
+    std::signal(SIGINT, noteInterrupt);
+    for (unsigned round = 1; !interrupted; ++round) {
+        show(session, options, readAll(*session.board, options.bank), round);
+        if (options.rounds && round >= *options.rounds) break;
+        waitOrInterrupt(*options.watchSeconds);
+    }
+    std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+
+void addMonitorCommand(CLI::App& app, CommandSet& commands) {
+    auto options = std::make_shared<MonitorOptions>();
+    CLI::App* monitor = app.add_subcommand(
+        "monitor", "Print the nine readings: supply voltages in volts, currents and temperature as raw values");
+    addBank(*monitor, options->bank);
+    CLI::Option* watchOption =
+        monitor->add_option("--watch", options->watchSeconds, "refresh the table every SECONDS until Ctrl-C")
+            ->check(CLI::Range(0.01, 86400.0));
+    addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
+    commands.add(monitor, [options](Session& session) {
+        if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");
+        if (options->watchSeconds)
+            watch(session, *options);
+        else
+            show(session, *options, readAll(*session.board, options->bank), 1);
+    });
+}
+
+}  // namespace boardctl

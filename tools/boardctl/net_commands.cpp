@@ -1,0 +1,82 @@
+// net: the board's own IPv4 address, mask and gateway.
+#include <array>
+#include <cstdio>
+
+#include <boardlink.h>
+
+#include "commands.h"
+
+namespace boardctl {
+
+namespace {
+
+using AddressReader = bool (*)(std::uint16_t, char*);
+using AddressSetter = bool (*)(std::uint16_t, const char*);
+
+struct Setting {
+    const char* name;
+    const char* option;
+    AddressReader read;
+    AddressSetter set;
+};
+
+// In the order they are shown; they are set in the reverse order, so that the
+// address comes last: a real board may move to its new address at once.
+constexpr std::array settings{
+    Setting{"address", "--ip", readIPConfiguration, ChangeIPConfiguration},
+    Setting{"mask", "--mask", readIPMask, SetEthIPMask},
+    Setting{"gateway", "--gateway", readGateway, SetEthIPGateway},
+};
+
+using SettingTexts = std::array<std::optional<std::string>, settings.size()>;
+
+void addShow(CLI::App& net, CommandSet& commands) {
+    CLI::App* show = net.add_subcommand("show", "Print the board's address, mask and gateway");
+    commands.add(show, [](Session& session) {
+        nlohmann::json document = nlohmann::json::object();
+        for (const Setting& setting : settings) {
+            char text[16] = {};
+            session.board->run(std::string("read board ") + setting.name,
+                               [&](std::uint16_t link) { return setting.read(link, text); });
+            document[setting.name] = text;
+        }
+        if (session.json) {
+            session.print(document);
+            return;
+        }
+        for (const Setting& setting : settings) {
+            char line[48];
+            std::snprintf(line, sizeof line, "%-8s %s\n", setting.name,
+                          document[setting.name].get<std::string>().c_str());
+            session.out << line;
+        }
+    });
+}
+
+void addSet(CLI::App& net, CommandSet& commands) {
+    auto texts = std::make_shared<SettingTexts>();
+    CLI::App* set = net.add_subcommand("set", "Set the board's address, mask or gateway (the address last)");
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        addDottedQuad(*set, settings[i].option, (*texts)[i], std::string("board ") + settings[i].name + ", A.B.C.D");
+    commands.add(set, [texts](Session& session) {
+        bool any = false;
+        for (const auto& text : *texts) any = any || text.has_value();
+        if (!any) throw UsageError("net set: give --ip, --mask or --gateway");
+        for (std::size_t i = settings.size(); i-- > 0;) {
+            if (!(*texts)[i]) continue;
+            const std::string& text = *(*texts)[i];
+            session.board->run(std::string("set board ") + settings[i].name + " to " + text,
+                               [&](std::uint16_t link) { return settings[i].set(link, text.c_str()); });
+        }
+    });
+}
+
+}  // namespace
+
+void addNetCommands(CLI::App& app, CommandSet& commands) {
+    CLI::App* net = addGroup(app, "net", "Show or set the board's own network settings");
+    addShow(*net, commands);
+    addSet(*net, commands);
+}
+
+}  // namespace boardctl

@@ -1,0 +1,136 @@
+// reg, port, supply and noise: the commands that are one or two register accesses.
+#include <boardlink.h>
+
+#include "commands.h"
+#include "output.h"
+
+namespace boardctl {
+
+namespace {
+
+struct RegisterOptions {
+    std::uint16_t number = 0;
+    std::uint16_t value = 0;
+    std::uint8_t bank = 0;
+};
+
+struct SupplyOptions {
+    std::uint16_t value = 0;
+    std::uint8_t selection = 0;
+    std::uint8_t bank = 0;
+};
+
+struct NoiseOptions {
+    std::optional<std::uint16_t> amplitude;
+    std::optional<std::uint32_t> frequency;
+    std::uint8_t bank = 0;
+};
+
+void printValue(const Session& session, std::uint16_t value) { session.out << hex(value, 4) << " (" << value << ")\n"; }
+
+void addReg(CLI::App& app, CommandSet& commands) {
+    CLI::App* reg = addGroup(app, "reg", "Read or write any board register");
+
+    auto options = std::make_shared<RegisterOptions>();
+    CLI::App* read = reg->add_subcommand("read", "Read register REG and print its value");
+    addNumber(*read, "REG", options->number, "register number, 0 to 65535")->required();
+    addBank(*read, options->bank);
+    commands.add(read, [options](Session& session) {
+        std::uint16_t value = 0;
+        session.board->run("read register " + std::to_string(options->number), [&](std::uint16_t link) {
+            return AccessBoardRegister(link, 0, options->bank, options->number, &value);
+        });
+        if (session.json)
+            session.print({{"register", options->number}, {"bank", options->bank}, {"value", value}});
+        else
+            printValue(session, value);
+    });
+
+    CLI::App* write = reg->add_subcommand("write", "Write VALUE to register REG");
+    addNumber(*write, "REG", options->number, "register number, 0 to 65535")->required();
+    addNumber(*write, "VALUE", options->value, "value, 0 to 65535")->required();
+    addBank(*write, options->bank);
+    commands.add(write, [options](Session& session) {
+        session.board->run("write register " + std::to_string(options->number), [&](std::uint16_t link) {
+            return AccessBoardRegister(link, 1, options->bank, options->number, &options->value);
+        });
+    });
+}
+
+void addPort(CLI::App& app, CommandSet& commands) {
+    CLI::App* port = addGroup(app, "port", "Read or set the port register (2)");
+
+    auto options = std::make_shared<RegisterOptions>();
+    CLI::App* get = port->add_subcommand("get", "Print the port register");
+    addBank(*get, options->bank);
+    commands.add(get, [options](Session& session) {
+        std::uint16_t value = 0;
+        session.board->run("read port", [&](std::uint16_t link) { return GetPort(link, options->bank, &value); });
+        if (session.json)
+            session.print({{"bank", options->bank}, {"port", value}});
+        else
+            printValue(session, value);
+    });
+
+    CLI::App* set = port->add_subcommand("set", "Write VALUE to the port register");
+    addNumber(*set, "VALUE", options->value, "value, 0 to 65535")->required();
+    addBank(*set, options->bank);
+    commands.add(set, [options](Session& session) {
+        session.board->run("set port", [&](std::uint16_t link) { return SetPort(link, options->bank, options->value); });
+    });
+}
+
+void addSupply(CLI::App& app, CommandSet& commands) {
+    CLI::App* supply = addGroup(app, "supply", "Set the module supply (register 53, units of 10 mV)");
+
+    auto options = std::make_shared<SupplyOptions>();
+    CLI::App* set = supply->add_subcommand("set", "Set the supply to VALUE in units of 10 mV (330 is 3.30 V)");
+    addNumber(*set, "VALUE", options->value, "supply in units of 10 mV, 0 to 65535")->required();
+    addBank(*set, options->bank);
+    commands.add(set, [options](Session& session) {
+        session.board->run("set supply to " + std::to_string(options->value), [&](std::uint16_t link) {
+            return Set_Module_VCC(link, options->bank, static_cast<float>(options->value));
+        });
+    });
+
+    CLI::App* select = supply->add_subcommand("select", "Set the supply to 3.15 V (0), 3.30 V (1) or 3.45 V (2)");
+    addNumber(*select, "SELECTION", options->selection, "0, 1 or 2", 2)->required();
+    addBank(*select, options->bank);
+    commands.add(select, [options](Session& session) {
+        session.board->run("select supply " + std::to_string(options->selection), [&](std::uint16_t link) {
+            return SetPower(link, options->bank, options->selection);
+        });
+    });
+}
+
+void addNoise(CLI::App& app, CommandSet& commands) {
+    auto options = std::make_shared<NoiseOptions>();
+    CLI::App* noise = app.add_subcommand("noise", "Set the amplitude and frequency of noise on the supply");
+    addNumber(*noise, "--amplitude", options->amplitude, "amplitude in board units (register 57), 0 to 65535");
+    addNumber(*noise, "--frequency", options->frequency,
+              "frequency in board units (registers 58 and 59), 0 to 4294967295");
+    addBank(*noise, options->bank);
+    commands.add(noise, [options](Session& session) {
+        if (!options->amplitude && !options->frequency)
+            throw UsageError("noise: give --amplitude, --frequency or both");
+        if (options->amplitude)
+            session.board->run("set noise amplitude", [&](std::uint16_t link) {
+                return Set_VCC_noise_amplitude(link, options->bank, *options->amplitude);
+            });
+        if (options->frequency)
+            session.board->run("set noise frequency", [&](std::uint16_t link) {
+                return Set_VCC_noise_frequency(link, options->bank, *options->frequency);
+            });
+    });
+}
+
+}  // namespace
+
+void addRegisterCommands(CLI::App& app, CommandSet& commands) {
+    addReg(app, commands);
+    addPort(app, commands);
+    addSupply(app, commands);
+    addNoise(app, commands);
+}
+
+}  // namespace boardctl

@@ -1,0 +1,178 @@
+// What boardctl refuses, and how it reports a board that fails: tested against
+// the scripted fake board, which shows whether anything reached it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "boardctl_run.h"
+#include "fake_board.h"
+
+namespace boardctltest {
+namespace {
+
+using boardtest::Answer;
+using boardtest::FakeBoard;
+
+constexpr int exitBoardFailure = 1;
+constexpr int exitUsage = 2;
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::vector<std::string> repeated(std::string text, std::size_t count) { return std::vector<std::string>(count, text); }
+
+std::vector<std::string> concat(std::vector<std::string> front, const std::vector<std::string>& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+std::string fileOfSize(const std::string& name, std::size_t size) {
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path;
+}
+
+struct Refusal {
+    std::vector<std::string> arguments;
+    std::string message;  // the whole line that boardctl prints after "boardctl: "
+};
+
+std::vector<Refusal> refusals() {
+    return {
+        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are reg port supply noise monitor eeprom i2c net version"},
+        {{"reg", "frob"}, "unknown command 'frob' after reg; the commands are read write"},
+        {{"eeprom"}, "a command is missing after eeprom; the commands are read write dump load"},
+        {{"reg", "read", "65536"}, "REG: 65536 is above 65535"},
+        {{"reg", "read", "0x10000"}, "REG: 0x10000 is above 65535"},
+        {{"reg", "read", "-1"}, "REG: '-1' is no number (decimal, or hexadecimal with 0x)"},
+        {{"reg", "read", "0x"}, "REG: '0x' is no number (decimal, or hexadecimal with 0x)"},
+        {{"reg", "read", "99999999999999999999999"}, "REG: 99999999999999999999999 is above 65535"},
+        {{"reg", "read"}, "REG is required"},
+        {{"reg", "read", "39", "40"}, "The following argument was not expected: 40"},
+        {{"reg", "write", "2", "65536"}, "VALUE: 65536 is above 65535"},
+        {{"reg", "read", "2", "--bank", "16"}, "--bank: 16 is above 15"},
+        {{"port", "set", "0x10000"}, "VALUE: 0x10000 is above 65535"},
+        {{"supply", "set", "3.3"}, "VALUE: '3.3' is no number (decimal, or hexadecimal with 0x)"},
+        {{"supply", "select", "3"}, "SELECTION: 3 is above 2"},
+        {{"noise"}, "noise: give --amplitude, --frequency or both"},
+        {{"noise", "--frequency", "0x100000000"}, "--frequency: 0x100000000 is above 4294967295"},
+        {{"monitor", "--count", "2"}, "--count requires --watch"},
+        {{"eeprom", "write", "0", "256"}, "BYTE: 256 is above 255"},
+        {{"eeprom", "write", "0xffff", "1", "2"}, "BYTE: 2 bytes from 0xffff run past the end of the 64 KiB EEPROM"},
+        {{"eeprom", "read", "0", "0"}, "COUNT: 0 bytes; give at least 1"},
+        {{"eeprom", "read", "0x8000", "0x8001"}, "COUNT: 32769 bytes from 0x8000 run past the end of the 64 KiB EEPROM"},
+        {{"eeprom", "load", fileOfSize("short.bin", 1000)},
+         "FILE: '" + testing::TempDir() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
+        {{"eeprom", "dump", "/nonexistent/dir/image.bin"},
+         "FILE: cannot write '/nonexistent/dir/image.bin': No such file or directory"},
+        {{"i2c", "read", "0x100", "0", "1"}, "DEVICE: 0x100 is above 255"},
+        {{"i2c", "read", "0x50", "256", "1"}, "OFFSET: 256 is above 255"},
+        {{"i2c", "read", "0x50", "0", "256"}, "COUNT: 256 is above 255"},
+        {{"i2c", "write", "0x50", "0", "1", "--last-flag", "0x1ff"}, "--last-flag: 0x1ff is above 255"},
+        {concat({"i2c", "write", "0x50", "0"}, repeated("7", 256)), "BYTE: 256 bytes given; an I2C write takes at most 255"},
+        {{"i2c", "write", "0x50", "0", "--file", fileOfSize("long.bin", 256)},
+         "--file: '" + testing::TempDir() + "long.bin' holds more than 255 bytes"},
+        {{"i2c", "write", "0x50", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE excludes --file"},
+        {{"i2c", "write", "0x50", "0"}, "i2c write: give BYTE... or --file FILE with at least one byte"},
+        {{"net", "set", "--ip", "1.2.3"}, "--ip: '1.2.3' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--ip", "abcd"}, "--ip: 'abcd' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--mask", "255.255.255.256"}, "--mask: '255.255.255.256' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set"}, "net set: give --ip, --mask or --gateway"},
+    };
+}
+
+TEST(BoardctlRefusals, BadInputIsRefusedByNameWithStatus2AndNothingReachesTheBoard) {
+    FakeBoard board;
+    for (const Refusal& refusal : refusals()) {
+        SCOPED_TRACE(testing::PrintToString(refusal.arguments));
+        const ProgramResult result = boardctl(onBoard(loopback(board.port()), refusal.arguments));
+        EXPECT_EQ(result.exitStatus, exitUsage);
+        EXPECT_EQ(result.err, "boardctl: " + refusal.message + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(board.connectionsAccepted(), 0);
+}
+
+TEST(BoardctlRefusals, BoardAddressMustBeADottedQuadAndAPort) {
+    const std::string why = "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
+    for (const std::string bad : {"localhost:5000", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "1.2.3:4"}) {
+        SCOPED_TRACE(bad);
+        const ProgramResult fromOption = boardctl({"--board", bad, "reg", "read", "39"});
+        EXPECT_EQ(fromOption.exitStatus, exitUsage);
+        EXPECT_EQ(fromOption.err, "boardctl: --board: '" + bad + why + "\n");
+        const ProgramResult fromEnvironment = boardctl({"reg", "read", "39"}, {"BOARDCTL_BOARD=" + bad});
+        EXPECT_EQ(fromEnvironment.exitStatus, exitUsage);
+        EXPECT_EQ(fromEnvironment.err, "boardctl: --board: '" + bad + why + "\n");
+    }
+    const ProgramResult none = boardctl({"reg", "read", "39"});
+    EXPECT_EQ(none.exitStatus, exitUsage);
+    EXPECT_EQ(none.err, "boardctl: --board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD\n");
+}
+
+TEST(BoardctlRefusals, BoardComesFromTheEnvironmentOrTheOptionAnywhereOnTheLine) {
+    FakeBoard board;
+    const ProgramResult fromEnvironment = boardctl({"reg", "write", "2", "0x1234"}, {"BOARDCTL_BOARD=" + loopback(board.port())});
+    EXPECT_EQ(fromEnvironment.exitStatus, 0) << fromEnvironment.err;
+    EXPECT_EQ(board.registerValue(2), 0x1234);
+    const ProgramResult optionAfterCommand = boardctl({"reg", "write", "2", "4321", "--board", loopback(board.port())},
+                                                      {"BOARDCTL_BOARD=127.0.0.1:1"});
+    EXPECT_EQ(optionAfterCommand.exitStatus, 0) << optionAfterCommand.err;
+    EXPECT_EQ(board.registerValue(2), 4321);
+}
+
+TEST(BoardctlRefusals, VersionAndHelpNeedNoBoard) {
+    const ProgramResult version = boardctl({"version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)\n");
+    const ProgramResult json = boardctl({"version", "--json"});
+    EXPECT_EQ(json.exitStatus, 0);
+    EXPECT_EQ(nlohmann::json::parse(json.out), (nlohmann::json{{"boardctl", "1.0.0"}, {"api_revision", 4096}}));
+    const ProgramResult help = boardctl({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("Exit status: 0 success, 1 the board or the connection failed, 2 usage error"),
+              std::string::npos);
+}
+
+struct BoardFault {
+    Answer answer;
+    std::vector<std::string> arguments;
+    std::string message;
+};
+
+TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWithStatus1) {
+    const std::vector<BoardFault> faults{
+        {Answer::silence(), {"reg", "read", "39"}, "read register 39: no reply within 3 s"},
+        {Answer::close(), {"reg", "write", "53", "330"}, "write register 53: the board closed the connection"},
+        {Answer::close(), {"monitor"}, "read VCC: the board closed the connection"},
+        {Answer::close(), {"eeprom", "read", "0x0123"}, "read EEPROM byte 0x0123: the board closed the connection"},
+        {Answer::close(), {"i2c", "read", "0x50", "0", "4"}, "I2C read from device 0x50: the board closed the connection"},
+        {Answer::close(), {"net", "set", "--ip", "10.0.0.2"}, "set board address to 10.0.0.2: the board closed the connection"},
+    };
+    for (const BoardFault& fault : faults) {
+        SCOPED_TRACE(fault.message);
+        FakeBoard board;
+        board.script(fault.answer);
+        const auto started = std::chrono::steady_clock::now();
+        const ProgramResult result = boardctl(onBoard(loopback(board.port()), fault.arguments));
+        EXPECT_EQ(result.exitStatus, exitBoardFailure);
+        EXPECT_EQ(result.err, "boardctl: " + fault.message + "\n");
+        EXPECT_EQ(result.out, "");
+        if (fault.answer.pieces.empty() && fault.answer.then == Answer::Then::stayOpen) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        }
+    }
+}
+
+TEST(BoardctlFailures, NothingListeningIsConnectionRefused) {
+    const std::string board = loopback(boardtest::closedLoopbackPort());
+    const ProgramResult result = boardctl(onBoard(board, {"port", "get"}));
+    EXPECT_EQ(result.exitStatus, exitBoardFailure);
+    EXPECT_EQ(result.err, "boardctl: connect " + board + ": connection refused\n");
+}
+
+}  // namespace
+}  // namespace boardctltest

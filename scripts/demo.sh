@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The tour: installs what is needed, builds, starts boardsim on free loopback
+# ports, drives its board with boardctl, and stops it again.
+#   scripts/demo.sh                     everything, from a fresh Debian machine
+#   scripts/demo.sh --no-build DIR      only the tour, with the binaries built in DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/ci
+if [ "${1:-}" = "--no-build" ]; then
+  build=${2:?usage: scripts/demo.sh [--no-build BUILD_DIR]}
+else
+  scripts/setup.sh
+  cmake --preset ci >/dev/null
+  cmake --build --preset ci -j "$(nproc)"
+fi
+boardsim=$build/tools/boardsim/boardsim
+boardctl=$build/tools/boardctl/boardctl
+
+scratch=$(mktemp -d)
+boardsim_pid=
+stop_boardsim() {
+  if [ -n "$boardsim_pid" ]; then
+    kill -TERM "$boardsim_pid" 2>/dev/null || true
+    wait "$boardsim_pid" || { echo "boardsim did not stop cleanly" >&2; return 1; }
+    boardsim_pid=
+  fi
+}
+trap 'stop_boardsim; rm -rf "$scratch"' EXIT
+
+# boardsim takes a free loopback port and names it in its one startup line.
+"$boardsim" --port 0 --boards 1 >"$scratch/ready" &
+boardsim_pid=$!
+ready=
+for _ in $(seq 100); do
+  ready=$(head -n 1 "$scratch/ready")
+  [[ $ready == "boardsim ready: "* ]] && break
+  kill -0 "$boardsim_pid" 2>/dev/null || { echo "boardsim did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[[ $ready == "boardsim ready: "* ]] || { echo "boardsim did not report ready" >&2; exit 1; }
+board=${ready#boardsim ready: }
+export BOARDCTL_BOARD=${board%% *}
+
+say() { printf '\n# %s\n' "$*"; }
+show() {
+  printf '$ boardctl %s\n' "$*"
+  "$boardctl" "$@"
+}
+
+echo "boardsim runs one board at $BOARDCTL_BOARD; boardctl finds it through BOARDCTL_BOARD."
+show version
+say "The nine monitor readings, then the supply set to 3.45 V (345 in units of 10 mV) and read again"
+show monitor
+show supply set 345
+show monitor
+say "EEPROM: five bytes written at 0x0100, read back as a hex dump"
+show eeprom write 0x0100 0x48 0x65 0x6c 0x6c 0x6f
+show eeprom read 0x0100 5
+say "I2C: four bytes written to device 0xa0 (boardsim's first) at offset 0x10, read back"
+show i2c write 0xa0 0x10 0xde 0xad 0xbe 0xef
+show i2c read 0xa0 0x10 4
+say "The board's own address, mask and gateway, set and read back (stored only: boardsim never binds to them)"
+show net show
+show net set --ip 192.168.7.20 --mask 255.255.255.0 --gateway 192.168.7.1
+show net show
+say "Every command that prints data also speaks JSON, for scripts"
+show --json monitor
+
+stop_boardsim
+cat <<TEXT
+
+boardsim stopped. Where to go from here:
+  $boardctl --help               every command; 'boardctl eeprom --help' and so on for each
+  $boardsim --help               the emulator: more boards, saved EEPROMs, --trace, injected faults
+  README.md                      the library: building, using it from C, what a failure means
+  include/boardlink.h            the 29 functions, one line each
+  docs/board-protocol.md         what the board (and boardsim) answers to each frame
+  tests/boardctl/                boardctl against boardsim, command by command
+TEXT

@@ -1,0 +1,209 @@
+// boardctl, the real binary, against boardsim, the real emulator: what each
+// command sends shows in what the board gives back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "boardctl_run.h"
+#include "running_boardsim.h"
+
+namespace boardctltest {
+namespace {
+
+using nlohmann::json;
+
+// boardsim's first I2C device (see docs/board-protocol.md); nothing answers at 0x10.
+const std::string device = "0xa0";
+const std::string absentDevice = "0x10";
+
+struct Step {
+    std::vector<std::string> arguments;
+    std::string out;  // exactly what boardctl prints
+};
+
+class BoardctlOnBoardsim : public testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(boardsim.stop(), 0); }
+
+    ProgramResult run(const std::vector<std::string>& arguments) {
+        return boardctl(onBoard(boardsim.board(), arguments));
+    }
+
+    // Standard output of a command that must succeed.
+    std::string output(const std::vector<std::string>& arguments) {
+        const ProgramResult result = run(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        return result.out;
+    }
+
+    json document(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--json");
+        return json::parse(output(arguments));
+    }
+
+    // Runs the steps in order, each on the board as the steps before left it.
+    void expectOutputs(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(testing::PrintToString(step.arguments));
+            EXPECT_EQ(output(step.arguments), step.out);
+        }
+    }
+
+    RunningBoardsim boardsim;
+};
+
+
+TEST_F(BoardctlOnBoardsim, RegistersPortSupplyAndNoiseReadBackWhatWasWritten) {
+    const std::vector<Step> steps{
+        {{"reg", "write", "2", "0x1234"}, ""},
+        {{"reg", "read", "2"}, "0x1234 (4660)\n"},
+        {{"port", "get"}, "0x1234 (4660)\n"},
+        {{"port", "set", "7", "--bank", "3"}, ""},
+        {{"port", "get", "--bank", "3"}, "0x0007 (7)\n"},
+        {{"reg", "read", "2", "--bank", "0"}, "0x1234 (4660)\n"},
+        {{"--json", "reg", "read", "2", "--bank", "3"}, R"({"bank":3,"register":2,"value":7})" "\n"},
+        {{"--json", "port", "get", "--bank", "3"}, R"({"bank":3,"port":7})" "\n"},
+        {{"reg", "write", "2047", "65535", "--bank", "15"}, ""},
+        {{"reg", "read", "0x7ff", "--bank", "15"}, "0xffff (65535)\n"},
+        {{"supply", "select", "2"}, ""},
+        {{"reg", "read", "53"}, "0x0159 (345)\n"},
+        {{"supply", "select", "0", "--bank", "1"}, ""},
+        {{"reg", "read", "53", "--bank", "1"}, "0x013b (315)\n"},
+        {{"supply", "set", "330"}, ""},
+        {{"reg", "read", "53"}, "0x014a (330)\n"},
+        {{"noise", "--amplitude", "5", "--frequency", "0x12345"}, ""},
+        {{"reg", "read", "57"}, "0x0005 (5)\n"},
+        {{"reg", "read", "58"}, "0x0001 (1)\n"},
+        {{"reg", "read", "59"}, "0x2345 (9029)\n"},
+        {{"noise", "--frequency", "65535"}, ""},
+        {{"reg", "read", "58"}, "0x0000 (0)\n"},
+        {{"reg", "read", "57"}, "0x0005 (5)\n"},
+    };
+    expectOutputs(steps);
+}
+
+TEST_F(BoardctlOnBoardsim, MonitorReadsVoltsThatFollowTheSupplyAndRawCurrents) {
+    output({"supply", "set", "0"});
+    const json off = document({"monitor"});
+    for (const char* name : {"VCC", "VCCTX", "VCCRX", "VCC1"}) EXPECT_EQ(off["volts"][name], 0.0) << name;
+    for (const char* name : {"Current_sens", "Current_sens_VCCTX", "Current_sens_VCCRX", "Current_sens_VCC1"})
+        EXPECT_EQ(off["raw"][name], 0.0) << name;
+    EXPECT_TRUE(off["raw"].contains("Temperature"));
+
+    output({"supply", "set", "330"});
+    const json on = document({"monitor"});
+    EXPECT_EQ(on["bank"], 0);
+    for (const char* name : {"VCC", "VCCTX", "VCCRX", "VCC1"}) EXPECT_NEAR(on["volts"][name], 3.30, 1.0 / 256) << name;
+    for (const char* name : {"Current_sens", "Current_sens_VCCTX", "Current_sens_VCCRX", "Current_sens_VCC1"})
+        EXPECT_GT(on["raw"][name], 0.0) << name;
+
+    // The table shows the same readings, volts to three places.
+    std::istringstream table(output({"monitor"}));
+    std::string line;
+    std::getline(table, line);
+    EXPECT_EQ(line, "reading              register  value");
+    std::getline(table, line);
+    const double vcc = on["volts"]["VCC"];
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "VCC                        39  %.3f V", vcc);
+    EXPECT_EQ(line, expected);
+    std::vector<std::string> rest;
+    while (std::getline(table, line)) rest.push_back(line);
+    ASSERT_EQ(rest.size(), 8u);
+    EXPECT_TRUE(rest[3].starts_with("Current_sens               36  ")) << rest[3];
+    EXPECT_TRUE(rest[3].ends_with(" (raw)")) << rest[3];
+    EXPECT_TRUE(rest[7].starts_with("Temperature                16  ")) << rest[7];
+
+    // In another bank the supply is still off.
+    EXPECT_EQ(document({"monitor", "--bank", "4"})["volts"]["VCC"], 0.0);
+}
+
+TEST_F(BoardctlOnBoardsim, MonitorWatchPrintsOneTableOrDocumentPerRound) {
+    output({"supply", "select", "1"});
+    std::istringstream lines(output({"--json", "monitor", "--watch", "0.05", "--count", "3"}));
+    int rounds = 0;
+    for (std::string line; std::getline(lines, line); ++rounds)
+        EXPECT_NEAR(json::parse(line)["volts"]["VCC"], 3.30, 1.0 / 256);
+    EXPECT_EQ(rounds, 3);
+
+    const std::string tables = output({"monitor", "--watch", "0.05", "--count", "2"});
+    EXPECT_NE(tables.find("bank 0, round 1, every 0.05 s (Ctrl-C stops)\nreading"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("\n\nbank 0, round 2, every 0.05 s (Ctrl-C stops)\nreading"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("round 3"), std::string::npos);
+}
+
+TEST_F(BoardctlOnBoardsim, EepromBytesReadBackAsAHexDump) {
+    output({"eeprom", "write", "0x0ffe", "0x48", "0x69", "0x21", "0", "32", "0x7e"});
+    EXPECT_EQ(output({"eeprom", "read", "0x0ffe", "6"}),
+              "       0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+              "0ff0:                                           48 69                  Hi\n"
+              "1000: 21 00 20 7e                                        !. ~\n");
+    EXPECT_EQ(document({"eeprom", "read", "0x0ffe", "6"}),
+              (json{{"bank", 0}, {"address", 0x0ffe}, {"bytes", {0x48, 0x69, 0x21, 0, 32, 0x7e}}}));
+    EXPECT_EQ(document({"eeprom", "read", "0xffff"})["bytes"], json::array({0xff})) << "an erased byte";
+}
+
+TEST_F(BoardctlOnBoardsim, EepromImageLoadsAndDumpsWhole) {
+    const std::string image = testing::TempDir() + "eeprom-image.bin";
+    const std::string dumped = testing::TempDir() + "eeprom-dumped.bin";
+    std::string pattern(65536, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xff);
+    std::ofstream(image, std::ios::binary) << pattern;
+
+    EXPECT_EQ(output({"eeprom", "load", image}), "") << "no progress bar when standard error is no terminal";
+    EXPECT_EQ(document({"eeprom", "read", "0x1234", "2"})["bytes"],
+              json::array({(0x1234 * 7 + 0x12) & 0xff, (0x1235 * 7 + 0x12) & 0xff}));
+    EXPECT_EQ(output({"eeprom", "dump", dumped}), "");
+    std::ifstream file(dumped, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(content == pattern) << "the dump differs from the image loaded";
+}
+
+TEST_F(BoardctlOnBoardsim, I2cWritesReadBackAndFlagsContinueATransfer) {
+    output({"i2c", "write", device, "0x10", "0xde", "0xad", "0xbe", "0xef"});
+    EXPECT_EQ(output({"i2c", "read", device, "0x10", "4"}),
+              "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n"
+              "10: de ad be ef                                        ....\n");
+    EXPECT_EQ(document({"i2c", "read", device, "0x10", "4"}),
+              (json{{"device", 0xa0}, {"offset", 0x10}, {"bytes", {0xde, 0xad, 0xbe, 0xef}}}));
+
+    // A transfer left open by --last-flag 0 goes on where it stopped when the next has --first-flag 0.
+    output({"i2c", "write", device, "0x40", "1", "2", "--last-flag", "0"});
+    output({"i2c", "write", device, "0x40", "3", "4", "--first-flag", "0"});
+    EXPECT_EQ(document({"i2c", "read", device, "0x40", "4"})["bytes"], json::array({1, 2, 3, 4}));
+
+    // 255 bytes go in four packets and come back in one read.
+    json all = json::array();
+    std::vector<std::string> write{"i2c", "write", device, "0"};
+    for (int i = 0; i < 255; ++i) {
+        write.push_back(std::to_string(255 - i));
+        all.push_back(255 - i);
+    }
+    output(write);
+    EXPECT_EQ(document({"i2c", "read", device, "0", "255"})["bytes"], all);
+
+    const std::string file = testing::TempDir() + "i2c-bytes.bin";
+    std::ofstream(file, std::ios::binary) << "ABC";
+    output({"i2c", "write", device, "0x80", "--file", file});
+    EXPECT_EQ(document({"i2c", "read", device, "0x80", "3"})["bytes"], json::array({'A', 'B', 'C'}));
+
+    EXPECT_EQ(document({"i2c", "read", absentDevice, "0", "2"})["bytes"], json::array({0xff, 0xff}));
+}
+
+TEST_F(BoardctlOnBoardsim, NetworkSettingsAreSetAndShown) {
+    const std::vector<Step> steps{
+        {{"net", "set", "--ip", "10.1.2.3", "--mask", "255.255.0.0", "--gateway", "10.1.0.1"}, ""},
+        {{"net", "show"}, "address  10.1.2.3\nmask     255.255.0.0\ngateway  10.1.0.1\n"},
+        {{"net", "set", "--gateway", "10.1.255.254"}, ""},
+        {{"--json", "net", "show"}, R"({"address":"10.1.2.3","gateway":"10.1.255.254","mask":"255.255.0.0"})" "\n"},
+    };
+    expectOutputs(steps);
+}
+
+}  // namespace
+}  // namespace boardctltest

@@ -71,10 +71,13 @@ stop_boardsim
 cat <<TEXT
 
 boardsim stopped. Where to go from here:
-  $boardctl --help               every command; 'boardctl eeprom --help' and so on for each
-  $boardsim --help               the emulator: more boards, saved EEPROMs, --trace, injected faults
-  README.md                      the library: building, using it from C, what a failure means
-  include/boardlink.h            the 29 functions, one line each
-  docs/board-protocol.md         what the board (and boardsim) answers to each frame
-  tests/boardctl/                boardctl against boardsim, command by command
+  $boardctl --help
+      every command; 'boardctl eeprom --help' and so on for each one
+  $boardsim --port 5000 --boards 2 &
+  BOARDCTL_BOARD=127.0.0.1:5000 $boardctl monitor
+      your own emulated boards, to drive as above (see '$boardsim --help')
+  README.md                 the library: building it, using it from C, what a failure means
+  include/boardlink.h       the 29 functions of the library, one line each
+  docs/board-protocol.md    what a board, and boardsim, answers to each frame
+  tests/boardctl/           boardctl against boardsim, command by command
 TEXT

@@ -99,8 +99,10 @@ TEST_F(BoardctlOnBoardsim, MonitorReadsVoltsThatFollowTheSupplyAndRawCurrents) {
     const json on = document({"monitor"});
     EXPECT_EQ(on["bank"], 0);
     for (const char* name : {"VCC", "VCCTX", "VCCRX", "VCC1"}) EXPECT_NEAR(on["volts"][name], 3.30, 1.0 / 256) << name;
-    for (const char* name : {"Current_sens", "Current_sens_VCCTX", "Current_sens_VCCRX", "Current_sens_VCC1"})
-        EXPECT_GT(on["raw"][name], 0.0) << name;
+    for (const char* name : {"Current_sens", "Current_sens_VCCTX", "Current_sens_VCCRX", "Current_sens_VCC1"}) {
+        EXPECT_TRUE(on["raw"][name].is_number_unsigned()) << name << " is a raw register value";
+        EXPECT_GT(on["raw"][name], 0u) << name;
+    }
 
     // The table shows the same readings, volts to three places.
     std::istringstream table(output({"monitor"}));

@@ -60,7 +60,12 @@ Readings readAll(Board& board, std::uint8_t bank) {
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings) {
     nlohmann::json volts = nlohmann::json::object();
     nlohmann::json raw = nlohmann::json::object();
-    for (std::size_t i = 0; i < monitors.size(); ++i) (monitors[i].volts ? volts : raw)[monitors[i].name] = readings[i];
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].volts)
+            volts[monitors[i].name] = readings[i];
+        else  // a 16-bit register value, whole
+            raw[monitors[i].name] = static_cast<std::uint16_t>(readings[i]);
+    }
     return {{"bank", bank}, {"volts", volts}, {"raw", raw}};
 }
 

@@ -2,6 +2,9 @@
 // command sends shows in what the board gives back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -137,6 +140,10 @@ TEST_F(BoardctlOnBoardsim, MonitorWatchPrintsOneTableOrDocumentPerRound) {
     EXPECT_NE(tables.find("bank 0, round 1, every 0.05 s (Ctrl-C stops)\nreading"), std::string::npos) << tables;
     EXPECT_NE(tables.find("\n\nbank 0, round 2, every 0.05 s (Ctrl-C stops)\nreading"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("round 3"), std::string::npos);
+
+    ChildProcess watching(BOARDCTL_PATH, onBoard(boardsim.board(), {"monitor", "--watch", "0.05"}));
+    ASSERT_TRUE(watching.readLine(std::chrono::seconds(10))) << "no table came";
+    EXPECT_EQ(watching.stop(SIGINT), 0) << "Ctrl-C ends the watch as a success";
 }
 
 TEST_F(BoardctlOnBoardsim, EepromBytesReadBackAsAHexDump) {

@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        return run(*commands.selected(), address, json);
+        const Command* command = commands.selected();
+        if (command == nullptr) return fail(exitUsage, "a command is missing; see boardctl --help");
+        return run(*command, address, json);
     } catch (const UsageError& error) {
         return fail(exitUsage, error.what());
     } catch (const BoardFailure& error) {

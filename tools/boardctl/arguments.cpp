@@ -97,7 +97,8 @@ CLI::Option* addBytes(CLI::App& command, const std::string& name, std::vector<st
             for (const std::string& text : texts)
                 target.push_back(static_cast<std::uint8_t>(numberArgument(displayName, text, 255)));
         },
-        help);
+        help)
+        ->type_name("NUMBER");
 }
 
 CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::optional<std::string>& target,
@@ -110,7 +111,8 @@ CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::opti
                 throw UsageError(displayName + ": " + inQuotes(text) + " is no dotted quad such as 192.168.1.10");
             target = text;
         },
-        help);
+        help)
+        ->type_name("A.B.C.D");
 }
 
 }  // namespace boardctl

@@ -55,7 +55,8 @@ CLI::Option* addNumber(CLI::App& command, const std::string& name, Unsigned& tar
         [&target, displayName, max](const std::string& text) {
             target = static_cast<Unsigned>(numberArgument(displayName, text, max));
         },
-        help);
+        help)
+        ->type_name("NUMBER");
 }
 
 // The same for a number that may be left out.
@@ -68,7 +69,8 @@ CLI::Option* addNumber(CLI::App& command, const std::string& name, std::optional
         [&target, displayName, max](const std::string& text) {
             target = static_cast<Unsigned>(numberArgument(displayName, text, max));
         },
-        help);
+        help)
+        ->type_name("NUMBER");
 }
 
 // One or more bytes (0 to 255 each).

@@ -101,7 +101,7 @@ void addWrite(CLI::App& eeprom, CommandSet& commands) {
 void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     auto options = std::make_shared<EepromOptions>();
     CLI::App* dump = eeprom.add_subcommand("dump", "Save the whole 64 KiB EEPROM to FILE");
-    dump->add_option("FILE", options->file, "file to write")->required();
+    dump->add_option("FILE", options->file, "file to write")->required()->type_name("FILE");
     addBank(*dump, options->bank);
     commands.add(dump, [options](Session& session) {
         checkWritable(options->file);
@@ -109,7 +109,7 @@ void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     });
 
     CLI::App* load = eeprom.add_subcommand("load", "Store FILE, exactly 65536 bytes, as the whole EEPROM");
-    load->add_option("FILE", options->file, "EEPROM image to store")->required();
+    load->add_option("FILE", options->file, "EEPROM image to store")->required()->type_name("FILE");
     addBank(*load, options->bank);
     commands.add(load, [options](Session& session) {
         const auto bytes = readInputFile("FILE", options->file, eepromSize);

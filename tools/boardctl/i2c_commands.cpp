@@ -60,7 +60,8 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
     addNumber(*write, "DEVICE", options->device, "device address byte, 0 to 255")->required();
     addNumber(*write, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to write, 0 to 255 each");
-    write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead")->excludes(bytesOption);
+    write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead")
+        ->type_name("FILE")->excludes(bytesOption);
     addFlags(*write, *options);
     commands.add(write, [options](Session& session) {
         if (options->file) options->bytes = readInputFile("--file", *options->file, maxTransfer);

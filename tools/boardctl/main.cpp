@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
                                     "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, "
                                     "such as 127.0.0.1:5000");
            },
-           "the board, HOST:PORT (default: $BOARDCTL_BOARD)")
-        ->envname("BOARDCTL_BOARD");
+           "the board, such as 127.0.0.1:5000")
+        ->envname("BOARDCTL_BOARD")
+        ->type_name("HOST:PORT");
     bool json = false;
     app.add_flag("--json", json, "print the result as one JSON document");
 

@@ -127,7 +127,8 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
     addBank(*monitor, options->bank);
     CLI::Option* watchOption =
         monitor->add_option("--watch", options->watchSeconds, "refresh the table every SECONDS until Ctrl-C")
-            ->check(CLI::Range(0.01, 86400.0));
+            ->check(CLI::Range(0.01, 86400.0))
+            ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
     commands.add(monitor, [options](Session& session) {
         if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");

@@ -1,15 +1,13 @@
 // boardctl, the real binary, against boardsim, the real emulator: what each
 // command sends shows in what the board gives back.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "boardctl_run.h"
 #include "running_boardsim.h"
@@ -60,7 +58,6 @@ protected:
     RunningBoardsim boardsim;
 };
 
-
 TEST_F(BoardctlOnBoardsim, RegistersPortSupplyAndNoiseReadBackWhatWasWritten) {
     const std::vector<Step> steps{
         {{"reg", "write", "2", "0x1234"}, ""},
@@ -69,8 +66,12 @@ TEST_F(BoardctlOnBoardsim, RegistersPortSupplyAndNoiseReadBackWhatWasWritten) {
         {{"port", "set", "7", "--bank", "3"}, ""},
         {{"port", "get", "--bank", "3"}, "0x0007 (7)\n"},
         {{"reg", "read", "2", "--bank", "0"}, "0x1234 (4660)\n"},
-        {{"--json", "reg", "read", "2", "--bank", "3"}, R"({"bank":3,"register":2,"value":7})" "\n"},
-        {{"--json", "port", "get", "--bank", "3"}, R"({"bank":3,"port":7})" "\n"},
+        {{"--json", "reg", "read", "2", "--bank", "3"},
+         R"({"bank":3,"register":2,"value":7})"
+         "\n"},
+        {{"--json", "port", "get", "--bank", "3"},
+         R"({"bank":3,"port":7})"
+         "\n"},
         {{"reg", "write", "2047", "65535", "--bank", "15"}, ""},
         {{"reg", "read", "0x7ff", "--bank", "15"}, "0xffff (65535)\n"},
         {{"supply", "select", "2"}, ""},
@@ -209,7 +210,9 @@ TEST_F(BoardctlOnBoardsim, NetworkSettingsAreSetAndShown) {
         {{"net", "set", "--ip", "10.1.2.3", "--mask", "255.255.0.0", "--gateway", "10.1.0.1"}, ""},
         {{"net", "show"}, "address  10.1.2.3\nmask     255.255.0.0\ngateway  10.1.0.1\n"},
         {{"net", "set", "--gateway", "10.1.255.254"}, ""},
-        {{"--json", "net", "show"}, R"({"address":"10.1.2.3","gateway":"10.1.255.254","mask":"255.255.0.0"})" "\n"},
+        {{"--json", "net", "show"},
+         R"({"address":"10.1.2.3","gateway":"10.1.255.254","mask":"255.255.0.0"})"
+         "\n"},
     };
     expectOutputs(steps);
 }

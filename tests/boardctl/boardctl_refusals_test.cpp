@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "boardctl_run.h"
@@ -41,7 +40,8 @@ struct Refusal {
 
 std::vector<Refusal> refusals() {
     return {
-        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are reg port supply noise monitor eeprom i2c net version"},
+        {{"frobnicate"},
+         "unknown command 'frobnicate'; the commands are reg port supply noise monitor eeprom i2c net version"},
         {{"reg", "frob"}, "unknown command 'frob' after reg; the commands are read write"},
         {{"eeprom"}, "a command is missing after eeprom; the commands are read write dump load"},
         {{"reg", "read", "65536"}, "REG: 65536 is above 65535"},
@@ -62,7 +62,8 @@ std::vector<Refusal> refusals() {
         {{"eeprom", "write", "0", "256"}, "BYTE: 256 is above 255"},
         {{"eeprom", "write", "0xffff", "1", "2"}, "BYTE: 2 bytes from 0xffff run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "read", "0", "0"}, "COUNT: 0 bytes; give at least 1"},
-        {{"eeprom", "read", "0x8000", "0x8001"}, "COUNT: 32769 bytes from 0x8000 run past the end of the 64 KiB EEPROM"},
+        {{"eeprom", "read", "0x8000", "0x8001"},
+         "COUNT: 32769 bytes from 0x8000 run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "load", fileOfSize("short.bin", 1000)},
          "FILE: '" + testing::TempDir() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
         {{"eeprom", "dump", "/nonexistent/dir/image.bin"},
@@ -71,14 +72,16 @@ std::vector<Refusal> refusals() {
         {{"i2c", "read", "0x50", "256", "1"}, "OFFSET: 256 is above 255"},
         {{"i2c", "read", "0x50", "0", "256"}, "COUNT: 256 is above 255"},
         {{"i2c", "write", "0x50", "0", "1", "--last-flag", "0x1ff"}, "--last-flag: 0x1ff is above 255"},
-        {concat({"i2c", "write", "0x50", "0"}, repeated("7", 256)), "BYTE: 256 bytes given; an I2C write takes at most 255"},
+        {concat({"i2c", "write", "0x50", "0"}, repeated("7", 256)),
+         "BYTE: 256 bytes given; an I2C write takes at most 255"},
         {{"i2c", "write", "0x50", "0", "--file", fileOfSize("long.bin", 256)},
          "--file: '" + testing::TempDir() + "long.bin' holds more than 255 bytes"},
         {{"i2c", "write", "0x50", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE excludes --file"},
         {{"i2c", "write", "0x50", "0"}, "i2c write: give BYTE... or --file FILE with at least one byte"},
         {{"net", "set", "--ip", "1.2.3"}, "--ip: '1.2.3' is no dotted quad such as 192.168.1.10"},
         {{"net", "set", "--ip", "abcd"}, "--ip: 'abcd' is no dotted quad such as 192.168.1.10"},
-        {{"net", "set", "--mask", "255.255.255.256"}, "--mask: '255.255.255.256' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--mask", "255.255.255.256"},
+         "--mask: '255.255.255.256' is no dotted quad such as 192.168.1.10"},
         {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is no dotted quad such as 192.168.1.10"},
         {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is no dotted quad such as 192.168.1.10"},
         {{"net", "set"}, "net set: give --ip, --mask or --gateway"},
@@ -99,7 +102,8 @@ TEST(BoardctlRefusals, BadInputIsRefusedByNameWithStatus2AndNothingReachesTheBoa
 
 TEST(BoardctlRefusals, BoardAddressMustBeADottedQuadAndAPort) {
     const std::string why = "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
-    for (const std::string bad : {"localhost:5000", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "1.2.3:4"}) {
+    for (const std::string bad :
+         {"localhost:5000", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "1.2.3:4"}) {
         SCOPED_TRACE(bad);
         const ProgramResult fromOption = boardctl({"--board", bad, "reg", "read", "39"});
         EXPECT_EQ(fromOption.exitStatus, exitUsage);
@@ -115,11 +119,12 @@ TEST(BoardctlRefusals, BoardAddressMustBeADottedQuadAndAPort) {
 
 TEST(BoardctlRefusals, BoardComesFromTheEnvironmentOrTheOptionAnywhereOnTheLine) {
     FakeBoard board;
-    const ProgramResult fromEnvironment = boardctl({"reg", "write", "2", "0x1234"}, {"BOARDCTL_BOARD=" + loopback(board.port())});
+    const ProgramResult fromEnvironment =
+        boardctl({"reg", "write", "2", "0x1234"}, {"BOARDCTL_BOARD=" + loopback(board.port())});
     EXPECT_EQ(fromEnvironment.exitStatus, 0) << fromEnvironment.err;
     EXPECT_EQ(board.registerValue(2), 0x1234);
-    const ProgramResult optionAfterCommand = boardctl({"reg", "write", "2", "4321", "--board", loopback(board.port())},
-                                                      {"BOARDCTL_BOARD=127.0.0.1:1"});
+    const ProgramResult optionAfterCommand =
+        boardctl({"reg", "write", "2", "4321", "--board", loopback(board.port())}, {"BOARDCTL_BOARD=127.0.0.1:1"});
     EXPECT_EQ(optionAfterCommand.exitStatus, 0) << optionAfterCommand.err;
     EXPECT_EQ(board.registerValue(2), 4321);
 }
@@ -149,8 +154,12 @@ TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWit
         {Answer::close(), {"reg", "write", "53", "330"}, "write register 53: the board closed the connection"},
         {Answer::close(), {"monitor"}, "read VCC: the board closed the connection"},
         {Answer::close(), {"eeprom", "read", "0x0123"}, "read EEPROM byte 0x0123: the board closed the connection"},
-        {Answer::close(), {"i2c", "read", "0x50", "0", "4"}, "I2C read from device 0x50: the board closed the connection"},
-        {Answer::close(), {"net", "set", "--ip", "10.0.0.2"}, "set board address to 10.0.0.2: the board closed the connection"},
+        {Answer::close(),
+         {"i2c", "read", "0x50", "0", "4"},
+         "I2C read from device 0x50: the board closed the connection"},
+        {Answer::close(),
+         {"net", "set", "--ip", "10.0.0.2"},
+         "set board address to 10.0.0.2: the board closed the connection"},
     };
     for (const BoardFault& fault : faults) {
         SCOPED_TRACE(fault.message);

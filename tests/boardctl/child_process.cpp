@@ -45,8 +45,8 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     if (err != nullptr) posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
     pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointersTo(argv).data(),
-                                     pointersTo(environment).data());
+    const int failed =
+        ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointersTo(argv).data(), pointersTo(environment).data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw std::runtime_error("cannot start " + path);
     return pid;
@@ -133,7 +133,8 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             pending_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd stream{output_, POLLIN, 0};
         const int ready = ::poll(&stream, 1, static_cast<int>(left.count()));

@@ -39,7 +39,8 @@ std::uint64_t numberArgument(std::string_view name, std::string_view text, std::
     const auto value = parseNumber(text);
     if (!value)
         throw UsageError(std::string(name) + ": " + inQuotes(text) + " is no number (decimal, or hexadecimal with 0x)");
-    if (*value > max) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + std::to_string(max));
+    if (*value > max)
+        throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + std::to_string(max));
     return *value;
 }
 
@@ -90,28 +91,30 @@ std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string
 CLI::Option* addBytes(CLI::App& command, const std::string& name, std::vector<std::uint8_t>& target,
                       const std::string& help) {
     const std::string displayName = name;
-    return command.add_option_function<std::vector<std::string>>(
-        name,
-        [&target, displayName](const std::vector<std::string>& texts) {
-            target.clear();
-            for (const std::string& text : texts)
-                target.push_back(static_cast<std::uint8_t>(numberArgument(displayName, text, 255)));
-        },
-        help)
+    return command
+        .add_option_function<std::vector<std::string>>(
+            name,
+            [&target, displayName](const std::vector<std::string>& texts) {
+                target.clear();
+                for (const std::string& text : texts)
+                    target.push_back(static_cast<std::uint8_t>(numberArgument(displayName, text, 255)));
+            },
+            help)
         ->type_name("NUMBER");
 }
 
 CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::optional<std::string>& target,
                            const std::string& help) {
     const std::string displayName = name;
-    return command.add_option_function<std::string>(
-        name,
-        [&target, displayName](const std::string& text) {
-            if (!parseDottedQuad(text))
-                throw UsageError(displayName + ": " + inQuotes(text) + " is no dotted quad such as 192.168.1.10");
-            target = text;
-        },
-        help)
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, displayName](const std::string& text) {
+                if (!parseDottedQuad(text))
+                    throw UsageError(displayName + ": " + inQuotes(text) + " is no dotted quad such as 192.168.1.10");
+                target = text;
+            },
+            help)
         ->type_name("A.B.C.D");
 }
 

@@ -3,6 +3,7 @@
 // never reaches a board.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace boardctl {
 
@@ -50,12 +49,13 @@ template <typename Unsigned>
 CLI::Option* addNumber(CLI::App& command, const std::string& name, Unsigned& target, const std::string& help,
                        std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
     const std::string displayName = name;
-    return command.add_option_function<std::string>(
-        name,
-        [&target, displayName, max](const std::string& text) {
-            target = static_cast<Unsigned>(numberArgument(displayName, text, max));
-        },
-        help)
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, displayName, max](const std::string& text) {
+                target = static_cast<Unsigned>(numberArgument(displayName, text, max));
+            },
+            help)
         ->type_name("NUMBER");
 }
 
@@ -64,12 +64,13 @@ template <typename Unsigned>
 CLI::Option* addNumber(CLI::App& command, const std::string& name, std::optional<Unsigned>& target,
                        const std::string& help, std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
     const std::string displayName = name;
-    return command.add_option_function<std::string>(
-        name,
-        [&target, displayName, max](const std::string& text) {
-            target = static_cast<Unsigned>(numberArgument(displayName, text, max));
-        },
-        help)
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, displayName, max](const std::string& text) {
+                target = static_cast<Unsigned>(numberArgument(displayName, text, max));
+            },
+            help)
         ->type_name("NUMBER");
 }
 

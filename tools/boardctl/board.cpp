@@ -1,8 +1,8 @@
 #include "board.h"
 
-#include <cstring>
-
 #include <boardlink.h>
+
+#include <cstring>
 
 namespace boardctl {
 
@@ -17,12 +17,18 @@ BoardFailure::BoardFailure(const std::string& operation, int cause, bool connect
 
 std::string describeCause(int cause, bool connecting) {
     switch (cause) {
-        case ETIMEDOUT: return connecting ? "no connection within 3 s" : "no reply within 3 s";
-        case ECONNREFUSED: return "connection refused";
-        case ECONNRESET: return "the board closed the connection";
-        case ENOTCONN: return "not connected";
-        case EINVAL: return "argument refused by the library";
-        default: break;
+        case ETIMEDOUT:
+            return connecting ? "no connection within 3 s" : "no reply within 3 s";
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "the board closed the connection";
+        case ENOTCONN:
+            return "not connected";
+        case EINVAL:
+            return "argument refused by the library";
+        default:
+            break;
     }
     std::string text = std::strerror(cause);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -1,10 +1,10 @@
 // eeprom: bytes of the board's 64 KiB EEPROM, one register pair access each.
+#include <boardlink.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-
-#include <boardlink.h>
 
 #include "commands.h"
 #include "output.h"

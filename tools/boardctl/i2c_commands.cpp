@@ -50,7 +50,8 @@ void addRead(CLI::App& i2c, CommandSet& commands) {
         if (session.json)
             session.print({{"device", options->device}, {"offset", options->offset}, {"bytes", bytes}});
         else
-            writeHexDump(session.out, options->offset, bytes, offsetDigits(std::size_t{options->offset} + bytes.size()));
+            writeHexDump(session.out, options->offset, bytes,
+                         offsetDigits(std::size_t{options->offset} + bytes.size()));
     });
 }
 
@@ -61,7 +62,8 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
     addNumber(*write, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to write, 0 to 255 each");
     write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead")
-        ->type_name("FILE")->excludes(bytesOption);
+        ->type_name("FILE")
+        ->excludes(bytesOption);
     addFlags(*write, *options);
     commands.add(write, [options](Session& session) {
         if (options->file) options->bytes = readInputFile("--file", *options->file, maxTransfer);

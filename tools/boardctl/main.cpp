@@ -1,8 +1,8 @@
 // boardctl: drive a test board from the shell through the boardlink library.
+#include <boardlink.h>
+
 #include <cstdlib>
 #include <iostream>
-
-#include <boardlink.h>
 
 #include "commands.h"
 #include "output.h"

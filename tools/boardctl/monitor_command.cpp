@@ -1,4 +1,5 @@
 // monitor: the nine readings of the board in one table, once or refreshed.
+#include <boardlink.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <optional>
 #include <thread>
-
-#include <boardlink.h>
 
 #include "commands.h"
 
@@ -98,8 +97,10 @@ void show(Session& session, const MonitorOptions& options, const Readings& readi
     }
     if (options.watchSeconds) {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-        if (terminal) session.out << "\033[H\033[2J";  // redraw in place
-        else if (round > 1) session.out << '\n';
+        if (terminal)
+            session.out << "\033[H\033[2J";  // redraw in place
+        else if (round > 1)
+            session.out << '\n';
         session.out << "bank " << unsigned{options.bank} << ", round " << round << ", every " << *options.watchSeconds
                     << " s (Ctrl-C stops)\n";
     }

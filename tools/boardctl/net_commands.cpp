@@ -1,8 +1,8 @@
 // net: the board's own IPv4 address, mask and gateway.
+#include <boardlink.h>
+
 #include <array>
 #include <cstdio>
-
-#include <boardlink.h>
 
 #include "commands.h"
 

@@ -39,8 +39,10 @@ void writeHexDump(std::ostream& out, std::uint32_t firstAddress, std::span<const
             const bool inRange = address >= firstAddress && address < end;
             const std::uint8_t byte = inRange ? bytes[address - firstAddress] : 0;
             line += inRange ? hexDigits(byte, 2) + " " : "   ";
-            if (inRange) text += printable(byte);
-            else if (address < firstAddress) text += ' ';
+            if (inRange)
+                text += printable(byte);
+            else if (address < firstAddress)
+                text += ' ';
         }
         out << line << "   " << text << '\n';
     }

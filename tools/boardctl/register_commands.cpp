@@ -76,7 +76,8 @@ void addPort(CLI::App& app, CommandSet& commands) {
     addNumber(*set, "VALUE", options->value, "value, 0 to 65535")->required();
     addBank(*set, options->bank);
     commands.add(set, [options](Session& session) {
-        session.board->run("set port", [&](std::uint16_t link) { return SetPort(link, options->bank, options->value); });
+        session.board->run("set port",
+                           [&](std::uint16_t link) { return SetPort(link, options->bank, options->value); });
     });
 }
 
@@ -97,9 +98,8 @@ void addSupply(CLI::App& app, CommandSet& commands) {
     addNumber(*select, "SELECTION", options->selection, "0, 1 or 2", 2)->required();
     addBank(*select, options->bank);
     commands.add(select, [options](Session& session) {
-        session.board->run("select supply " + std::to_string(options->selection), [&](std::uint16_t link) {
-            return SetPower(link, options->bank, options->selection);
-        });
+        session.board->run("select supply " + std::to_string(options->selection),
+                           [&](std::uint16_t link) { return SetPower(link, options->bank, options->selection); });
     });
 }
 

@@ -35,7 +35,12 @@ ready=
 for _ in $(seq 100); do
   ready=$(head -n 1 "$scratch/ready")
   [[ $ready == "boardsim ready: "* ]] && break
-  kill -0 "$boardsim_pid" 2>/dev/null || { echo "boardsim did not start" >&2; exit 1; }
+  if ! kill -0 "$boardsim_pid" 2>/dev/null; then
+    wait "$boardsim_pid" || true
+    boardsim_pid=
+    echo "boardsim did not start" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 [[ $ready == "boardsim ready: "* ]] || { echo "boardsim did not report ready" >&2; exit 1; }

@@ -78,8 +78,8 @@ cat <<TEXT
 boardsim stopped. Where to go from here:
   $boardctl --help
       every command; 'boardctl eeprom --help' and so on for each one
-  $boardsim --port 5000 --boards 2 &
-  BOARDCTL_BOARD=127.0.0.1:5000 $boardctl monitor
+  $boardsim --port 40001 --boards 2 &
+  BOARDCTL_BOARD=127.0.0.1:40001 $boardctl monitor
       your own emulated boards, to drive as above (see '$boardsim --help')
   README.md                 the library: building it, using it from C, what a failure means
   include/boardlink.h       the 29 functions of the library, one line each

@@ -177,7 +177,8 @@ TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWit
 }
 
 TEST(BoardctlFailures, NothingListeningIsConnectionRefused) {
-    const std::string board = loopback(boardtest::closedLoopbackPort());
+    const boardtest::RefusingPort nothingListens;
+    const std::string board = loopback(nothingListens.port());
     const ProgramResult result = boardctl(onBoard(board, {"port", "get"}));
     EXPECT_EQ(result.exitStatus, exitBoardFailure);
     EXPECT_EQ(result.err, "boardctl: connect " + board + ": connection refused\n");

@@ -107,8 +107,8 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    std::uint16_t port_ = 0;  // before socket_: binding the socket sets it
     int socket_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 // The open descriptors of this process.

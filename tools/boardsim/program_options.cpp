@@ -52,47 +52,47 @@ std::pair<BoardRange, std::string_view> boardsAndRest(std::string_view option, s
 }
 
 template <typename Apply>
-void forBoards(std::vector<std::string>& specs, std::string_view option, std::size_t boards, Apply&& apply) {
-    for (const std::string& spec : specs) {
-        const auto [range, rest] = boardsAndRest(option, spec, boards);
-        for (std::size_t board = range.first; board <= range.last; ++board) apply(board, spec, rest);
+void forBoards(std::vector<std::string>& entries, std::string_view option, std::size_t boards, Apply&& apply) {
+    for (const std::string& entry : entries) {
+        const auto [range, rest] = boardsAndRest(option, entry, boards);
+        for (std::size_t board = range.first; board <= range.last; ++board) apply(board, entry, rest);
     }
 }
 
-std::uint64_t requireNumber(std::string_view option, std::string_view spec, std::string_view text, std::uint64_t max,
+std::uint64_t requireNumber(std::string_view option, std::string_view entry, std::string_view text, std::uint64_t max,
                             std::string_view what) {
     const auto value = number(text, max);
-    if (!value) refuse(option, spec, std::string(what) + " must be a number from 0 to " + std::to_string(max));
+    if (!value) refuse(option, entry, std::string(what) + " must be a number from 0 to " + std::to_string(max));
     return *value;
 }
 
 // delay=MS, split=PIECES[/MS], close-after=K, silent, oversize[=BYTES].
-void applyFault(Faults& faults, std::string_view spec, std::string_view fault) {
+void applyFault(Faults& faults, std::string_view entry, std::string_view fault) {
     constexpr std::string_view option = "--fault";
     const auto equals = fault.find('=');
     const std::string_view kind = fault.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view{} : fault.substr(equals + 1);
     const bool hasValue = equals != std::string_view::npos;
     if (kind == "delay" && hasValue) {
-        faults.replyDelay = std::chrono::milliseconds(requireNumber(option, spec, value, 3'600'000, "the delay in ms"));
+        faults.replyDelay = std::chrono::milliseconds(requireNumber(option, entry, value, 3'600'000, "the delay in ms"));
     } else if (kind == "split" && hasValue) {
         const auto slash = value.find('/');
-        faults.replyPieces = requireNumber(option, spec, value.substr(0, slash), maxOversizeReply, "the piece count");
-        if (faults.replyPieces == 0) refuse(option, spec, "the piece count must be at least 1");
+        faults.replyPieces = requireNumber(option, entry, value.substr(0, slash), maxOversizeReply, "the piece count");
+        if (faults.replyPieces == 0) refuse(option, entry, "the piece count must be at least 1");
         faults.piecePause = slash == std::string_view::npos
                                 ? defaultPiecePause
-                                : std::chrono::milliseconds(requireNumber(option, spec, value.substr(slash + 1),
+                                : std::chrono::milliseconds(requireNumber(option, entry, value.substr(slash + 1),
                                                                           3'600'000, "the pause in ms"));
     } else if (kind == "close-after" && hasValue) {
         faults.closeAfterFrames =
-            static_cast<std::uint32_t>(requireNumber(option, spec, value, 0xFFFFFFFF, "the frame count"));
+            static_cast<std::uint32_t>(requireNumber(option, entry, value, 0xFFFFFFFF, "the frame count"));
     } else if (kind == "silent" && !hasValue) {
         faults.stopAnswering = true;
     } else if (kind == "oversize") {
         faults.oversizeReply =
-            hasValue ? requireNumber(option, spec, value, maxOversizeReply, "the reply size") : defaultOversizeReply;
+            hasValue ? requireNumber(option, entry, value, maxOversizeReply, "the reply size") : defaultOversizeReply;
     } else {
-        refuse(option, spec,
+        refuse(option, entry,
                "faults are delay=MS, split=PIECES[/MS], close-after=K, silent and oversize[=BYTES], "
                "each optionally after BOARDS:");
     }
@@ -168,17 +168,17 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
         refuse("--listen", config.listenAddress, "not an IPv4 address such as 127.0.0.1");
     config.faults.resize(boards);
     config.settings.resize(boards);
-    forBoards(faultSpecs, "--fault", boards, [&](std::size_t board, std::string_view spec, std::string_view fault) {
-        applyFault(config.faults[board], spec, fault);
+    forBoards(faultSpecs, "--fault", boards, [&](std::size_t board, std::string_view entry, std::string_view fault) {
+        applyFault(config.faults[board], entry, fault);
     });
-    forBoards(loadSpecs, "--load", boards, [&](std::size_t board, std::string_view spec, std::string_view value) {
+    forBoards(loadSpecs, "--load", boards, [&](std::size_t board, std::string_view entry, std::string_view value) {
         config.settings[board].loadMilliamps =
-            static_cast<std::uint16_t>(requireNumber("--load", spec, value, 65535, "the load in mA"));
+            static_cast<std::uint16_t>(requireNumber("--load", entry, value, 65535, "the load in mA"));
     });
     forBoards(temperatureSpecs, "--temperature", boards,
-              [&](std::size_t board, std::string_view spec, std::string_view value) {
+              [&](std::size_t board, std::string_view entry, std::string_view value) {
                   config.settings[board].temperature =
-                      static_cast<std::uint16_t>(requireNumber("--temperature", spec, value, 65535, "the temperature"));
+                      static_cast<std::uint16_t>(requireNumber("--temperature", entry, value, 65535, "the temperature"));
               });
     return options;
 }

@@ -44,25 +44,20 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text);
 // be read or holds more than maxBytes.
 std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes);
 
-// Options and positionals whose texts are checked and converted as they are parsed.
-template <typename Unsigned>
-CLI::Option* addNumber(CLI::App& command, const std::string& name, Unsigned& target, const std::string& help,
-                       std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
-    const std::string displayName = name;
-    return command
-        .add_option_function<std::string>(
-            name,
-            [&target, displayName, max](const std::string& text) {
-                target = static_cast<Unsigned>(numberArgument(displayName, text, max));
-            },
-            help)
-        ->type_name("NUMBER");
-}
+// The number that an option or positional holds, whether or not it may be left out.
+template <typename T>
+struct NumberOf {
+    using type = T;
+};
+template <typename T>
+struct NumberOf<std::optional<T>> {
+    using type = T;
+};
 
-// The same for a number that may be left out.
-template <typename Unsigned>
-CLI::Option* addNumber(CLI::App& command, const std::string& name, std::optional<Unsigned>& target,
-                       const std::string& help, std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
+// Options and positionals whose texts are checked and converted as they are parsed.
+template <typename Target, typename Unsigned = typename NumberOf<Target>::type>
+CLI::Option* addNumber(CLI::App& command, const std::string& name, Target& target, const std::string& help,
+                       std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
     const std::string displayName = name;
     return command
         .add_option_function<std::string>(

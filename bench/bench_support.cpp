@@ -1,0 +1,71 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "boardlink.h"
+
+namespace bench {
+
+namespace {
+
+bool failed = false;
+
+}  // namespace
+
+void fail(benchmark::State& state, const std::string& what) {
+    failed = true;
+    state.SkipWithError(what.c_str());
+}
+
+void failWithErrno(benchmark::State& state, const std::string& what) {
+    fail(state, what + ": " + std::strerror(errno));
+}
+
+bool anyFailure() { return failed; }
+
+MinimalBoard* minimalBoard(benchmark::State& state) {
+    static std::unique_ptr<MinimalBoard> board;
+    static std::string startError;
+    if (!board && startError.empty()) {
+        try {
+            board = std::make_unique<MinimalBoard>();
+        } catch (const std::exception& error) {
+            startError = error.what();
+        }
+    }
+    if (!board) fail(state, startError);
+    return board.get();
+}
+
+bool connectLink(benchmark::State& state, std::uint16_t link, std::uint16_t port) {
+    static std::uint16_t connectedPort[1024] = {};
+    if (connectedPort[link] == port) return true;
+    if (!Connect(link, "127.0.0.1", port)) {
+        connectedPort[link] = 0;
+        failWithErrno(state, "Connect to 127.0.0.1:" + std::to_string(port));
+        return false;
+    }
+    connectedPort[link] = port;
+    return true;
+}
+
+double median(std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+void reportPerCall(benchmark::State& state, const CallCounts& counts, std::uint64_t frames, std::uint64_t calls) {
+    if (calls == 0) return;
+    const auto perCall = [calls](std::uint64_t total) { return static_cast<double>(total) / static_cast<double>(calls); };
+    state.counters["frames/call"] = perCall(frames);
+    state.counters["sends/call"] = perCall(counts.sends);
+    state.counters["recvs/call"] = perCall(counts.receives);
+    state.counters["allocs/call"] = perCall(counts.allocations);
+}
+
+}  // namespace bench

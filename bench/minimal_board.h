@@ -1,0 +1,52 @@
+// The cheapest board that answers like one, so that a measurement shows the
+// client's cost and not the board's. One thread serves every connection
+// (epoll), so that two clients compared side by side meet the same board
+// thread wherever the scheduler puts it. It reads each 256-byte frame straight
+// into the connection's buffer and answers from a constant reply: 3 bytes (a
+// register read's value 0x1234 in bytes 1 and 2) or, for an I2C read of n
+// bytes, n of them. It keeps no registers and counts the frames it serves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+namespace bench {
+
+class MinimalBoard {
+public:
+    static constexpr std::uint16_t registerValue = 0x1234;
+
+    // Listens on a free loopback port; throws std::runtime_error if it cannot.
+    MinimalBoard();
+    ~MinimalBoard();
+    MinimalBoard(const MinimalBoard&) = delete;
+    MinimalBoard& operator=(const MinimalBoard&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::uint64_t framesServed() const { return frames_.load(std::memory_order_acquire); }
+
+private:
+    struct Connection {
+        std::array<std::uint8_t, 256> frame{};
+        std::size_t filled = 0;
+    };
+
+    void serve();
+    void accept();
+    bool readFrom(int socket, Connection& connection);
+    void drop(int socket);
+
+    int listener_ = -1;
+    int poller_ = -1;
+    int wake_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint64_t> frames_{0};
+    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    std::thread thread_;
+};
+
+}  // namespace bench

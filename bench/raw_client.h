@@ -1,0 +1,29 @@
+// The least a client can do to read a register: one 256-byte send of a
+// read frame, then receives until the 3 reply bytes are in. The yardstick
+// for the library's own cost.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace bench {
+
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Connects to 127.0.0.1:port; false (errno set) if it cannot.
+    bool connect(std::uint16_t port);
+    // Reads the register named by the address word (bank in bits 11-14).
+    bool readRegister(std::uint16_t addressWord, std::uint16_t& value);
+
+private:
+    int socket_ = -1;
+    std::array<std::uint8_t, 256> frame_{};
+    std::array<std::uint8_t, 1024> reply_{};
+};
+
+}  // namespace bench

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds the optimised benchmark binary and runs every benchmark.
+# Extra arguments go to the benchmark (e.g. --benchmark_filter=compare).
+# Writes build/bench/results.json (every figure) and build/bench/summary.md
+# (the tables of docs/performance.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+cmake --preset bench
+cmake --build --preset bench -j "$(nproc)"
+build/bench/bench/boardlink_bench \
+  --benchmark_repetitions=10 --benchmark_report_aggregates_only=true \
+  --benchmark_out=build/bench/results.json --benchmark_out_format=json \
+  --summary_out=build/bench/summary.md "$@"

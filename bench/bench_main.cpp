@@ -3,7 +3,6 @@
 // when any benchmark failed or none ran, so a run that could not reach its
 // boards never passes for a result.
 #include <benchmark/benchmark.h>
-
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -71,24 +70,26 @@ private:
 
     void printComparisons(std::FILE* out) const {
         std::fprintf(out, "\n### Side by side (median of repetitions)\n\n");
-        std::fprintf(out, "| comparison | A vs B | A per s | B per s | ratio A/B | goal |\n|---|---|---:|---:|---:|---:|\n");
+        std::fprintf(out,
+                     "| comparison | A vs B | A per s | B per s | ratio A/B | goal |\n|---|---|---:|---:|---:|---:|\n");
         forEach("compare/", [out](const std::string& name, const Run& run) {
             const double goal = counter(run, "goal");
             std::fprintf(out, "| %s | %s | %.0f | %.0f | %.3f | %s |\n", name.c_str(), run.report_label.c_str(),
-                        counter(run, "a/s"), counter(run, "b/s"), counter(run, "ratio"),
-                        goal > 0 ? (">= " + std::to_string(goal).substr(0, 4)).c_str() : "");
+                         counter(run, "a/s"), counter(run, "b/s"), counter(run, "ratio"),
+                         goal > 0 ? (">= " + std::to_string(goal).substr(0, 4)).c_str() : "");
         });
     }
 
     void printCosts(std::FILE* out, const std::string& prefix, const char* title) const {
         std::fprintf(out, "\n### %s\n\n", title);
-        std::fprintf(out, "| call | time per call | frames | sends | receives | heap allocations |\n"
-                    "|---|---:|---:|---:|---:|---:|\n");
+        std::fprintf(out,
+                     "| call | time per call | frames | sends | receives | heap allocations |\n"
+                     "|---|---:|---:|---:|---:|---:|\n");
         forEach(prefix, [out](const std::string& name, const Run& run) {
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             std::fprintf(out, "| %s | %s | %.2f | %.2f | %.2f | %.2f |\n", name.c_str(), duration(seconds).c_str(),
-                        counter(run, "frames/call"), counter(run, "sends/call"), counter(run, "recvs/call"),
-                        counter(run, "allocs/call"));
+                         counter(run, "frames/call"), counter(run, "sends/call"), counter(run, "recvs/call"),
+                         counter(run, "allocs/call"));
         });
         if (!bench::countsMalloc()) std::fprintf(out, "\n(this build counts operator new only, not malloc)\n");
     }
@@ -126,8 +127,10 @@ private:
 
     static std::string duration(double seconds) {
         char text[32];
-        if (seconds >= 1e-3) std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
-        else std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+        if (seconds >= 1e-3)
+            std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+        else
+            std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
         return text;
     }
 
@@ -150,8 +153,10 @@ std::string takeSummaryPath(int& argc, char** argv) {
     std::string path;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) path = argv[i] + std::strlen(flag);
-        else argv[kept++] = argv[i];
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
+            path = argv[i] + std::strlen(flag);
+        else
+            argv[kept++] = argv[i];
     }
     argc = kept;
     return path;

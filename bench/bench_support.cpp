@@ -61,7 +61,9 @@ double median(std::vector<double>& values) {
 
 void reportPerCall(benchmark::State& state, const CallCounts& counts, std::uint64_t frames, std::uint64_t calls) {
     if (calls == 0) return;
-    const auto perCall = [calls](std::uint64_t total) { return static_cast<double>(total) / static_cast<double>(calls); };
+    const auto perCall = [calls](std::uint64_t total) {
+        return static_cast<double>(total) / static_cast<double>(calls);
+    };
     state.counters["frames/call"] = perCall(frames);
     state.counters["sends/call"] = perCall(counts.sends);
     state.counters["recvs/call"] = perCall(counts.receives);

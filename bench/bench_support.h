@@ -59,8 +59,8 @@ void compareSideBySide(benchmark::State& state, const char* label, A&& a, B&& b,
         return true;
     };
     for (auto _ : state) {
-        const bool done = aFirst ? runBlock(a, blocksA) && runBlock(b, blocksB)
-                                 : runBlock(b, blocksB) && runBlock(a, blocksA);
+        const bool done =
+            aFirst ? runBlock(a, blocksA) && runBlock(b, blocksB) : runBlock(b, blocksB) && runBlock(a, blocksA);
         if (!done) {
             failWithErrno(state, std::string(label) + ": an operation failed");
             break;

@@ -39,8 +39,10 @@ bool sendReply(int socket, std::size_t size) {
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(socket, replyBytes.data() + sent, size - sent, MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR) return false;
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return false;
     }
     return true;
 }

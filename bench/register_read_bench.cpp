@@ -17,7 +17,8 @@ void libraryVsRawOnMinimalBoard(benchmark::State& state) {
     if (board == nullptr || !bench::connectLink(state, libraryLink, board->port())) return;
     static bench::RawClient raw;
     static bool rawConnected = false;
-    if (!rawConnected && !(rawConnected = raw.connect(board->port()))) return bench::failWithErrno(state, "raw client: connect");
+    if (!rawConnected && !(rawConnected = raw.connect(board->port())))
+        return bench::failWithErrno(state, "raw client: connect");
 
     std::uint16_t value = 0;
     const auto throughLibrary = [&] {

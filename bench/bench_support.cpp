@@ -13,6 +13,8 @@ namespace bench {
 namespace {
 
 bool failed = false;
+// The port each library link is connected to, 0 for none.
+std::uint16_t connectedPort[1024] = {};
 
 }  // namespace
 
@@ -41,8 +43,9 @@ MinimalBoard* minimalBoard(benchmark::State& state) {
     return board.get();
 }
 
+void forgetLink(std::uint16_t link) { connectedPort[link] = 0; }
+
 bool connectLink(benchmark::State& state, std::uint16_t link, std::uint16_t port) {
-    static std::uint16_t connectedPort[1024] = {};
     if (connectedPort[link] == port) return true;
     if (!Connect(link, "127.0.0.1", port)) {
         connectedPort[link] = 0;

@@ -26,6 +26,9 @@ MinimalBoard* minimalBoard(benchmark::State& state);
 // Connects a library link to a loopback port unless it already is; false after fail.
 bool connectLink(benchmark::State& state, std::uint16_t link, std::uint16_t port);
 
+// Forgets that a link is connected, after it was disconnected or reconnected elsewhere.
+void forgetLink(std::uint16_t link);
+
 // Sets frames/call, sends/call, receives/call and allocs/call.
 void reportPerCall(benchmark::State& state, const CallCounts& counts, std::uint64_t frames, std::uint64_t calls);
 

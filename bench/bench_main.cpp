@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the allocation and socket call counters do not count: no figure would be true\n");
         return 1;
     }
+    bench::raiseOpenFileLimit();
     const std::string summaryPath = takeSummaryPath(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

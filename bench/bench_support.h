@@ -29,6 +29,10 @@ bool connectLink(benchmark::State& state, std::uint16_t link, std::uint16_t port
 // Forgets that a link is connected, after it was disconnected or reconnected elsewhere.
 void forgetLink(std::uint16_t link);
 
+// Raises the soft limit of open files to the hard limit: 1024 links and the
+// boards that serve them need some 3100 descriptors.
+void raiseOpenFileLimit();
+
 // Sets frames/call, sends/call, receives/call and allocs/call.
 void reportPerCall(benchmark::State& state, const CallCounts& counts, std::uint64_t frames, std::uint64_t calls);
 

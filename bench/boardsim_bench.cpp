@@ -29,9 +29,8 @@ boardsim::Simulator* simulator(benchmark::State& state) {
     if (!started && startError.empty()) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptorsNeeded) {
-            startError = "1024 links need " + std::to_string(descriptorsNeeded) +
-                         " open files, and the limit is " + std::to_string(limit.rlim_cur) +
-                         " (raise the hard limit: ulimit -Hn)";
+            startError = "1024 links need " + std::to_string(descriptorsNeeded) + " open files, and the limit is " +
+                         std::to_string(limit.rlim_cur) + " (raise the hard limit: ulimit -Hn)";
         } else {
             try {
                 started = std::make_unique<boardsim::Simulator>(boardsim::SimulatorConfig{.boards = boardCount});

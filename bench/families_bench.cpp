@@ -93,7 +93,10 @@ std::vector<SurveyEntry> surveyEntries(std::uint16_t& port) {
     static std::array<std::uint8_t, 256> buffer{};
     static std::array<char, 16> text{};
     const std::uint16_t l = libraryLink;
-    const auto reconnect = [&port] { return Connect(reconnectedLink, "127.0.0.1", port); };
+    const auto reconnect = [&port] {
+        bench::forgetLink(reconnectedLink);
+        return Connect(reconnectedLink, "127.0.0.1", port);
+    };
     return {
         {"GetAPIRev", 200, [] { return GetAPIRev() == 4096; }, {}},
         {"Connect", 20, reconnect, {}},

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ constexpr std::uint8_t fullI2cLength = 255;
 constexpr double i2cWritePauseFloorMs = 30.0;  // three full packets, 10 ms after each
 
 std::array<std::uint8_t, 256> i2cData{};
+// What the address readers make of the minimal board's register value.
+constexpr const char* longestAddressText = "253.254.253.254";
 
 // Calls the function once per iteration and reports what each call cost.
 template <typename Call>
@@ -125,7 +128,10 @@ std::vector<SurveyEntry> surveyEntries(std::uint16_t& port) {
         {"ChangeIPConfiguration", 200, [l] { return ChangeIPConfiguration(l, "192.168.1.10"); }, {}},
         {"SetEthIPMask", 200, [l] { return SetEthIPMask(l, "255.255.255.0"); }, {}},
         {"SetEthIPGateway", 200, [l] { return SetEthIPGateway(l, "192.168.1.1"); }, {}},
-        {"readIPConfiguration", 200, [l] { return readIPConfiguration(l, text.data()); }, {}},
+        {"readIPConfiguration",
+         200,
+         [l] { return readIPConfiguration(l, text.data()) && std::strcmp(text.data(), longestAddressText) == 0; },
+         {}},
         {"readIPMask", 200, [l] { return readIPMask(l, text.data()); }, {}},
         {"readGateway", 200, [l] { return readGateway(l, text.data()); }, {}},
     };

@@ -3,7 +3,7 @@
 // (epoll), so that two clients compared side by side meet the same board
 // thread wherever the scheduler puts it. It reads each 256-byte frame straight
 // into the connection's buffer and answers from a constant reply: 3 bytes (a
-// register read's value 0x1234 in bytes 1 and 2) or, for an I2C read of n
+// register read's value in bytes 1 and 2) or, for an I2C read of n
 // bytes, n of them. It keeps no registers and counts the frames it serves.
 #pragma once
 
@@ -18,7 +18,9 @@ namespace bench {
 
 class MinimalBoard {
 public:
-    static constexpr std::uint16_t registerValue = 0x1234;
+    // Every register reads 0xFEFD, so that the address readers write their
+    // longest text, "253.254.253.254", and show what that costs.
+    static constexpr std::uint16_t registerValue = 0xFEFD;
 
     // Listens on a free loopback port; throws std::runtime_error if it cannot.
     MinimalBoard();

@@ -94,17 +94,26 @@ private:
         if (!bench::countsMalloc()) std::fprintf(out, "\n(this build counts operator new only, not malloc)\n");
     }
 
+    // The 1024-link figures: connecting them all, and the sweep (a comparison).
     void printLinks(std::FILE* out) const {
         bool any = false;
-        forEach("links/", [out, &any](const std::string& name, const Run& run) {
-            if (!any) std::fprintf(out, "\n### Many links\n\n| measurement | figures |\n|---|---|\n");
+        const auto header = [out, &any] {
+            if (!any) std::fprintf(out, "\n### 1024 links to boardsim serving 1024 boards\n\n");
             any = true;
-            std::string figures;
-            for (const auto& [key, value] : run.counters) {
-                if (!figures.empty()) figures += ", ";
-                figures += key + " " + number(value.value);
-            }
-            std::fprintf(out, "| %s | %s |\n", name.c_str(), figures.c_str());
+        };
+        forEach("links/connect_all", [out, &header](const std::string&, const Run& run) {
+            header();
+            std::fprintf(out, "- Connect on every link: %.1f ms for all 1024 (%.1f us per Connect)\n",
+                         counter(run, "ms_all"), counter(run, "us/connect"));
+        });
+        forEach("compare/", [out, &header](const std::string&, const Run& run) {
+            if (!hasCounter(run, "sweep_ms")) return;
+            header();
+            std::fprintf(out,
+                         "- One register read on each link in turn: %.1f ms per sweep of 1024 (%.1f us per read, "
+                         "%.2f frames per read), %.3f times the rate of reads on one link\n",
+                         counter(run, "sweep_ms"), 1e6 / counter(run, "a/s"), counter(run, "frames/read"),
+                         counter(run, "ratio"));
         });
     }
 
@@ -131,12 +140,6 @@ private:
             std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
         else
             std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
-        return text;
-    }
-
-    static std::string number(double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.3g", value);
         return text;
     }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +14,17 @@ RawClient::~RawClient() {
     if (socket_ >= 0) ::close(socket_);
 }
 
-bool RawClient::connect(std::uint16_t port) {
+bool RawClient::connect(std::uint16_t port, Timeouts timeouts) {
     if (socket_ >= 0) ::close(socket_);
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket_ < 0) return false;
+    if (timeouts == Timeouts::likeTheLibrary) {
+        const timeval limit{3, 0};
+        if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+            ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+            return false;
+        }
+    }
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);

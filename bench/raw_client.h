@@ -15,8 +15,11 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    // Connects to 127.0.0.1:port; false (errno set) if it cannot.
-    bool connect(std::uint16_t port);
+    enum class Timeouts { none, likeTheLibrary };
+
+    // Connects to 127.0.0.1:port; false (errno set) if it cannot. With
+    // likeTheLibrary, sends and receives give up after 3 s, as the library's do.
+    bool connect(std::uint16_t port, Timeouts timeouts = Timeouts::none);
     // Reads the register named by the address word (bank in bits 11-14).
     bool readRegister(std::uint16_t addressWord, std::uint16_t& value);
 

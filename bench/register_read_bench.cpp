@@ -1,5 +1,7 @@
 // Register reads through the library against a raw-socket client doing the
-// same work, side by side, on the same minimal board.
+// same work, side by side, on the same minimal board: once against the
+// plainest client, and once against one whose socket has the same 3 s send
+// and receive time-outs as the library's, which shows what the bound costs.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -12,22 +14,39 @@ constexpr std::uint16_t libraryLink = 0;
 constexpr std::uint16_t portRegister = 2;
 constexpr std::uint16_t minimalBoardValue = bench::MinimalBoard::registerValue;
 
-void libraryVsRawOnMinimalBoard(benchmark::State& state) {
+// One raw client per kind, connected on first use and kept, as the library's link is.
+bench::RawClient* rawClient(benchmark::State& state, std::uint16_t port, bench::RawClient::Timeouts timeouts) {
+    static bench::RawClient clients[2];
+    static bool connected[2] = {};
+    const auto kind = static_cast<std::size_t>(timeouts);
+    if (!connected[kind] && !(connected[kind] = clients[kind].connect(port, timeouts))) {
+        bench::failWithErrno(state, "raw client: connect");
+        return nullptr;
+    }
+    return &clients[kind];
+}
+
+void libraryVsRaw(benchmark::State& state, bench::RawClient::Timeouts timeouts) {
     bench::MinimalBoard* board = bench::minimalBoard(state);
     if (board == nullptr || !bench::connectLink(state, libraryLink, board->port())) return;
-    static bench::RawClient raw;
-    static bool rawConnected = false;
-    if (!rawConnected && !(rawConnected = raw.connect(board->port())))
-        return bench::failWithErrno(state, "raw client: connect");
+    bench::RawClient* raw = rawClient(state, board->port(), timeouts);
+    if (raw == nullptr) return;
 
     std::uint16_t value = 0;
     const auto throughLibrary = [&] {
         return AccessBoardRegister(libraryLink, 0, 0, portRegister, &value) && value == minimalBoardValue;
     };
-    const auto throughRawSocket = [&] { return raw.readRegister(portRegister, value) && value == minimalBoardValue; };
-    bench::compareSideBySide(state, "library vs raw", throughLibrary, throughRawSocket, 0.97);
+    const auto throughRawSocket = [&] { return raw->readRegister(portRegister, value) && value == minimalBoardValue; };
+    const bool bounded = timeouts == bench::RawClient::Timeouts::likeTheLibrary;
+    bench::compareSideBySide(state, bounded ? "library vs raw with time-outs" : "library vs raw", throughLibrary,
+                             throughRawSocket, 0.97);
 }
 
 }  // namespace
 
-BENCHMARK(libraryVsRawOnMinimalBoard)->Name("compare/register_read/minimal_board")->UseRealTime();
+BENCHMARK_CAPTURE(libraryVsRaw, plain, bench::RawClient::Timeouts::none)
+    ->Name("compare/register_read/minimal_board")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(libraryVsRaw, bounded, bench::RawClient::Timeouts::likeTheLibrary)
+    ->Name("compare/register_read/minimal_board_raw_with_time_outs")
+    ->UseRealTime();

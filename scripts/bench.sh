@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds the optimised benchmark binary and runs every benchmark.
-# Extra arguments go to the benchmark (e.g. --benchmark_filter=compare).
+# Sets up, builds the optimised benchmark binary and runs every benchmark
+# (about a minute and a half). Extra arguments go to the benchmark, e.g.
+# --benchmark_filter=compare. BENCH_CPU=N runs it, boards and all, on CPU N
+# alone, which takes the cross-CPU wake-ups out of the figures.
 # Writes build/bench/results.json (every figure) and build/bench/summary.md
 # (the tables of docs/performance.md).
 set -euo pipefail
@@ -9,7 +11,9 @@ scripts/setup.sh
 
 cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
-build/bench/bench/boardlink_bench \
+pin=()
+[ -n "${BENCH_CPU:-}" ] && pin=(taskset -c "$BENCH_CPU")
+"${pin[@]}" build/bench/bench/boardlink_bench \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true \
   --benchmark_out=build/bench/results.json --benchmark_out_format=json \
   --summary_out=build/bench/summary.md "$@"

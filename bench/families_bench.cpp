@@ -1,5 +1,6 @@
-// Each family of functions once, on the minimal board: time per call, frames
-// per call, and the sends, receives and heap allocations that a call makes.
+// On the minimal board: each family of functions once (time per call), and a
+// survey of every exported function; both report the frames, sends, receives
+// and heap allocations that a call makes.
 #include <benchmark/benchmark.h>
 
 #include <array>

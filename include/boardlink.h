@@ -2,7 +2,10 @@
  * boardlink: host-side control of network-attached test boards.
  *
  * Every function but GetAPIRev takes a link number (0 to 1023) first and
- * returns true on success. After a false result errno tells why:
+ * returns true on success. After a false result errno tells why (on Windows
+ * WSAGetLastError() does, with the WSA codes of the same names: WSAEINVAL,
+ * WSAENOTCONN, WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET...; there errno
+ * is not promised, as the DLL's C runtime may not be the caller's):
  *   EINVAL       an argument was refused (link number above 1023, null
  *                pointer, supply value out of range, address text that is
  *                no IPv4 address); nothing was sent
@@ -24,6 +27,12 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* <windows.h> (through <winspool.h>) makes SetPort a macro for the printer
+ * function SetPortA or SetPortW; this library's SetPort is another function.
+ * Include this header after <windows.h>, or define WIN32_LEAN_AND_MEAN. */
+#  ifdef SetPort
+#    undef SetPort
+#  endif
 #  if defined(BOARDLINK_BUILDING)
 #    define BOARDLINK_API __declspec(dllexport)
 #  else

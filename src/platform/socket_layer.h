@@ -1,6 +1,7 @@
 // The operating system's sockets and sleep, behind the few calls that the
 // link needs. Each call leaves the cause of a failure where the platform keeps
-// it (errno on POSIX), so that callers of the library can read it.
+// it (errno on POSIX, WSAGetLastError() on Windows), so that callers of the
+// library can read it.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,150 @@
+// Windows Sockets 2: blocking TCP sockets with send and receive time-outs set
+// once per connection, so that no command pays an extra system call for its
+// bound. The cause of a failure stays in WSAGetLastError(), which every module
+// of the process sees, whatever C runtime it was built with.
+#include "platform/socket_layer.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace boardlink::platform {
+
+namespace {
+
+int codeOf(Failure cause) {
+    switch (cause) {
+        case Failure::invalidArgument: return WSAEINVAL;
+        case Failure::notConnected: return WSAENOTCONN;
+        case Failure::timedOut: return WSAETIMEDOUT;
+        case Failure::connectionClosed: return WSAECONNRESET;
+        case Failure::outOfMemory: return WSA_NOT_ENOUGH_MEMORY;
+    }
+    return WSAEFAULT;
+}
+
+bool setBlocking(SocketHandle socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    // FIONBIO is an unsigned code; ioctlsocket takes it as a long.
+    return ::ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == 0;
+}
+
+bool setIoTimeouts(SocketHandle socket, int timeoutMs) {
+    const DWORD limit = static_cast<DWORD>(timeoutMs);
+    const auto* option = reinterpret_cast<const char*>(&limit);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, option, sizeof limit) == 0 &&
+           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, option, sizeof limit) == 0;
+}
+
+// The error of a connection attempt that has ended, or 0 while none is known.
+int pendingConnectError(SocketHandle socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        return ::WSAGetLastError();
+    }
+    return error;
+}
+
+// Waits for a non-blocking connect to finish. WSAPoll takes any socket handle,
+// unlike a select() set of fixed size. Some Windows releases never signal a
+// refused attempt to WSAPoll, so the socket's error is read after a time-out too.
+bool awaitConnection(SocketHandle socket, int timeoutMs) {
+    WSAPOLLFD watched{};
+    watched.fd = socket;
+    watched.events = POLLWRNORM;
+    const int ready = ::WSAPoll(&watched, 1, timeoutMs);
+    if (ready < 0) return false;
+    const int error = pendingConnectError(socket);
+    if (error != 0) {
+        ::WSASetLastError(error);
+        return false;
+    }
+    if (ready == 0) {
+        ::WSASetLastError(WSAETIMEDOUT);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void reportFailure(Failure cause) { ::WSASetLastError(codeOf(cause)); }
+int lastFailure() { return ::WSAGetLastError(); }
+void restoreFailure(int cause) { ::WSASetLastError(cause); }
+
+void startSockets() {
+    // Asked on every Connect and never shut down; the result is not needed, as
+    // socket creation fails with its own cause when the interface is unusable.
+    WSADATA wsaData;
+    ::WSAStartup(MAKEWORD(2, 2), &wsaData);
+}
+
+SocketHandle openStreamSocket() {
+    // What socket() makes (an overlapped socket, on which the time-outs work),
+    // but not inherited by child processes.
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool parseAddress(const char* text, std::uint32_t& address) {
+    address = ::inet_addr(text);
+    if (address == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) {
+        ::WSASetLastError(WSAEINVAL);
+        return false;
+    }
+    return true;
+}
+
+bool bindAnyLocal(SocketHandle socket) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs) {
+    sockaddr_in board{};
+    board.sin_family = AF_INET;
+    board.sin_port = htons(port);
+    board.sin_addr.s_addr = address;
+    if (!setBlocking(socket, false)) return false;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        if (!awaitConnection(socket, timeoutMs)) return false;
+    }
+    return setBlocking(socket, true) && setIoTimeouts(socket, ioTimeoutMs);
+}
+
+bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t sent = 0;
+    while (sent < count) {
+        const int n = ::send(socket, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(count - sent), 0);
+        if (n == SOCKET_ERROR) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+    const int n = ::recv(socket, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
+    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+bool closeSocket(SocketHandle socket) { return ::closesocket(socket) == 0; }
+
+void sleepMilliseconds(unsigned milliseconds) {
+    // Sleep may wake up to one clock tick early when asked for less than a
+    // tick or two; sleeping again for what is left keeps the pause a floor.
+    using Clock = std::chrono::steady_clock;
+    const auto wake = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = Clock::now(); now < wake; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+        ::Sleep(static_cast<DWORD>(left.count()));
+    }
+}
+
+}  // namespace boardlink::platform

@@ -1,0 +1,49 @@
+# Checks a built boardlink.dll: it exports exactly the functions that the
+# public header declares, under their plain names, and imports only DLLs of
+# the system. Run with cmake -DDLL=... -DHEADER=... -DOBJDUMP=... -P.
+cmake_minimum_required(VERSION 3.25)
+foreach(input DLL HEADER OBJDUMP)
+  if(NOT DEFINED ${input})
+    message(FATAL_ERROR "${input} not given")
+  endif()
+endforeach()
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "\nBOARDLINK_API [^(;]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" declarations "${header}")
+set(declared)
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+# Export names follow the "[Ordinal/Name Pointer] Table" heading, one per line
+# as "[   n] Name". Square brackets group list items in CMake: drop them first.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]*\\[ *[0-9]+\\] [^\n]*\n)*)" table "${dump}")
+string(REGEX REPLACE "[ \t]*\\[ *[0-9]+\\] ([^\n]*)\n" "\\1;" exported "${CMAKE_MATCH_1}")
+list(REMOVE_ITEM exported "")
+list(SORT exported)
+
+list(LENGTH declared declared_count)
+if(NOT declared STREQUAL exported)
+  message(FATAL_ERROR "The DLL's exports differ from the header's ${declared_count} functions.\n"
+                      "declared: ${declared}\nexported: ${exported}")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+set(system_dlls kernel32.dll ws2_32.dll msvcrt.dll ucrtbase.dll ntdll.dll advapi32.dll user32.dll)
+foreach(import IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: *" "" dll "${import}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "The DLL imports ${dll}, which is no DLL of the system")
+  endif()
+  list(APPEND imported ${dll})
+endforeach()
+message(STATUS "${declared_count} exports as declared; imports: ${imported}")

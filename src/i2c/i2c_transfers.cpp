@@ -52,14 +52,20 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
     using namespace boardlink;
     if (length > 0 && refuseNull(writeData)) return false;
     bool result = true;
+    int firstFailureCause = 0;
     for (int start = 0; start < length; start += packetCapacity) {
         const int count = std::min(packetCapacity, length - start);
         const bool firstPacket = start == 0;
         const bool lastPacket = start + count == length;
-        result &= sendI2cPacket(linkIndex, deviceAddress, offset, writeData + start, static_cast<uint8_t>(count),
-                                firstPacket ? firstPacketFlag : 0, lastPacket ? lastPacketFlag : 0);
+        const bool sent = sendI2cPacket(linkIndex, deviceAddress, offset, writeData + start,
+                                        static_cast<uint8_t>(count), firstPacket ? firstPacketFlag : 0,
+                                        lastPacket ? lastPacketFlag : 0);
+        if (!sent && result) firstFailureCause = platform::lastFailure();
+        result = result && sent;
         if (count == packetCapacity) platform::sleepMilliseconds(fullPacketPauseMs);
     }
+    // Later packets that went out may have cleared the cause (Windows Sockets does on success).
+    if (!result) platform::restoreFailure(firstFailureCause);
     return result;
 }
 

@@ -73,7 +73,7 @@ TEST_F(I2cTransfers, AFailedPacketDoesNotStopThePlan) {
     board.script({Answer::bytes({0}), Answer::silence(), Answer::bytes({0})});
     const Bytes data = pattern(129);
     const std::size_t mark = board.frameCount();
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(I2C_Write(link, device, offset, data.data(), 129, 1, 1));
     EXPECT_EQ(lastCause(), ETIMEDOUT);
     const std::vector<CommandFrame> packets = framesSince(mark);
@@ -118,10 +118,10 @@ TEST_F(I2cTransfers, AFailedReadFillsTheBufferFromTheReplyBufferAsItStands) {
 
 TEST_F(I2cTransfers, NullDataWithALengthIsRefusedAndNothingIsSent) {
     const std::size_t mark = board.frameCount();
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(I2C_Write(link, device, offset, nullptr, 1, 1, 1));
     EXPECT_EQ(lastCause(), EINVAL);
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(I2C_Read(link, device, offset, 1, nullptr, 1, 1));
     EXPECT_EQ(lastCause(), EINVAL);
     expectNothingSentSince(mark);

@@ -2,8 +2,10 @@
 // can fail to give it.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/time.h>
+#endif
 
 #include <chrono>
 
@@ -64,7 +66,7 @@ TEST_F(Exchange, AClosedConnectionIsAFailureAndKeepsThePreviousReply) {
     ASSERT_TRUE(read(1, value));
     board.script(Answer::close());
     value = 0;
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(read(2, value));
     EXPECT_EQ(lastCause(), ECONNRESET);
     EXPECT_EQ(value, 0x4242) << "the reader hands back what the reply buffer holds";
@@ -86,7 +88,7 @@ TEST_F(Exchange, AResetConnectionFailsWithoutKillingTheProcess) {
     EXPECT_EQ(lastCause(), ECONNRESET);
     // Sending on a connection the board has reset would raise SIGPIPE.
     for (int i = 0; i < 3; ++i) {
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(write(1, 1));
         EXPECT_EQ(lastCause(), ECONNRESET);
     }
@@ -96,7 +98,7 @@ TEST_F(Exchange, ABoardThatNeverAnswersTimesOutAfterThreeSeconds) {
     board.script(Answer::silence());
     const auto start = std::chrono::steady_clock::now();
     std::uint16_t value = 0;
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(read(1, value));
     EXPECT_EQ(lastCause(), ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
@@ -113,6 +115,8 @@ TEST_F(Exchange, TheBoundIsOnSilenceNotOnTheWholeReply) {
     EXPECT_EQ(value, 0x0201);
 }
 
+#if !defined(_WIN32)
+// Windows has no signals that interrupt a socket call.
 void ignoreSignal(int) {}
 
 TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {
@@ -133,6 +137,8 @@ TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(value, 0x0C0D);
 }
+
+#endif
 
 }  // namespace
 }  // namespace boardtest

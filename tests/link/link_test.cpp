@@ -1,12 +1,11 @@
 // Opening and closing links: link numbers, slot states, reconnection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <set>
@@ -25,14 +24,6 @@ std::uint16_t readAny(std::uint16_t linkIndex, bool& ok) {
     return value;
 }
 
-std::set<int> openDescriptors() {
-    std::set<int> result;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) result.insert(fd);
-    }
-    return result;
-}
-
 TEST(Library, ReportsInterfaceRevisionWithoutAnyLink) {
     EXPECT_EQ(GetAPIRev(), 4096);
     FakeBoard board;
@@ -47,10 +38,10 @@ TEST(LinkNumbers, AboveTheTableAreRefusedWithoutAnySocket) {
     const std::size_t descriptors = openDescriptorCount();
     for (const std::uint16_t linkIndex : {std::uint16_t{1024}, std::uint16_t{65535}}) {
         SCOPED_TRACE(linkIndex);
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(Connect(linkIndex, "127.0.0.1", board.port()));
         EXPECT_EQ(lastCause(), EINVAL);
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(Disconnect(linkIndex));
         EXPECT_EQ(lastCause(), EINVAL);
         bool ok = true;
@@ -75,7 +66,7 @@ TEST(LinkNumbers, TheLastSlotWorksLikeAnyOther) {
 
 TEST(Disconnect, FailsOnALinkNeverConnectedAndOnTheSecondCall) {
     FakeBoard board;
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(Disconnect(3));
     EXPECT_EQ(lastCause(), ENOTCONN);
     ASSERT_TRUE(Connect(3, "127.0.0.1", board.port()));
@@ -90,7 +81,7 @@ TEST(Disconnect, LeavesTheLinkUnusableEvenAfterAnotherLinkConnects) {
     ASSERT_TRUE(Disconnect(3));
     ASSERT_TRUE(Connect(4, "127.0.0.1", board.port()));
     bool ok = true;
-    errno = 0;
+    clearCause();
     readAny(3, ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(lastCause(), ENOTCONN);
@@ -102,7 +93,7 @@ TEST(Disconnect, LeavesTheLinkUnusableEvenAfterAnotherLinkConnects) {
 
 TEST(Connect, WhereNothingListensFailsAndLeavesAnUnconnectedSocket) {
     const RefusingPort nothingListens;
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(Connect(5, "127.0.0.1", nothingListens.port()));
     EXPECT_EQ(lastCause(), ECONNREFUSED);
     bool ok = true;
@@ -116,12 +107,12 @@ TEST(Connect, WhereNothingListensFailsAndLeavesAnUnconnectedSocket) {
 TEST(Connect, RefusesTextThatIsNoAddressWithoutTryingToConnect) {
     for (const char* text : {"not an address", "", "127.0.0.1.5", "localhost"}) {
         SCOPED_TRACE(text);
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(Connect(6, text, 80));
         EXPECT_EQ(lastCause(), EINVAL);
         EXPECT_TRUE(Disconnect(6)) << "the created socket stays in the slot";
     }
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(Connect(6, nullptr, 80));
     EXPECT_EQ(lastCause(), EINVAL);
     Disconnect(6);
@@ -158,6 +149,9 @@ TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+#if !defined(_WIN32)
+// Windows has no descriptor limit to lower, and the library starts Windows
+// Sockets again on every Connect, so there no socket creation can be made to fail.
 TEST(Connect, WhenNoSocketCanBeCreatedTheSlotHoldsNoneAndTheOldOneIsClosed) {
     FakeBoard board;
     ASSERT_TRUE(Connect(11, "127.0.0.1", board.port()));
@@ -165,57 +159,53 @@ TEST(Connect, WhenNoSocketCanBeCreatedTheSlotHoldsNoneAndTheOldOneIsClosed) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit noNewDescriptors{0, limit.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &noNewDescriptors), 0);
-    errno = 0;
+    clearCause();
     const bool connected = Connect(11, "127.0.0.1", board.port());
     const int cause = lastCause();
     ::setrlimit(RLIMIT_NOFILE, &limit);
     EXPECT_FALSE(connected);
     EXPECT_EQ(cause, EMFILE);
     EXPECT_TRUE(board.waitForClosed(0, 5s)) << "the displaced socket is closed even so";
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(Disconnect(11)) << "the slot holds no socket";
     EXPECT_FALSE(Disconnect(11));
 }
+#endif
 
 TEST(Connect, GivesUpAfterThreeSecondsWhenTheBoardDoesNotAccept) {
     // A listener whose backlog is full drops further connection requests
     // unanswered, as a board that has hung would.
     std::uint16_t port = 0;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
+    const net::Socket listener = net::listenOnLoopback(port, 0);
     ASSERT_TRUE(Connect(100, "127.0.0.1", port)) << "the one connection the backlog holds";
 
     const auto start = std::chrono::steady_clock::now();
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(Connect(101, "127.0.0.1", port));
     EXPECT_EQ(lastCause(), ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
     Disconnect(100);
     Disconnect(101);
-    ::close(listener);
+    net::closeSocket(listener);
 }
 
 TEST(Connect, SocketsAreNotInheritedByChildProcesses) {
     FakeBoard board;
-    const std::set<int> before = openDescriptors();
+    const std::set<std::intptr_t> before = net::openDescriptors();
     ASSERT_TRUE(Connect(1, "127.0.0.1", board.port()));
-    const std::set<int> after = openDescriptors();
-    int added = -1;
-    for (const int fd : after) {
-        if (before.count(fd) == 0) added = fd;
+    const std::set<std::intptr_t> after = net::openDescriptors();
+    int added = 0;
+    for (const std::intptr_t fd : after) {
+        if (before.count(fd) != 0) continue;
+        ++added;
+        EXPECT_FALSE(net::inheritedByChildren(fd)) << fd;
     }
-    ASSERT_GE(added, 0);
-    EXPECT_NE(::fcntl(added, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_GT(added, 0);
     Disconnect(1);
 }
 
+#if !defined(_WIN32)
+// Windows never gives out socket 0; the slot table's own empty state serves both.
 TEST(Connect, DescriptorZeroIsAValidSocket) {
     FakeBoard board;
     board.setRegister(1, 0x0102);
@@ -234,13 +224,16 @@ TEST(Connect, DescriptorZeroIsAValidSocket) {
     EXPECT_EQ(value, 0x0102);
     EXPECT_TRUE(disconnected);
 }
+#endif
 
 TEST(Connect, AllLinksAtOnceWithDescriptorsBeyondSelectsLimit) {
+#if !defined(_WIN32)
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max < 4096) GTEST_SKIP() << "descriptor limit too low for 1024 links and their board ends";
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+#endif
 
     FakeBoard board;
     for (std::uint16_t linkIndex = 0; linkIndex < 1024; ++linkIndex) {

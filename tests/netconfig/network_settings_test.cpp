@@ -83,7 +83,7 @@ TEST_F(NetworkSettings, TextsThatAreNoDottedQuadAreRefusedAndNothingIsSent) {
         for (const char* text : refused) {
             SCOPED_TRACE(std::string(setting.name) + " '" + text + "'");
             const std::size_t mark = board.frameCount();
-            errno = 0;
+            clearCause();
             EXPECT_FALSE(setting.set(link, text));
             EXPECT_EQ(lastCause(), EINVAL);
             EXPECT_EQ(board.frameCount(), mark);
@@ -111,7 +111,7 @@ TEST_F(NetworkSettings, AReaderWhoseSecondReadFailsStillWritesTheTextOfTheWordsA
     board.script(Answer::bytes({0xF0, 192, 168}));
     board.script(Answer{{{0xF0, 7}}, {}, {}, Answer::Then::close});
     char text[16] = {};
-    errno = 0;
+    clearCause();
     EXPECT_FALSE(readGateway(link, text));
     EXPECT_EQ(lastCause(), ECONNRESET);
     EXPECT_STREQ(text, "192.168.7.168") << "the high word from the byte that came and the earlier reply's byte 2";

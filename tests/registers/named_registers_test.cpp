@@ -67,7 +67,7 @@ TEST_F(NamedRegisters, SetModuleVccRefusesValuesOutsideTheRegister) {
     for (const float voltage : table) {
         SCOPED_TRACE(voltage);
         const std::size_t mark = board.frameCount();
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(Set_Module_VCC(link, 0, voltage));
         EXPECT_EQ(lastCause(), EINVAL);
         expectNothingSentSince(mark);
@@ -162,7 +162,7 @@ TEST_F(NamedRegisters, NullDestinationsAreRefusedAndNothingIsSent) {
     };
     for (const auto& call : calls) {
         const std::size_t mark = board.frameCount();
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(call());
         EXPECT_EQ(lastCause(), EINVAL);
         expectNothingSentSince(mark);
@@ -198,7 +198,7 @@ TEST_F(NamedRegisters, EepromAccessStopsWhenTheAddressWriteFails) {
         board.script(Answer::silence());
         const std::size_t mark = board.frameCount();
         std::uint8_t byte = 0x77;
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(reading ? EEPROM_Read(link, 0, 0x10, &byte) : EEPROM_Write(link, 0, 0x10, 0x55));
         EXPECT_EQ(lastCause(), ETIMEDOUT);
         EXPECT_EQ(byte, 0x77) << "the caller's byte is left untouched";

@@ -75,7 +75,7 @@ TEST_F(RegisterAccess, AFailedReadStillHandsBackThePreviousReply) {
 TEST_F(RegisterAccess, ANullValueIsRefusedAndNothingIsSent) {
     for (const std::uint16_t writeFlag : {std::uint16_t{0}, std::uint16_t{1}}) {
         const std::size_t mark = board.frameCount();
-        errno = 0;
+        clearCause();
         EXPECT_FALSE(AccessBoardRegister(link, writeFlag, 0, 2, nullptr));
         EXPECT_EQ(lastCause(), EINVAL);
         expectNothingSentSince(mark);

@@ -5,13 +5,18 @@
 
 #include <cerrno>
 
-#include "boardlink.h"
+// The board first: on Windows it brings in <windows.h>, whose SetPort macro
+// boardlink.h must come after to undo.
 #include "fake_board.h"
+#include "boardlink.h"
 
 namespace boardtest {
 
-// The cause that the library left after a false result.
-inline int lastCause() { return errno; }
+// The cause that the library left after a false result: errno on POSIX;
+// on Windows WSAGetLastError(), whose codes are named as errno's with a WSA
+// prefix and are told here under errno's names, so that one test serves both.
+int lastCause();
+void clearCause();
 
 class BoardTest : public ::testing::Test {
 protected:

@@ -1,52 +1,10 @@
 #include "fake_board.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
-#include <string>
 
 namespace boardtest {
 
 namespace {
-
-int bindLoopback(std::uint16_t& port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) throw std::runtime_error("socket: " + std::to_string(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("bind 127.0.0.1: " + std::to_string(errno));
-    }
-    port = ntohs(address.sin_port);
-    return socket;
-}
-
-int listenOnLoopback(std::uint16_t& port) {
-    const int listener = bindLoopback(port);
-    if (::listen(listener, SOMAXCONN) != 0) throw std::runtime_error("listen: " + std::to_string(errno));
-    return listener;
-}
-
-void sendAllBytes(int socket, const Bytes& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
 
 constexpr std::uint8_t registerCommand = 0xF0;
 constexpr std::uint8_t i2cCommand = 0xF1;
@@ -62,22 +20,19 @@ std::uint16_t valueWordOf(const CommandFrame& frame) {
 }
 
 FakeBoard::FakeBoard() {
-    listener_ = listenOnLoopback(port_);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
+    listener_ = net::listenOnLoopback(port_, SOMAXCONN);
+    net::connectedPair(wakeRead_, wakeWrite_);
     thread_ = std::thread([this] { serve(); });
 }
 
 FakeBoard::~FakeBoard() {
-    const char stop = 's';
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &stop, 1);
+    const std::uint8_t stop = 's';
+    net::sendAll(wakeWrite_, &stop, 1);
     thread_.join();
-    for (const Connection& connection : connections_) ::close(connection.socket);
-    ::close(listener_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    for (const Connection& connection : connections_) net::closeSocket(connection.socket);
+    net::closeSocket(listener_);
+    net::closeSocket(wakeRead_);
+    net::closeSocket(wakeWrite_);
 }
 
 void FakeBoard::script(Answer answer) {
@@ -132,16 +87,16 @@ bool FakeBoard::waitForAllClosed(int connections, milliseconds timeout) const {
 
 void FakeBoard::serve() {
     for (;;) {
-        std::vector<pollfd> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        std::vector<net::PollEntry> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const Connection& connection : connections_) watched.push_back({connection.socket, POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (!net::pollSockets(watched.data(), watched.size(), -1)) {
             // EINVAL while a test holds the descriptor limit below the count: try again.
-            if (errno != EINTR) std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(1));
             continue;
         }
         if (watched[0].revents != 0) return;
         if (watched[1].revents != 0) acceptConnection();
-        std::vector<int> finished;
+        std::vector<net::Socket> finished;
         for (std::size_t i = 2; i < watched.size(); ++i) {
             if (watched[i].revents == 0) continue;
             Connection& connection = connections_[i - 2];
@@ -149,7 +104,7 @@ void FakeBoard::serve() {
         }
         std::erase_if(connections_, [&](const Connection& connection) {
             if (std::find(finished.begin(), finished.end(), connection.socket) == finished.end()) return false;
-            ::close(connection.socket);
+            net::closeSocket(connection.socket);
             const std::lock_guard lock(mutex_);
             closed_[static_cast<std::size_t>(connection.id)] = true;
             changed_.notify_all();
@@ -159,8 +114,8 @@ void FakeBoard::serve() {
 }
 
 void FakeBoard::acceptConnection() {
-    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) return;
+    const net::Socket socket = net::acceptConnection(listener_);
+    if (socket == net::noSocket) return;
     const std::lock_guard lock(mutex_);
     connections_.push_back({static_cast<int>(closed_.size()), socket, {}});
     closed_.push_back(false);
@@ -170,7 +125,7 @@ void FakeBoard::acceptConnection() {
 // False when the connection is finished: closed by the peer or by the script.
 bool FakeBoard::readFrom(Connection& connection) {
     std::uint8_t chunk[4096];
-    const ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
+    const long n = net::receiveSome(connection.socket, chunk, sizeof chunk);
     if (n <= 0) return false;
     std::vector<Answer> answers;
     connection.frames.feed(std::span(chunk, static_cast<std::size_t>(n)), [&](const CommandFrame& frame) {
@@ -179,10 +134,7 @@ bool FakeBoard::readFrom(Connection& connection) {
     for (const Answer& answer : answers) {
         sendAnswer(connection, answer);
         if (answer.then != Answer::Then::stayOpen) {
-            if (answer.then == Answer::Then::reset) {
-                const linger abortive{1, 0};
-                ::setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            }
+            if (answer.then == Answer::Then::reset) net::resetOnClose(connection.socket);
             return false;
         }
     }
@@ -224,23 +176,14 @@ void FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
         if (i > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
-        sendAllBytes(connection.socket, answer.pieces[i]);
+        net::sendAll(connection.socket, answer.pieces[i].data(), answer.pieces[i].size());
     }
 }
 
-RefusingPort::RefusingPort() : socket_(bindLoopback(port_)) {}
+RefusingPort::RefusingPort() : socket_(net::bindLoopback(port_)) {}
 
-RefusingPort::~RefusingPort() { ::close(socket_); }
+RefusingPort::~RefusingPort() { net::closeSocket(socket_); }
 
-std::size_t openDescriptorCount() {
-    std::size_t count = 0;
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (directory == nullptr) return 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(directory);
-    return count - 1;  // the directory's own descriptor
-}
+std::size_t openDescriptorCount() { return net::openDescriptors().size(); }
 
 }  // namespace boardtest

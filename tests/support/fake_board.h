@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boardsim/frame_assembler.h"
+#include "test_sockets.h"
 
 namespace boardtest {
 
@@ -70,7 +71,7 @@ public:
 private:
     struct Connection {
         int id;
-        int socket;
+        net::Socket socket;
         boardsim::FrameAssembler frames;
     };
 
@@ -81,9 +82,9 @@ private:
     Bytes storeAnswer(const CommandFrame& frame);
     static void sendAnswer(Connection& connection, const Answer& answer);
 
-    int listener_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    net::Socket listener_ = net::noSocket;
+    net::Socket wakeRead_ = net::noSocket;
+    net::Socket wakeWrite_ = net::noSocket;
     std::uint16_t port_ = 0;
     std::vector<Connection> connections_;
     std::thread thread_;
@@ -108,7 +109,7 @@ public:
 
 private:
     std::uint16_t port_ = 0;  // before socket_: binding the socket sets it
-    int socket_ = -1;
+    net::Socket socket_ = net::noSocket;
 };
 
 // The open descriptors of this process.

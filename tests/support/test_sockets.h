@@ -1,0 +1,54 @@
+// The socket and descriptor calls that the test board and the tests make, on
+// POSIX sockets or on Windows Sockets, so that the same tests run on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+namespace boardtest::net {
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+inline constexpr Socket noSocket = INVALID_SOCKET;
+using PollEntry = WSAPOLLFD;
+#else
+using Socket = int;
+inline constexpr Socket noSocket = -1;
+using PollEntry = pollfd;
+#endif
+
+// The cause of the last failed socket call of this thread.
+int lastError();
+
+// A TCP socket bound to 127.0.0.1 at a port of the system's choosing, not
+// listening (connections to it are refused), or listening.
+Socket bindLoopback(std::uint16_t& port);
+Socket listenOnLoopback(std::uint16_t& port, int backlog);
+Socket acceptConnection(Socket listener);
+// Two connected sockets: what is sent on one end can be read on the other.
+void connectedPair(Socket& readEnd, Socket& writeEnd);
+
+// Sends all bytes unless the connection fails; never raises a signal.
+void sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count);
+// The count received, 0 when the peer has closed, negative on error.
+long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity);
+// Like poll(); false on an error other than an interruption.
+bool pollSockets(PollEntry* entries, std::size_t count, int timeoutMs);
+// Makes the next close reset the connection instead of closing it in order.
+void resetOnClose(Socket socket);
+void closeSocket(Socket socket);
+
+// The descriptors that the process holds open (on Windows its sockets), and
+// whether one of them would be inherited by a child process.
+std::set<std::intptr_t> openDescriptors();
+bool inheritedByChildren(std::intptr_t descriptor);
+
+}  // namespace boardtest::net

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: an optimised build whose warnings
-# are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the Windows DLL cross-built with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,3 +13,10 @@ for preset in ci asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# Wine runs one test program at a time (the preset says so); the wrapper that
+# ctest runs them through makes the build's Wine prefix on first use.
+echo "== windows build"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows

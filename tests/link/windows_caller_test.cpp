@@ -1,0 +1,69 @@
+// The README's Windows example, run as a Windows user would run it: a C
+// program beside boardlink.dll, linked through its import library.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>  // brings <windows.h>, after itself as it must
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "board_fixture.h"
+
+namespace boardtest {
+namespace {
+
+std::string fileText(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The example's path: it is built beside this test program and the DLL.
+std::string examplePath() {
+    char path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string result(path, length);
+    return result.substr(0, result.find_last_of('\\') + 1) + "windows_caller.exe";
+}
+
+// Runs the example with its output and errors, and gives its exit code.
+std::string runExample(const std::string& arguments, int& exitCode) {
+    const std::string command = "\"\"" + examplePath() + "\" " + arguments + " 2>&1\"";
+    std::string output;
+    FILE* pipe = ::_popen(command.c_str(), "r");
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    exitCode = ::_pclose(pipe);
+    return output;
+}
+
+TEST(WindowsExample, TheReadmeShowsTheExampleAsItStands) {
+    EXPECT_NE(fileText(README).find(fileText(EXAMPLE_SOURCE)), std::string::npos)
+        << "README.md must quote examples/windows_caller.c whole";
+}
+
+TEST(WindowsExample, ReadsTheBoardThroughTheDll) {
+    FakeBoard board;
+    board.setRegister(39, 845);  // 3.30 V with eight fractional bits
+    board.setRegister(4, 0xA8C0);
+    board.setRegister(3, 0x0A01);
+    int exitCode = -1;
+    const std::string output = runExample("127.0.0.1 " + std::to_string(board.port()), exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(output, "VCC 3.301 V, board address 192.168.1.10\n");
+    EXPECT_EQ(board.registerValue(53), 330);
+    EXPECT_EQ(board.registerValue(2), 3);
+}
+
+TEST(WindowsExample, NamesTheWindowsSocketsCauseWhenNothingListens) {
+    int exitCode = -1;
+    const std::string output = runExample("127.0.0.1 " + std::to_string(closedLoopbackPort()), exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(output.find("Windows Sockets error 10061"), std::string::npos) << output;  // WSAECONNREFUSED
+}
+
+}  // namespace
+}  // namespace boardtest

@@ -1,11 +1,11 @@
 /* A Windows test application using boardlink.dll: selects the 3.30 V supply,
    reads back the supply voltage and the board's address, and names the cause
    of a failure. Usage: windows_caller ADDRESS PORT */
-#include <winsock2.h> /* WSAGetLastError; before boardlink.h, which undoes its SetPort macro */
+#define WIN32_LEAN_AND_MEAN /* keeps <windows.h> from making SetPort a macro for a printer function */
+#include <boardlink.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <boardlink.h>
+#include <winsock2.h> /* WSAGetLastError */
 
 int main(int argc, char **argv) {
     const uint16_t link = 0;

@@ -29,7 +29,7 @@
 #if defined(_WIN32)
 /* <windows.h> (through <winspool.h>) makes SetPort a macro for the printer
  * function SetPortA or SetPortW; this library's SetPort is another function.
- * Include this header after <windows.h>, or define WIN32_LEAN_AND_MEAN. */
+ * Define WIN32_LEAN_AND_MEAN, or include this header after <windows.h>. */
 #  ifdef SetPort
 #    undef SetPort
 #  endif

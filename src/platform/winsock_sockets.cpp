@@ -2,13 +2,12 @@
 // once per connection, so that no command pays an extra system call for its
 // bound. The cause of a failure stays in WSAGetLastError(), which every module
 // of the process sees, whatever C runtime it was built with.
-#include "platform/socket_layer.h"
-
-#include <winsock2.h>
-#include <windows.h>
+#include <winsock2.h>  // and <windows.h>, which must come after it
 
 #include <chrono>
 #include <cstring>
+
+#include "platform/socket_layer.h"
 
 namespace boardlink::platform {
 
@@ -16,11 +15,16 @@ namespace {
 
 int codeOf(Failure cause) {
     switch (cause) {
-        case Failure::invalidArgument: return WSAEINVAL;
-        case Failure::notConnected: return WSAENOTCONN;
-        case Failure::timedOut: return WSAETIMEDOUT;
-        case Failure::connectionClosed: return WSAECONNRESET;
-        case Failure::outOfMemory: return WSA_NOT_ENOUGH_MEMORY;
+        case Failure::invalidArgument:
+            return WSAEINVAL;
+        case Failure::notConnected:
+            return WSAENOTCONN;
+        case Failure::timedOut:
+            return WSAETIMEDOUT;
+        case Failure::connectionClosed:
+            return WSAECONNRESET;
+        case Failure::outOfMemory:
+            return WSA_NOT_ENOUGH_MEMORY;
     }
     return WSAEFAULT;
 }

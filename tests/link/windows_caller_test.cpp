@@ -1,7 +1,6 @@
 // The README's Windows example, run as a Windows user would run it: a C
 // program beside boardlink.dll, linked through its import library.
 #include <gtest/gtest.h>
-
 #include <winsock2.h>  // brings <windows.h>, after itself as it must
 
 #include <cstdio>

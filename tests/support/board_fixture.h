@@ -5,10 +5,8 @@
 
 #include <cerrno>
 
-// The board first: on Windows it brings in <windows.h>, whose SetPort macro
-// boardlink.h must come after to undo.
-#include "fake_board.h"
 #include "boardlink.h"
+#include "fake_board.h"
 
 namespace boardtest {
 

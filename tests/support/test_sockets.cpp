@@ -89,8 +89,8 @@ std::set<std::intptr_t> openDescriptors() {
     for (std::intptr_t handle = 4; handle < (1 << 16); handle += 4) {
         int type = 0;
         int length = sizeof type;
-        if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
-                         &length) == 0) {
+        if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) ==
+            0) {
             open.insert(handle);
         }
     }

@@ -103,6 +103,13 @@ bool parseAddress(const char* text, std::uint32_t& address) {
 }
 
 bool bindAnyLocal(SocketHandle socket) {
+    // As on POSIX, the port is then chosen at connect time, shared per
+    // destination, so that links that reconnect often (each leaving a closed
+    // connection waiting on its port) cannot run out of ports. Windows 10 and
+    // later know the option; elsewhere it is refused and the bind goes on.
+    constexpr int reuseUnicastPort = 0x3007;  // SO_REUSE_UNICASTPORT, absent from mingw-w64's headers
+    const DWORD deferPort = 1;
+    ::setsockopt(socket, SOL_SOCKET, reuseUnicastPort, reinterpret_cast<const char*>(&deferPort), sizeof deferPort);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = 0;

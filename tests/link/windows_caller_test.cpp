@@ -58,8 +58,9 @@ TEST(WindowsExample, ReadsTheBoardThroughTheDll) {
 }
 
 TEST(WindowsExample, NamesTheWindowsSocketsCauseWhenNothingListens) {
+    const RefusingPort nothingListens;
     int exitCode = -1;
-    const std::string output = runExample("127.0.0.1 " + std::to_string(closedLoopbackPort()), exitCode);
+    const std::string output = runExample("127.0.0.1 " + std::to_string(nothingListens.port()), exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(output.find("Windows Sockets error 10061"), std::string::npos) << output;  // WSAECONNREFUSED
 }

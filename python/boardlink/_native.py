@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import sys
 import threading
@@ -51,6 +52,25 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "readGateway": (c_bool, (c_uint16, _text_buffer)),
 }
 
+# On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
+# Sockets codes; errno there may belong to another C runtime than Python's.
+ON_WINDOWS = sys.platform == "win32"
+_WINDOWS_SOCKETS_CAUSES = {
+    10022: errno.EINVAL,
+    10024: errno.EMFILE,
+    10054: errno.ECONNRESET,
+    10057: errno.ENOTCONN,
+    10060: errno.ETIMEDOUT,
+    10061: errno.ECONNREFUSED,
+}
+
+
+def _load(name: str) -> ctypes.CDLL:
+    if ON_WINDOWS:
+        return ctypes.CDLL(name, use_last_error=True)
+    return ctypes.CDLL(name, use_errno=True)
+
+
 # The library keeps one command frame for the whole process: no two calls may
 # overlap, not even on different links. Every call takes this lock.
 call_lock = threading.Lock()
@@ -76,6 +96,11 @@ class Library:
 
     def call(self, name: str, *arguments: Any) -> Tuple[Any, int]:
         """Calls a function while the caller holds call_lock; returns its result and the errno it left."""
+        if ON_WINDOWS:
+            ctypes.set_last_error(0)
+            result = self._functions[name](*arguments)
+            code = ctypes.get_last_error()
+            return result, _WINDOWS_SOCKETS_CAUSES.get(code, code)
         ctypes.set_errno(0)
         result = self._functions[name](*arguments)
         return result, ctypes.get_errno()
@@ -91,7 +116,7 @@ def _file_names() -> List[str]:
 
 def _open(path: str, origin: str) -> Library:
     try:
-        handle = ctypes.CDLL(path, use_errno=True)
+        handle = _load(path)
     except OSError as error:
         raise LibraryError(f"cannot load {origin}: {error}") from error
     return Library(handle, origin)
@@ -111,7 +136,7 @@ def _find() -> Library:
         looked.append(str(candidate))
     for name in _file_names():
         try:
-            handle = ctypes.CDLL(name, use_errno=True)
+            handle = _load(name)
         except OSError:
             continue
         return Library(handle, f"{name} (system library path)")

@@ -155,6 +155,9 @@ TEST(Connect, ReconnectingManyTimesLeaksNoDescriptor) {
 TEST(Connect, WhenNoSocketCanBeCreatedTheSlotHoldsNoneAndTheOldOneIsClosed) {
     FakeBoard board;
     ASSERT_TRUE(Connect(11, "127.0.0.1", board.port()));
+    bool ok = false;
+    readAny(11, ok);
+    ASSERT_TRUE(ok) << "a reply shows that the board has accepted the connection";
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit noNewDescriptors{0, limit.rlim_max};

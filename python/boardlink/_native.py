@@ -54,7 +54,6 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
 
 # On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
 # Sockets codes; errno there may belong to another C runtime than Python's.
-ON_WINDOWS = sys.platform == "win32"
 _WINDOWS_SOCKETS_CAUSES = {
     10022: errno.EINVAL,
     10024: errno.EMFILE,
@@ -66,7 +65,7 @@ _WINDOWS_SOCKETS_CAUSES = {
 
 
 def _load(name: str) -> ctypes.CDLL:
-    if ON_WINDOWS:
+    if sys.platform == "win32":
         return ctypes.CDLL(name, use_last_error=True)
     return ctypes.CDLL(name, use_errno=True)
 
@@ -96,7 +95,7 @@ class Library:
 
     def call(self, name: str, *arguments: Any) -> Tuple[Any, int]:
         """Calls a function while the caller holds call_lock; returns its result and the errno it left."""
-        if ON_WINDOWS:
+        if sys.platform == "win32":
             ctypes.set_last_error(0)
             result = self._functions[name](*arguments)
             code = ctypes.get_last_error()

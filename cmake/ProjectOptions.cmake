@@ -9,3 +9,7 @@ if(BOARDLINK_SANITIZE)
                                                      -fno-omit-frame-pointer)
   target_link_options(boardlink_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(BOARDLINK_BUILD_FUZZERS)
+  # Coverage feedback for libFuzzer in every object; the fuzzers link its runtime.
+  target_compile_options(boardlink_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

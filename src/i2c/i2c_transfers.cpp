@@ -72,7 +72,7 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
 BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, uint8_t length,
                             uint8_t* readBuffer, uint8_t firstPacketFlag, uint8_t lastPacketFlag) {
     using namespace boardlink;
-    if (length > 0 && refuseNull(readBuffer)) return false;
+    if ((length > 0 && refuseNull(readBuffer)) || refuseLinkNumber(linkIndex)) return false;
     putI2cFields(directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag);
     const bool result = exchangeCommandFrame(linkIndex, length);
     if (length > 0) std::memcpy(readBuffer, replyBuffer.data(), length);

@@ -24,8 +24,6 @@ bool holdsSocket(const LinkSlot& slot) {
     return slot.state == SlotState::unconnected || slot.state == SlotState::connected;
 }
 
-bool refuseLinkNumber(std::uint16_t linkIndex) { return refuseArgument(linkIndex >= linkCount); }
-
 }  // namespace
 
 platform::SocketHandle connectedSocket(std::uint16_t linkIndex) {

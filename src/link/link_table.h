@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "link/argument_check.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink {
-
-inline constexpr std::uint16_t linkCount = 1024;
 
 // The socket of a link that is connected, or invalidSocket (with the cause
 // reported) when the link number selects no slot or its slot has none.

@@ -53,7 +53,7 @@ bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const cha
 }
 
 bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* addressBuffer) {
-    if (boardlink::refuseNull(addressBuffer)) return false;
+    if (boardlink::refuseNull(addressBuffer) || boardlink::refuseLinkNumber(linkIndex)) return false;
     std::uint16_t IPLSB = 0;
     std::uint16_t IPMSB = 0;
     boardlink::TwoAccesses result;

@@ -75,6 +75,20 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
     return true;
 }
 
+// A connection to a loopback port where nothing listens can meet itself: the
+// system may give the socket that very port as its own end, and TCP's
+// simultaneous open then connects the socket to itself, so that every
+// command would read its own frame back as the board's reply.
+bool connectedToItself(SocketHandle socket) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+           ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 }  // namespace
 
 void reportFailure(Failure cause) { errno = errnoOf(cause); }
@@ -117,6 +131,10 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return false;
         if (!awaitConnection(socket, timeoutMs)) return false;
+    }
+    if (connectedToItself(socket)) {
+        errno = ECONNREFUSED;
+        return false;
     }
     return setBlocking(socket, true) && setIoTimeouts(socket, ioTimeoutMs);
 }

@@ -37,7 +37,8 @@ bool parseAddress(const char* text, std::uint32_t& address);
 bool bindAnyLocal(SocketHandle socket);
 
 // Connects to address (network byte order) and port (host byte order), giving up after timeoutMs;
-// afterwards sends and receives on the socket give up after ioTimeoutMs.
+// afterwards sends and receives on the socket give up after ioTimeoutMs. A socket that would be
+// connected to itself counts as refused.
 bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs);
 
 // Sends all count bytes, or fails; never raises a signal when the peer has gone.

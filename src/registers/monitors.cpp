@@ -12,7 +12,7 @@ constexpr double rawUnits = 1.0;
 constexpr double volts = 256.0;
 
 bool readMonitor(uint16_t linkIndex, uint8_t bank, BoardRegister reg, double divisor, double* reading) {
-    if (boardlink::refuseNull(reading)) return false;
+    if (boardlink::refuseNull(reading) || boardlink::refuseLinkNumber(linkIndex)) return false;
     uint16_t tempo = 0;
     const bool result = boardlink::readRegister(linkIndex, bank, reg, tempo);
     *reading = static_cast<double>(tempo) / divisor;

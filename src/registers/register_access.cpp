@@ -54,7 +54,7 @@ bool TwoAccesses::second(bool succeeded) const {
 extern "C" BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank,
                                                   uint16_t registerNumber, uint16_t* value) {
     using namespace boardlink;
-    if (refuseNull(value)) return false;
+    if (refuseNull(value) || refuseLinkNumber(linkIndex)) return false;
     if (writeFlag != 0) return writeRegister(linkIndex, bank, registerNumber, *value);
     return readRegister(linkIndex, bank, registerNumber, *value);
 }

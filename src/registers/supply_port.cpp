@@ -34,7 +34,7 @@ BOARDLINK_API bool SetPort(uint16_t linkIndex, uint8_t bank, uint16_t portValue)
 }
 
 BOARDLINK_API bool GetPort(uint16_t linkIndex, uint8_t bank, uint16_t* portValue) {
-    if (boardlink::refuseNull(portValue)) return false;
+    if (boardlink::refuseNull(portValue) || boardlink::refuseLinkNumber(linkIndex)) return false;
     uint16_t tempUShort = 0;
     const bool result = boardlink::readRegister(linkIndex, bank, BoardRegister::Port, tempUShort);
     *portValue = tempUShort;

@@ -7,9 +7,13 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board_fixture.h"
 
@@ -52,6 +56,40 @@ TEST(LinkNumbers, AboveTheTableAreRefusedWithoutAnySocket) {
     EXPECT_EQ(openDescriptorCount(), descriptors);
     EXPECT_EQ(board.connectionsAccepted(), 0);
     EXPECT_EQ(board.frameCount(), 0U);
+}
+
+// A refused link number leaves every output as the caller had it, although
+// the reply buffer holds bytes that a failed read on a real link hands back.
+TEST(LinkNumbers, AboveTheTableLeaveTheCallersOutputsUntouched) {
+    FakeBoard board;
+    board.setRegister(1, 0xBEEF);
+    ASSERT_TRUE(Connect(0, "127.0.0.1", board.port()));
+    bool ok = false;
+    ASSERT_EQ(readAny(0, ok), 0xBEEF);
+    constexpr std::uint16_t beyond = 1024;
+    std::uint16_t word = 0x1111;
+    double reading = -1.0;
+    std::array<std::uint8_t, 4> data{0x22, 0x22, 0x22, 0x22};
+    char text[16] = "untouched";
+    const std::vector<std::pair<const char*, std::function<bool()>>> readers{
+        {"AccessBoardRegister", [&] { return AccessBoardRegister(beyond, 0, 0, 1, &word); }},
+        {"GetPort", [&] { return GetPort(beyond, 0, &word); }},
+        {"Get_VCC", [&] { return Get_VCC(beyond, 0, &reading); }},
+        {"I2C_Read", [&] { return I2C_Read(beyond, 0x50, 0, 4, data.data(), 0, 0); }},
+        {"readIPConfiguration", [&] { return readIPConfiguration(beyond, text); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(read());
+        EXPECT_EQ(lastCause(), EINVAL);
+    }
+    EXPECT_EQ(word, 0x1111);
+    EXPECT_EQ(reading, -1.0);
+    EXPECT_EQ(data, (std::array<std::uint8_t, 4>{0x22, 0x22, 0x22, 0x22}));
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(board.frameCount(), 1U);
+    EXPECT_TRUE(Disconnect(0));
 }
 
 TEST(LinkNumbers, TheLastSlotWorksLikeAnyOther) {

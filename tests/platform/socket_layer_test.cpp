@@ -34,5 +34,20 @@ TEST(SocketLayer, ASocketThatWouldBeConnectedToItselfIsRefused) {
     ::close(socket);
 }
 
+// Every port bound before its connection stays taken for a minute after the
+// connection closes (TIME_WAIT), so reconnecting hundreds of times a second
+// would run out of ports; a port taken only when the connection is made can
+// serve again towards another board.
+TEST(SocketLayer, BindingTheLocalEndTakesNoPortBeforeTheConnection) {
+    const platform::SocketHandle socket = platform::openStreamSocket();
+    ASSERT_NE(socket, platform::invalidSocket);
+    ASSERT_TRUE(platform::bindAnyLocal(socket));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_EQ(local.sin_port, 0);
+    ::close(socket);
+}
+
 }  // namespace
 }  // namespace boardtest

@@ -5,46 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
 #include "netconfig/address_text.h"
+#include "reference_dotted_quad.h"
 
 namespace {
 
 using boardlink::DottedQuad;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// One pass from left to right: per field blanks, 1 to 3 digits worth at most
-// 255, blanks; a full stop after each of the first three fields and the end
-// of the text after the fourth.
-std::optional<DottedQuad> referenceParse(std::string_view text) {
-    DottedQuad quad{};
-    std::size_t at = 0;
-    const auto skipBlanks = [&] {
-        while (at < text.size() && isBlank(text[at])) ++at;
-    };
-    for (std::size_t field = 0; field < quad.size(); ++field) {
-        skipBlanks();
-        unsigned digits = 0;
-        unsigned value = 0;
-        for (; at < text.size() && isDigit(text[at]); ++at) {
-            if (++digits > 3) return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(text[at] - '0');
-        }
-        if (digits == 0 || value > 255) return std::nullopt;
-        skipBlanks();
-        if (field + 1 < quad.size()) {
-            if (at == text.size() || text[at] != '.') return std::nullopt;
-            ++at;
-        }
-        quad[field] = static_cast<std::uint8_t>(value);
-    }
-    if (at != text.size()) return std::nullopt;
-    return quad;
-}
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
     std::fprintf(stderr, "dotted quad: %s for \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
@@ -65,7 +33,7 @@ void checkRoundTrip(const DottedQuad& quad) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto parsed = boardlink::parseDottedQuad(text);
-    const auto reference = referenceParse(text);
+    const auto reference = fuzzcheck::referenceDottedQuad(text);
     if (parsed.has_value() != reference.has_value()) {
         fail(parsed ? "accepted a text the reference refuses" : "refused a text the reference accepts", text);
     }

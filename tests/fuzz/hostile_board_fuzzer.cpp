@@ -15,6 +15,7 @@
 //     caller's buffer (guards around every buffer, poisoned for ASan);
 //   - how many reply bytes the library took from the connection;
 //   - and at the end of every input that no socket is left open.
+// HOSTILE_BOARD_TRACE=1 in the environment prints the calls of every input.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -279,6 +280,9 @@ public:
     void run() {
         for (int step = 0; step < stepsPerInput && input_.remaining_bytes() > 0; ++step) callOne();
         disconnectAll();
+        if (std::getenv("HOSTILE_BOARD_TRACE") != nullptr) {
+            for (const std::string& line : log_) std::fprintf(stderr, "  %s\n", line.c_str());
+        }
     }
 
 private:

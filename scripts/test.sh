@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: an optimised build whose warnings
 # are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the fuzz targets (clang), each for a bounded time on its seed corpus,
 # then the Windows DLL cross-built with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-for preset in ci asan; do
+for preset in ci asan fuzz; do
   echo "== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"

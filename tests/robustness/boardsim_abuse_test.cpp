@@ -1,0 +1,251 @@
+// boardsim under abuse: clients that send random bytes, half frames, open and
+// drop connections at a high rate, or never read their replies. Meanwhile the
+// library keeps working on other connections to the same board and on other
+// boards, boardsim's memory stays bounded, and it serves new clients after.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardlink.h"
+#include "boardsim/simulator.h"
+
+namespace robustness {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t frameSize = 256;
+
+int openClient(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in board{};
+    board.sin_family = AF_INET;
+    board.sin_port = htons(port);
+    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0) return socket;
+    if (socket >= 0) ::close(socket);
+    return -1;
+}
+
+// Closes with a reset rather than the orderly end.
+void resetAndClose(int socket) {
+    const linger abortive{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(socket);
+}
+
+// Sends what the socket takes without waiting; false once the board has dropped it.
+bool sendSome(int socket, const std::uint8_t* bytes, std::size_t count) {
+    const ssize_t n = ::send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+void drain(int socket) {
+    std::uint8_t sink[65536];
+    while (::recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+std::size_t residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// Clients of the library on the test's thread: each link writes its own bank's
+// port register and reads it back, over and over, while the abuse goes on.
+class Probe {
+public:
+    struct Target {
+        std::uint16_t link;
+        std::uint16_t port;
+        std::uint8_t bank;
+    };
+
+    explicit Probe(std::vector<Target> targets) : targets_(std::move(targets)) {
+        for (const Target& target : targets_) EXPECT_TRUE(Connect(target.link, "127.0.0.1", target.port));
+    }
+    ~Probe() {
+        for (const Target& target : targets_) Disconnect(target.link);
+    }
+
+    // Rounds while `busy` holds, and at least a few; stops at the first failure.
+    void runWhile(const std::function<bool()>& busy) {
+        do {
+            for (const Target& target : targets_) round(target);
+        } while ((busy() || rounds_ < 20) && !::testing::Test::HasFatalFailure());
+    }
+
+    int rounds() const { return rounds_; }
+
+private:
+    void round(const Target& target) {
+        const auto value = static_cast<std::uint16_t>(next_++ * 40503U);
+        std::uint16_t read = 0;
+        ASSERT_TRUE(SetPort(target.link, target.bank, value)) << "link " << target.link << ": " << errno;
+        ASSERT_TRUE(GetPort(target.link, target.bank, &read)) << "link " << target.link << ": " << errno;
+        ASSERT_EQ(read, value) << "link " << target.link;
+        ++rounds_;
+    }
+
+    std::vector<Target> targets_;
+    unsigned next_ = 1;
+    int rounds_ = 0;
+};
+
+// Runs the abusers on threads of their own while the probe runs here.
+void abuseWhileProbing(Probe& probe, std::vector<std::function<void()>> abusers) {
+    std::atomic<std::size_t> finished{0};
+    std::vector<std::thread> threads;
+    for (auto& abuser : abusers) {
+        threads.emplace_back([&finished, abuser = std::move(abuser)] {
+            abuser();
+            ++finished;
+        });
+    }
+    const auto deadline = Clock::now() + 120s;
+    probe.runWhile([&] { return finished < threads.size() && Clock::now() < deadline; });
+    for (std::thread& thread : threads) thread.join();
+}
+
+class BoardsimUnderAbuse : public ::testing::Test {
+protected:
+    static boardsim::SimulatorConfig config() {
+        boardsim::SimulatorConfig config;
+        config.boards = 3;
+        return config;
+    }
+
+    // Afterwards every board still takes new clients.
+    void TearDown() override {
+        for (std::size_t board = 0; board < simulator.boardCount(); ++board) {
+            std::uint16_t value = 0;
+            EXPECT_TRUE(Connect(900, "127.0.0.1", simulator.port(board)));
+            EXPECT_TRUE(GetPort(900, 0, &value)) << "board " << board << " no longer answers";
+            Disconnect(900);
+        }
+    }
+
+    std::uint16_t port(std::size_t board) const { return simulator.port(board); }
+
+    boardsim::Simulator simulator{config()};
+};
+
+// Random bytes, cut at random, except that no frame starts with the register
+// command: the probe's registers stay its own.
+TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServed) {
+    Probe probe({{0, port(0), 1}, {1, port(0), 2}, {2, port(1), 1}});
+    const auto randomBytes = [this](unsigned seed) {
+        std::mt19937 random(seed);
+        for (int connection = 0; connection < 20; ++connection) {
+            const int socket = openClient(port(0));
+            ASSERT_GE(socket, 0);
+            std::vector<std::uint8_t> bytes(frameSize * 200);
+            for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+            for (std::size_t frame = 0; frame < bytes.size(); frame += frameSize)
+                if (bytes[frame] == 0xF0) bytes[frame] = 0xF2;
+            for (std::size_t sent = 0; sent < bytes.size();) {
+                const std::size_t piece = std::min<std::size_t>(1 + random() % 700, bytes.size() - sent);
+                ASSERT_EQ(::send(socket, bytes.data() + sent, piece, MSG_NOSIGNAL), static_cast<ssize_t>(piece));
+                sent += piece;
+                drain(socket);
+            }
+            if (connection % 2 == 0) resetAndClose(socket);
+            else ::close(socket);
+        }
+    };
+    const auto halfFrames = [this] {
+        const std::vector<std::uint8_t> half(frameSize - 1, 0xF0);
+        for (int i = 0; i < 2000; ++i) {
+            const int socket = openClient(port(0));
+            ASSERT_GE(socket, 0);
+            ASSERT_TRUE(sendSome(socket, half.data(), 1 + static_cast<std::size_t>(i) % half.size()));
+            if (i % 3 == 0) resetAndClose(socket);
+            else ::close(socket);
+        }
+    };
+    abuseWhileProbing(probe, {[&] { randomBytes(1); }, [&] { randomBytes(2); }, halfFrames});
+    EXPECT_GE(simulator.counters(0).unknownFrames, 1000U) << "the random frames reached the board";
+}
+
+TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle) {
+    Probe probe({{0, port(0), 1}, {1, port(1), 1}});
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) idle.push_back(openClient(port(1)));
+    const auto churn = [this](bool reset) {
+        for (std::size_t i = 0; i < 3000; ++i) {
+            const int socket = openClient(port(i % 2));
+            ASSERT_GE(socket, 0);
+            if (reset) resetAndClose(socket);
+            else ::close(socket);
+        }
+    };
+    abuseWhileProbing(probe, {[&] { churn(true); }, [&] { churn(false); }});
+    for (const int socket : idle) {
+        EXPECT_GE(socket, 0);
+        ::close(socket);
+    }
+    // Connections reset before boardsim took them from the backlog may never reach it.
+    const auto accepted = [&] {
+        return simulator.counters(0).connectionsAccepted + simulator.counters(1).connectionsAccepted;
+    };
+    const auto deadline = Clock::now() + 5s;
+    while (accepted() < 3500 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(accepted(), 3500U);
+}
+
+// Board 2 pads every reply to 16 KiB and the client never reads: boardsim
+// keeps at most its cap of unsent replies (1 MiB) for the connection, then
+// drops it, instead of queueing the 320 MB the frames ask for.
+TEST_F(BoardsimUnderAbuse, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
+    simulator.setFaults(2, {.oversizeReply = 16384});
+    Probe probe({{0, port(0), 1}, {1, port(1), 1}});
+    const std::size_t residentBefore = residentKilobytes();
+    std::atomic<bool> refused{false};
+    const auto neverReads = [&] {
+        const int socket = openClient(port(2));
+        ASSERT_GE(socket, 0);
+        const std::vector<std::uint8_t> frames(frameSize * 64, 0x42);
+        const auto deadline = Clock::now() + 60s;
+        std::size_t sent = 0;
+        while (sent < frameSize * 20000 && Clock::now() < deadline) {
+            const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                refused = true;  // dropped
+                break;
+            } else {
+                pollfd writable{socket, POLLOUT, 0};
+                ::poll(&writable, 1, 10);
+            }
+        }
+        ::close(socket);
+    };
+    abuseWhileProbing(probe, {neverReads});
+    // Each frame answered queues 16 KiB: the cap holds 64 of them, the
+    // sockets' buffers some hundreds more.
+    EXPECT_GE(simulator.counters(2).connectionsDropped, 1U);
+    EXPECT_LT(simulator.counters(2).framesReceived, 2000U) << "the board kept taking frames it could not answer";
+    EXPECT_TRUE(refused) << "the client was never dropped";
+    EXPECT_LT(residentKilobytes(), residentBefore + 128 * 1024) << "memory grew with the unsent replies";
+}
+
+}  // namespace
+}  // namespace robustness

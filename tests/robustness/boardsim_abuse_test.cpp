@@ -61,6 +61,16 @@ void drain(int socket) {
     }
 }
 
+// Ends the sending half and reads until the board, having answered every
+// frame, closes its end.
+void finishOrderly(int socket) {
+    ::shutdown(socket, SHUT_WR);
+    std::uint8_t sink[65536];
+    while (::recv(socket, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(socket);
+}
+
 std::size_t residentKilobytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -168,7 +178,7 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
                 drain(socket);
             }
             if (connection % 2 == 0) resetAndClose(socket);
-            else ::close(socket);
+            else finishOrderly(socket);
         }
     };
     const auto halfFrames = [this] {
@@ -182,7 +192,8 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
         }
     };
     abuseWhileProbing(probe, {[&] { randomBytes(1); }, [&] { randomBytes(2); }, halfFrames});
-    EXPECT_GE(simulator.counters(0).unknownFrames, 1000U) << "the random frames reached the board";
+    // Those of the connections closed in order, at least, all reached the board.
+    EXPECT_GE(simulator.counters(0).unknownFrames, 3000U);
 }
 
 TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle) {

@@ -6,11 +6,12 @@
 // descriptor may be left open.
 //
 // Bounded in commands and in time; the environment can make it longer:
-//   BOARDLINK_SOAK_COMMANDS (default 20000), BOARDLINK_SOAK_SECONDS (default
+//   BOARDLINK_SOAK_COMMANDS (default 50000), BOARDLINK_SOAK_SECONDS (default
 //   150), BOARDLINK_SOAK_SEED (default 20261222).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -536,7 +538,7 @@ std::string summary(const Figures& figures, double seconds) {
 }
 
 TEST(Soak, EverySuccessHandsBackWhatTheBoardHoldsThroughFaultsAndRestarts) {
-    const std::uint64_t commands = fromEnvironment("BOARDLINK_SOAK_COMMANDS", 20000);
+    const std::uint64_t commands = fromEnvironment("BOARDLINK_SOAK_COMMANDS", 50000);
     const std::chrono::seconds limit(fromEnvironment("BOARDLINK_SOAK_SECONDS", 150));
     const std::uint64_t seed = fromEnvironment("BOARDLINK_SOAK_SEED", 20261222);
     boardsim::raiseOpenFileLimit();

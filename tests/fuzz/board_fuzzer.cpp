@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -205,14 +207,22 @@ std::vector<Reply> answerInProcess(const Stream& stream) {
     return replies;
 }
 
+// A thousand connections a second, each ending in TIME_WAIT on this side, can
+// leave the system short of local ports for a moment: that alone is retried.
 int connectTo(std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
     board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) != 0) fail("connect to boardsim");
-    return socket;
+    for (int attempt = 0;; ++attempt) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) fail("socket: " + std::string(std::strerror(errno)));
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0) return socket;
+        const int cause = errno;
+        ::close(socket);
+        if (cause != EADDRNOTAVAIL || attempt == 100) fail("connect to boardsim: " + std::string(std::strerror(cause)));
+        ::usleep(10000);
+    }
 }
 
 // Sends the first `length` bytes of the stream piece by piece while reading

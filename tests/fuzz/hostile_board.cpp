@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -49,9 +50,9 @@ void sendAllBytes(int socket, const Bytes& bytes) {
     }
 }
 
-int queued(int socket, unsigned long request) {
+int unread(int socket) {
     int bytes = 0;
-    return ::ioctl(socket, request, &bytes) == 0 ? bytes : 0;
+    return ::ioctl(socket, SIOCINQ, &bytes) == 0 ? bytes : 0;
 }
 
 std::string mismatch(int connection, const CommandFrame& expected, const CommandFrame& got) {
@@ -176,7 +177,7 @@ void HostileBoard::serve() {
 
         std::vector<pollfd> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const Connection& connection : connections_) watched.push_back({connection.socket, POLLIN, 0});
-        // While a settle is asked for, look again soon: acknowledgements raise no event.
+        // While a settle is asked for, look again soon: a frame half read raises no new event.
         const timespec soon{0, 50'000};
         const int ready = ::ppoll(watched.data(), watched.size(), request == Request::settle ? &soon : nullptr, nullptr);
         if (ready < 0) {
@@ -200,6 +201,9 @@ void HostileBoard::serve() {
 void HostileBoard::acceptConnection() {
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) return;
+    // Pieces go out as they are sent, not held back for an acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     Bytes greeting;
     int id = 0;
     {
@@ -271,16 +275,14 @@ bool HostileBoard::answer(Connection& connection, const CommandFrame& frame) {
     return open;
 }
 
-// Everything expected has happened, nothing is left to read, and the library's
-// side has acknowledged every byte sent.
+// Everything expected has happened and nothing is left to read.
 bool HostileBoard::quiet() const {
     {
         const std::lock_guard lock(mutex_);
         if (static_cast<std::size_t>(accepted_) != expected_.size() || unanswered_ != 0) return false;
     }
     return std::all_of(connections_.begin(), connections_.end(), [](const Connection& connection) {
-        return connection.frames.pendingBytes() == 0 && queued(connection.socket, SIOCINQ) == 0 &&
-               queued(connection.socket, SIOCOUTQ) == 0;
+        return connection.frames.pendingBytes() == 0 && unread(connection.socket) == 0;
     });
 }
 

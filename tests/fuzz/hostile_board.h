@@ -2,7 +2,7 @@
 // expects, the frame the library must send and the reply to give (any bytes,
 // in pieces, after a delay, then stay open, close, or reset the connection).
 // It checks every frame byte for byte, and it can wait until all it was told
-// to do has been done and every byte it sent has reached the library's socket.
+// to do has been done.
 #pragma once
 
 #include <chrono>
@@ -47,8 +47,8 @@ public:
     void expectFrame(int connection, BoardAnswer answer);
 
     // Waits until every expected connection is accepted, every expected frame
-    // answered, and the library's side has acknowledged every byte sent.
-    // False when that does not happen within the limit.
+    // answered, and nothing the library sent is left unread. False when that
+    // does not happen within the limit.
     bool settle(std::chrono::milliseconds limit);
     // Empty, or what went wrong: a frame that differed from the expected one,
     // came unexpected, or never came.

@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/ioctl.h>
@@ -37,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardlink.h"
@@ -160,6 +162,13 @@ std::uint16_t replyWord(const Bytes& reply) { return wordOf(reply[1], reply[2]);
 std::uint16_t addressWord(std::uint16_t reg, std::uint16_t bank, bool write) {
     const unsigned bankField = ((reg >> 11) | bank) & 0xFU;
     return static_cast<std::uint16_t>((reg & 0x7FFU) | (bankField << 11) | (write ? 0x8000U : 0U));
+}
+
+// The bytes that a socket's TCP has received, read or not.
+std::uint64_t bytesArrived(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_bytes_received : 0;
 }
 
 // Sockets only: the sanitizers' runtime opens pipes to its symbolizer when it first needs it.
@@ -486,8 +495,9 @@ private:
         checkRequestFrame(call);
     }
 
-    // Waits for the board to do all it was told, then learns exactly how many
-    // bytes wait in each open link's socket, and so how many the library took.
+    // Waits for the board to do all it was told and for its bytes to reach each
+    // open link's socket, then learns how many wait there, and so exactly how
+    // many the library took.
     void settle() {
         if (!board_.settle(std::chrono::seconds(10))) fail(board_.fault());
         if (const std::string fault = board_.fault(); !fault.empty()) fail(fault);
@@ -496,10 +506,16 @@ private:
             ConnectionModel& connection = connections_.at(linkModel.connection);
             if (connection.closedByBoard) continue;
             const int saved = errno;
-            int pending = 0;
-            if (::ioctl(boardlink::connectedSocket(link), FIONREAD, &pending) != 0) fail("FIONREAD on a library socket");
-            errno = saved;
+            const int socket = boardlink::connectedSocket(link);
             const std::size_t total = connection.sent.size();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (bytesArrived(socket) < total) {
+                if (std::chrono::steady_clock::now() > deadline) fail("the board's bytes did not reach the library");
+                std::this_thread::sleep_for(microseconds(20));
+            }
+            int pending = 0;
+            if (::ioctl(socket, FIONREAD, &pending) != 0) fail("FIONREAD on a library socket");
+            errno = saved;
             const auto waiting = static_cast<std::size_t>(pending);
             if (waiting > total || total - waiting < connection.consumedLow || total - waiting > connection.consumedHigh)
                 fail("link " + std::to_string(link) + ": the library took " + std::to_string(total - waiting) + " of " +

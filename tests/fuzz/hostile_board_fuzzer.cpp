@@ -57,6 +57,7 @@ constexpr std::uint16_t firstRefusedLink = 1024;
 constexpr std::size_t replyCapacity = 1024;
 constexpr int stepsPerInput = 48;
 constexpr std::uint8_t untouched = 0xC3;  // what output buffers hold before a call
+constexpr std::uint8_t allowsSilence = 0x5A;
 
 // ---------------------------------------------------------------------------
 // Caller's buffers
@@ -283,7 +284,8 @@ public:
     Harness(HostileBoard& board, std::uint16_t refusingPort, const std::uint8_t* data, std::size_t size)
         : board_(board), refusingPort_(refusingPort), input_(data, size) {
         mirror_ = boardlink::requestFrame;
-        silenceLeft_ = input_.ConsumeIntegral<std::uint8_t>() == 0x5A ? 1 : 0;
+        // A silence costs 3 s: an input gets one only when its last byte says so.
+        silenceLeft_ = input_.ConsumeIntegral<std::uint8_t>() == allowsSilence ? 1 : 0;
     }
 
     void run() {

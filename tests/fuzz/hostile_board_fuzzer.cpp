@@ -782,8 +782,9 @@ private:
         const auto device = input_.ConsumeIntegral<std::uint8_t>();
         const auto offset = input_.ConsumeIntegral<std::uint8_t>();
         const auto lengthByte = input_.ConsumeIntegral<std::uint8_t>();
-        // Half of them below 64: full packets cost a 10 ms pause each.
-        const auto length = static_cast<std::uint8_t>((lengthByte & 0x80U) != 0 ? lengthByte : lengthByte & 0x3FU);
+        // Mostly below 64: every full packet costs a 10 ms pause.
+        const auto length = static_cast<std::uint8_t>(lengthByte >= 0xF0 ? 64U + (lengthByte & 0x0FU) * 12U
+                                                                         : lengthByte & 0x3FU);
         const auto first = input_.ConsumeIntegral<std::uint8_t>();
         const auto last = input_.ConsumeIntegral<std::uint8_t>();
         const bool null = length > 0 && pickNull();

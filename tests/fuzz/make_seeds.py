@@ -188,12 +188,13 @@ class Seed(Provided):
         if self.answer(link, 1, answers[0] or Answer()):
             self.answer(link, 3, answers[1] or Answer())
 
-    def i2c_write(self, link=0, length=65, answers=()):
+    def i2c_write(self, link=0, length=0x20, answers=()):
+        """length is the byte the fuzzer reads: 0xF0 + k writes 64 + 12k bytes, others their low six bits."""
         self.step("i2c_write")
         self.link(link)
         for field in (0xA0, 0x10, length, 1, 1):  # device, offset, length, first and last flags
             self.byte(field)
-        length = length if length & 0x80 else length & 0x3F
+        length = 64 + (length & 0x0F) * 12 if length >= 0xF0 else length & 0x3F
         if length > 0:
             self.byte(NOT_NULL)
         self.front += bytes(range(min(length, 8)))
@@ -256,7 +257,7 @@ def hostile_board_scenarios():
     seed.monitor()
     seed.eeprom_write()
     seed.eeprom_read()
-    seed.i2c_write(length=129)
+    seed.i2c_write(length=0xF6)  # 136 bytes: three packets
     seed.i2c_read()
     seed.set_address(which=1, fields=(255, 255, 255, 0))
     seed.set_address(which=2, text="1.2.3")
@@ -299,7 +300,7 @@ def hostile_board_scenarios():
     seed.get_port(answer=Answer("more", size=8, ending="close"))
     seed.get_port()
     seed.get_port()
-    seed.i2c_write(length=192)
+    seed.i2c_write(length=0xFA)  # 184 bytes
     yield "bytes_left_after_a_close", seed
 
     seed = Seed()

@@ -2,8 +2,10 @@
 // exported function is called, on which link, with which arguments, and how
 // the board answers each frame: any bytes, from none to beyond the reply
 // buffer's 1024, in pieces, after a delay, then staying open, closing,
-// resetting the connection, or (rarely: it costs the library's 3 s bound)
-// staying silent. A model of every connection's byte stream predicts each
+// resetting the connection, or (rarely) staying silent. The library's 3 s
+// bound is cut to 250 ms on every socket it connects, so that a silence costs
+// no more (the unit tests hold the 3 s); the board never pauses for more
+// than about 1.5 ms. A model of every connection's byte stream predicts each
 // call, and after every call the fuzzer checks:
 //   - the result: true exactly when every exchange got the bytes it needs, so
 //     a closed connection or missing bytes is never true; errno after false;
@@ -24,6 +26,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,7 @@ constexpr std::size_t replyCapacity = 1024;
 constexpr int stepsPerInput = 48;
 constexpr std::uint8_t untouched = 0xC3;  // what output buffers hold before a call
 constexpr std::uint8_t allowsSilence = 0x5A;
+constexpr timeval shortReplyBound{0, 250'000};
 
 // ---------------------------------------------------------------------------
 // Caller's buffers
@@ -284,7 +288,8 @@ public:
     Harness(HostileBoard& board, std::uint16_t refusingPort, const std::uint8_t* data, std::size_t size)
         : board_(board), refusingPort_(refusingPort), input_(data, size) {
         mirror_ = boardlink::requestFrame;
-        // A silence costs 3 s: an input gets one only when its last byte says so.
+        // Even cut short, a silence costs more than the rest of an input: an
+        // input gets one only when its last byte says so.
         silenceLeft_ = input_.ConsumeIntegral<std::uint8_t>() == allowsSilence ? 1 : 0;
     }
 
@@ -582,6 +587,10 @@ private:
         errno = 0;
         const bool result = Connect(link, target.address, port);
         const int cause = errno;
+        if (result) {
+            const int socket = boardlink::connectedSocket(link);
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &shortReplyBound, sizeof shortReplyBound);
+        }
         finishCall("Connect(" + std::to_string(link) + ", " + (target.address ? target.address : "null") + ", " +
                        std::to_string(port) + ")",
                    expected, result, cause);

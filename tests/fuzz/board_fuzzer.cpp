@@ -82,8 +82,10 @@ private:
         const unsigned number = address & 0x7FFU;
         auto& registers = registers_[bank];
         if ((address & 0x8000U) != 0 && !isMonitor(number)) {
-            if (number == 11) eeprom_[registers[10]] = frame[6];
-            else registers[number] = wordOf(frame[6], frame[7]);
+            if (number == 11)
+                eeprom_[registers[10]] = frame[6];
+            else
+                registers[number] = wordOf(frame[6], frame[7]);
         }
         std::uint16_t value = registers[number];
         if (number == 11) value = eeprom_[registers[10]];
@@ -102,16 +104,20 @@ private:
 
     Device* device(std::uint8_t address) {
         switch (address & 0xFEU) {
-            case 0xA0: return &devices_[0];
-            case 0xA2: return &devices_[1];
-            default: return nullptr;
+            case 0xA0:
+                return &devices_[0];
+            case 0xA2:
+                return &devices_[1];
+            default:
+                return nullptr;
         }
     }
 
     Bytes answerI2cRead(const CommandFrame& frame) {
         const Device* target = device(frame[8]);
         Bytes reply(std::max<std::size_t>(frame[3], 1), 0xFF);
-        for (std::size_t i = 0; target != nullptr && i < reply.size(); ++i) reply[i] = target->memory[(frame[4] + i) % 256];
+        for (std::size_t i = 0; target != nullptr && i < reply.size(); ++i)
+            reply[i] = target->memory[(frame[4] + i) % 256];
         return reply;
     }
 
@@ -168,7 +174,8 @@ Stream decodeStream(FuzzedDataProvider& input) {
             const Bytes raw = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 300));
             stream.bytes.insert(stream.bytes.end(), raw.begin(), raw.end());
         }
-        stream.cuts.push_back(stream.bytes.size() - input.ConsumeIntegralInRange<std::size_t>(0, 255) % (stream.bytes.size() + 1));
+        stream.cuts.push_back(stream.bytes.size() -
+                              input.ConsumeIntegralInRange<std::size_t>(0, 255) % (stream.bytes.size() + 1));
     }
     stream.cuts.push_back(stream.bytes.size());
     std::sort(stream.cuts.begin(), stream.cuts.end());
@@ -255,8 +262,10 @@ Bytes exchangeOverLoopback(const Stream& stream, std::size_t length, std::uint16
         if (toSend && (watched.revents & POLLOUT) != 0) {
             const std::size_t end = std::min(piece < stream.cuts.size() ? stream.cuts[piece] : length, length);
             const ssize_t n = ::send(socket, stream.bytes.data() + sent, end - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) fail("boardsim refused bytes: " + std::to_string(errno));
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                fail("boardsim refused bytes: " + std::to_string(errno));
         }
     }
     ::close(socket);

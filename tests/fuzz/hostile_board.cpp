@@ -179,7 +179,8 @@ void HostileBoard::serve() {
         for (const Connection& connection : connections_) watched.push_back({connection.socket, POLLIN, 0});
         // While a settle is asked for, look again soon: a frame half read raises no new event.
         const timespec soon{0, 50'000};
-        const int ready = ::ppoll(watched.data(), watched.size(), request == Request::settle ? &soon : nullptr, nullptr);
+        const int ready =
+            ::ppoll(watched.data(), watched.size(), request == Request::settle ? &soon : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
             giveUp("hostile board: poll");

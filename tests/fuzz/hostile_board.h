@@ -24,7 +24,7 @@ using boardsim::CommandFrame;
 struct BoardAnswer {
     enum class Then { stayOpen, close, reset };
 
-    CommandFrame expected{};   // the frame the library must send
+    CommandFrame expected{};    // the frame the library must send
     std::vector<Bytes> pieces;  // the reply, sent piece by piece
     std::chrono::microseconds delay{0};
     std::chrono::microseconds gap{0};

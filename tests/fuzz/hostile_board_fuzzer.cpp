@@ -112,7 +112,7 @@ enum class Outcome { succeeds, fails, unknown };
 // One frame and its reply.
 struct Exchange {
     Outcome outcome = Outcome::succeeds;
-    int cause = 0;                // errno when it fails
+    int cause = 0;               // errno when it fails
     std::optional<Bytes> reply;  // the reply bytes the command takes, when known
 };
 
@@ -125,8 +125,10 @@ struct Expectation {
     void add(const Exchange& exchange) {
         if (exchange.outcome == Outcome::succeeds) return;
         causes.insert(exchange.cause);
-        if (exchange.outcome == Outcome::fails) outcome = Outcome::fails;
-        else if (outcome == Outcome::succeeds) outcome = Outcome::unknown;
+        if (exchange.outcome == Outcome::fails)
+            outcome = Outcome::fails;
+        else if (outcome == Outcome::succeeds)
+            outcome = Outcome::unknown;
     }
     static Expectation refused() {
         Expectation expectation;
@@ -305,10 +307,10 @@ private:
     void callOne() {
         using Step = void (Harness::*)();
         static constexpr std::array<Step, 15> steps{
-            &Harness::callConnect,    &Harness::callConnect,     &Harness::callDisconnect, &Harness::callGetAPIRev,
-            &Harness::callRegister,   &Harness::callSingleWrite, &Harness::callModuleVcc,  &Harness::callNoiseFreq,
-            &Harness::callGetPort,    &Harness::callMonitor,     &Harness::callEepromWrite, &Harness::callEepromRead,
-            &Harness::callI2cWrite,   &Harness::callI2cRead,     &Harness::callAddress,
+            &Harness::callConnect,  &Harness::callConnect,     &Harness::callDisconnect,  &Harness::callGetAPIRev,
+            &Harness::callRegister, &Harness::callSingleWrite, &Harness::callModuleVcc,   &Harness::callNoiseFreq,
+            &Harness::callGetPort,  &Harness::callMonitor,     &Harness::callEepromWrite, &Harness::callEepromRead,
+            &Harness::callI2cWrite, &Harness::callI2cRead,     &Harness::callAddress,
         };
         (this->*steps[input_.ConsumeIntegralInRange<std::size_t>(0, steps.size() - 1)])();
     }
@@ -326,15 +328,29 @@ private:
         const auto kind = input_.ConsumeIntegral<std::uint8_t>();
         const auto how = input_.ConsumeIntegral<std::uint8_t>();
         switch (kind & 7U) {
-            case 0: shape.length = 0; break;
-            case 1: shape.length = input_.ConsumeIntegralInRange<std::size_t>(0, needed - 1); break;
-            case 5: shape.length = needed + input_.ConsumeIntegralInRange<std::size_t>(1, 16); break;
-            case 6: shape.length = input_.ConsumeIntegralInRange<std::size_t>(0, replyCapacity); break;
-            case 7: shape.length = input_.ConsumeIntegralInRange<std::size_t>(replyCapacity + 1, 1400); break;
-            default: break;  // exactly what the command takes, the common case
+            case 0:
+                shape.length = 0;
+                break;
+            case 1:
+                shape.length = input_.ConsumeIntegralInRange<std::size_t>(0, needed - 1);
+                break;
+            case 5:
+                shape.length = needed + input_.ConsumeIntegralInRange<std::size_t>(1, 16);
+                break;
+            case 6:
+                shape.length = input_.ConsumeIntegralInRange<std::size_t>(0, replyCapacity);
+                break;
+            case 7:
+                shape.length = input_.ConsumeIntegralInRange<std::size_t>(replyCapacity + 1, 1400);
+                break;
+            default:
+                break;  // exactly what the command takes, the common case
         }
         const unsigned end = kind >> 3U;
-        shape.ending = end < 24 ? Ending::stayOpen : end < 28 ? Ending::close : end < 30 ? Ending::reset : Ending::silence;
+        shape.ending = end < 24   ? Ending::stayOpen
+                       : end < 28 ? Ending::close
+                       : end < 30 ? Ending::reset
+                                  : Ending::silence;
         shape.pieces = 1 + (how & 3U);
         shape.gap = microseconds(((how >> 2U) & 3U) * 150U);
         shape.delay = microseconds((how >> 4U) == 15U ? 1000 : 0);
@@ -358,7 +374,8 @@ private:
     // makes the library receive at an offset into its reply buffer.
     std::vector<Bytes> split(const Bytes& reply, std::size_t pieces) {
         std::vector<std::size_t> cuts{0, reply.size()};
-        for (std::size_t i = 1; i < pieces; ++i) cuts.push_back(input_.ConsumeIntegralInRange<std::size_t>(0, reply.size()));
+        for (std::size_t i = 1; i < pieces; ++i)
+            cuts.push_back(input_.ConsumeIntegralInRange<std::size_t>(0, reply.size()));
         std::sort(cuts.begin(), cuts.end());
         std::vector<Bytes> result;
         for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -377,7 +394,7 @@ private:
             if (field > 0) text += '.';
             if ((how & 1U) != 0) text += ' ';
             text += std::to_string((how & 2U) != 0 ? input_.ConsumeIntegralInRange(0, 999)
-                                                  : input_.ConsumeIntegral<std::uint8_t>());
+                                                   : input_.ConsumeIntegral<std::uint8_t>());
             if ((how & 4U) != 0) text += '\t';
         }
         return text;
@@ -393,8 +410,8 @@ private:
 
     void putI2cFields(std::uint8_t direction, std::uint8_t device, std::uint8_t offset, std::uint8_t count,
                       std::uint8_t first, std::uint8_t last) {
-        const std::array<std::uint8_t, 9> fields{boardlink::i2cCommand, 7, direction, count, offset, first, last, count,
-                                                 device};
+        const std::array<std::uint8_t, 9> fields{
+            boardlink::i2cCommand, 7, direction, count, offset, first, last, count, device};
         std::copy(fields.begin(), fields.end(), mirror_.begin());
     }
 
@@ -495,8 +512,9 @@ private:
         if (expected.outcome == Outcome::succeeds && !result)
             fail(call + " returned false although the board gave every byte it needs");
         if (expected.outcome == Outcome::fails && result)
-            fail(call + " returned true although an argument was refused, the link had no connection, or the "
-                        "board closed, reset, fell silent or gave too few bytes");
+            fail(call +
+                 " returned true although an argument was refused, the link had no connection, or the "
+                 "board closed, reset, fell silent or gave too few bytes");
         if (!result && expected.outcome != Outcome::succeeds && !expected.causes.contains(cause))
             fail(call + ": errno " + std::to_string(cause) + " is none of the causes expected");
         checkRequestFrame(call);
@@ -524,7 +542,8 @@ private:
             if (::ioctl(socket, FIONREAD, &pending) != 0) fail("FIONREAD on a library socket");
             errno = saved;
             const auto waiting = static_cast<std::size_t>(pending);
-            if (waiting > total || total - waiting < connection.consumedLow || total - waiting > connection.consumedHigh)
+            if (waiting > total || total - waiting < connection.consumedLow ||
+                total - waiting > connection.consumedHigh)
                 fail("link " + std::to_string(link) + ": the library took " + std::to_string(total - waiting) + " of " +
                      std::to_string(total) + " reply bytes, expected between " +
                      std::to_string(connection.consumedLow) + " and " + std::to_string(connection.consumedHigh));
@@ -581,7 +600,8 @@ private:
                 slot(link) = {LinkModel::State::connected, id};
             } else {
                 slot(link) = {LinkModel::State::unconnected, -1};
-                expected.add({Outcome::fails, target.port == ConnectTarget::Port::refusing ? ECONNREFUSED : EINVAL, {}});
+                expected.add(
+                    {Outcome::fails, target.port == ConnectTarget::Port::refusing ? ECONNREFUSED : EINVAL, {}});
             }
         }
         errno = 0;
@@ -599,8 +619,10 @@ private:
     void callDisconnect() {
         const std::uint16_t link = pickLink();
         Expectation expected;
-        if (link >= firstRefusedLink) expected = Expectation::refused();
-        else if (slot(link).state == LinkModel::State::empty) expected.add({Outcome::fails, ENOTCONN, {}});
+        if (link >= firstRefusedLink)
+            expected = Expectation::refused();
+        else if (slot(link).state == LinkModel::State::empty)
+            expected.add({Outcome::fails, ENOTCONN, {}});
         if (link < firstRefusedLink) retire(link);
         errno = 0;
         const bool result = Disconnect(link);
@@ -634,9 +656,8 @@ private:
             if (*in.as<uint16_t>() != value) fail(call + " changed the value it was to write");
             return;
         }
-        readInto<std::uint16_t>(call, link, bank, reg, null, asIs, [&](std::uint16_t* out) {
-            return AccessBoardRegister(link, 0, bank, reg, out);
-        });
+        readInto<std::uint16_t>(call, link, bank, reg, null, asIs,
+                                [&](std::uint16_t* out) { return AccessBoardRegister(link, 0, bank, reg, out); });
     }
 
     // A function that reads one register into *out: checked against the reply.
@@ -698,8 +719,8 @@ private:
     }
 
     void callModuleVcc() {
-        constexpr std::array<float, 10> notable{-1.0F, -0.5F, 0.0F, 3.3F, 329.99F, 65535.9F, 65536.0F, NAN, INFINITY,
-                                                -INFINITY};
+        constexpr std::array<float, 10> notable{-1.0F,    -0.5F,    0.0F, 3.3F,     329.99F,
+                                                65535.9F, 65536.0F, NAN,  INFINITY, -INFINITY};
         const std::uint16_t link = pickLink();
         const auto bank = input_.ConsumeIntegral<std::uint8_t>();
         float voltage = 0.0F;
@@ -712,7 +733,8 @@ private:
         // Truncation toward zero lands in 0 to 65535 exactly for these.
         const bool inRange = voltage > -1.0F && voltage < 65536.0F;
         Expectation expected = inRange ? Expectation{} : Expectation::refused();
-        if (inRange) expected.add(writeRegister(link, bank, 53, static_cast<std::uint16_t>(static_cast<long>(voltage))));
+        if (inRange)
+            expected.add(writeRegister(link, bank, 53, static_cast<std::uint16_t>(static_cast<long>(voltage))));
         errno = 0;
         const bool result = Set_Module_VCC(link, bank, voltage);
         const int cause = errno;
@@ -792,8 +814,8 @@ private:
         const auto offset = input_.ConsumeIntegral<std::uint8_t>();
         const auto lengthByte = input_.ConsumeIntegral<std::uint8_t>();
         // Mostly below 64: every full packet costs a 10 ms pause.
-        const auto length = static_cast<std::uint8_t>(lengthByte >= 0xF0 ? 64U + (lengthByte & 0x0FU) * 12U
-                                                                         : lengthByte & 0x3FU);
+        const auto length =
+            static_cast<std::uint8_t>(lengthByte >= 0xF0 ? 64U + (lengthByte & 0x0FU) * 12U : lengthByte & 0x3FU);
         const auto first = input_.ConsumeIntegral<std::uint8_t>();
         const auto last = input_.ConsumeIntegral<std::uint8_t>();
         const bool null = length > 0 && pickNull();
@@ -851,8 +873,10 @@ private:
 
     void callAddress() {
         const AddressSetting setting = input_.PickValueInArray(addressSettings);
-        if (input_.ConsumeBool()) setAddress(setting);
-        else readAddress(setting);
+        if (input_.ConsumeBool())
+            setAddress(setting);
+        else
+            readAddress(setting);
     }
 
     void setAddress(const AddressSetting& setting) {
@@ -913,7 +937,8 @@ private:
         char canonical[bufferSize];
         std::snprintf(canonical, sizeof canonical, "%u.%u.%u.%u", (*quad)[0], (*quad)[1], (*quad)[2], (*quad)[3]);
         if (std::strcmp(canonical, text) != 0) fail(call + ": \"" + text + "\" is not in its plain decimal form");
-        if (wordOf((*quad)[2], (*quad)[3]) != replyWord()) fail(call + ": the high word is not the reply's as it stands");
+        if (wordOf((*quad)[2], (*quad)[3]) != replyWord())
+            fail(call + ": the high word is not the reply's as it stands");
         if (lowRead->reply && wordOf((*quad)[0], (*quad)[1]) != replyWord(*lowRead->reply))
             fail(call + ": the low word is not the board's");
         if (highRead->reply && wordOf((*quad)[2], (*quad)[3]) != replyWord(*highRead->reply))
@@ -926,7 +951,8 @@ private:
         for (const std::uint16_t link : slotsUsed) {
             const bool holdsSocket = slot(link).state != LinkModel::State::empty;
             retire(link);
-            if (Disconnect(link) != holdsSocket) fail("Disconnect(" + std::to_string(link) + ") at the end of the input");
+            if (Disconnect(link) != holdsSocket)
+                fail("Disconnect(" + std::to_string(link) + ") at the end of the input");
         }
         board_.closeAll();
     }

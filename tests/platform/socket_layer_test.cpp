@@ -1,14 +1,13 @@
 // The socket layer on its own, for what the library's interface cannot arrange.
-#include <gtest/gtest.h>
+#include "platform/socket_layer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/socket_layer.h"
 
 namespace boardtest {
 namespace {

@@ -2,9 +2,8 @@
 // drop connections at a high rate, or never read their replies. Meanwhile the
 // library keeps working on other connections to the same board and on other
 // boards, boardsim's memory stays bounded, and it serves new clients after.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -177,8 +176,10 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
                 sent += piece;
                 drain(socket);
             }
-            if (connection % 2 == 0) resetAndClose(socket);
-            else finishOrderly(socket);
+            if (connection % 2 == 0)
+                resetAndClose(socket);
+            else
+                finishOrderly(socket);
         }
     };
     const auto halfFrames = [this] {
@@ -187,8 +188,10 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
             const int socket = openClient(port(0));
             ASSERT_GE(socket, 0);
             ASSERT_TRUE(sendSome(socket, half.data(), 1 + static_cast<std::size_t>(i) % half.size()));
-            if (i % 3 == 0) resetAndClose(socket);
-            else ::close(socket);
+            if (i % 3 == 0)
+                resetAndClose(socket);
+            else
+                ::close(socket);
         }
     };
     abuseWhileProbing(probe, {[&] { randomBytes(1); }, [&] { randomBytes(2); }, halfFrames});
@@ -204,8 +207,10 @@ TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle
         for (std::size_t i = 0; i < 3000; ++i) {
             const int socket = openClient(port(i % 2));
             ASSERT_GE(socket, 0);
-            if (reset) resetAndClose(socket);
-            else ::close(socket);
+            if (reset)
+                resetAndClose(socket);
+            else
+                ::close(socket);
         }
     };
     abuseWhileProbing(probe, {[&] { churn(true); }, [&] { churn(false); }});
@@ -238,7 +243,8 @@ TEST_F(BoardsimUnderAbuse, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) 
         std::size_t sent = 0;
         while (sent < frameSize * 20000 && Clock::now() < deadline) {
             const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 refused = true;  // dropped
                 break;

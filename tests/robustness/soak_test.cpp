@@ -8,9 +8,8 @@
 // Bounded in commands and in time; the environment can make it longer:
 //   BOARDLINK_SOAK_COMMANDS (default 50000), BOARDLINK_SOAK_SECONDS (default
 //   150), BOARDLINK_SOAK_SEED (default 20261222).
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -106,8 +105,8 @@ struct Board {
     // the next command's, so values read cannot be trusted until the link reconnects.
     bool padded = false;
     bool inPieces = false;
-    std::uint64_t episodeEnds = 0;     // command count at which the fault stops
-    std::uint64_t downUntil = 0;       // command count at which a restarted board comes up
+    std::uint64_t episodeEnds = 0;  // command count at which the fault stops
+    std::uint64_t downUntil = 0;    // command count at which a restarted board comes up
 };
 
 struct Link {
@@ -139,7 +138,8 @@ public:
             start(board);
             board.port = board.simulator->port(0);
         }
-        for (std::size_t i = 0; i < links; ++i) links_.push_back({static_cast<std::uint16_t>(i * 7 % 1024), i % boards});
+        for (std::size_t i = 0; i < links; ++i)
+            links_.push_back({static_cast<std::uint16_t>(i * 7 % 1024), i % boards});
         root_ = root;
     }
 
@@ -306,14 +306,30 @@ private:
         errno = 0;
         bool succeeded = false;
         switch (pick(8)) {
-            case 0: succeeded = portCommand(link, board); break;
-            case 1: succeeded = registerCommand(link, board); break;
-            case 2: succeeded = supplyCommand(link, board); break;
-            case 3: succeeded = frequencyCommand(link, board); break;
-            case 4: succeeded = eepromCommand(link, board); break;
-            case 5: succeeded = i2cCommand(link, board); break;
-            case 6: succeeded = networkCommand(link, board); break;
-            default: succeeded = monitorCommand(link, board); break;
+            case 0:
+                succeeded = portCommand(link, board);
+                break;
+            case 1:
+                succeeded = registerCommand(link, board);
+                break;
+            case 2:
+                succeeded = supplyCommand(link, board);
+                break;
+            case 3:
+                succeeded = frequencyCommand(link, board);
+                break;
+            case 4:
+                succeeded = eepromCommand(link, board);
+                break;
+            case 5:
+                succeeded = i2cCommand(link, board);
+                break;
+            case 6:
+                succeeded = networkCommand(link, board);
+                break;
+            default:
+                succeeded = monitorCommand(link, board);
+                break;
         }
         if (succeeded) {
             ++figures_.succeeded;
@@ -325,8 +341,10 @@ private:
 
     template <typename T>
     static std::string shown(const T& value) {
-        if constexpr (std::is_same_v<T, std::string>) return value;
-        else return std::to_string(value);
+        if constexpr (std::is_same_v<T, std::string>)
+            return value;
+        else
+            return std::to_string(value);
     }
 
     template <typename T>
@@ -439,7 +457,8 @@ private:
             for (auto& byte : data) byte = any<std::uint8_t>();
             const bool ok = I2C_Write(link.number, 0xA0, offset, data.data(), length, 1, 1);
             const bool inStep = !link.outOfStep;
-            for (std::size_t i = 0; i < length; ++i) shadow.i2c(offset + i) = written(link, board, ok && inStep, data[i]);
+            for (std::size_t i = 0; i < length; ++i)
+                shadow.i2c(offset + i) = written(link, board, ok && inStep, data[i]);
             return ok;
         }
         std::vector<std::uint8_t> data(length);

@@ -214,6 +214,18 @@ std::vector<Reply> answerInProcess(const Stream& stream) {
     return replies;
 }
 
+// An interrupted connect goes on by itself (libFuzzer's timer raises SIGALRM):
+// it is waited for.
+int finishConnect(int socket) {
+    pollfd writable{socket, POLLOUT, 0};
+    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
 // A thousand connections a second, each ending in TIME_WAIT on this side, can
 // leave the system short of local ports for a moment: that alone is retried.
 int connectTo(std::uint16_t port) {
@@ -224,8 +236,9 @@ int connectTo(std::uint16_t port) {
     for (int attempt = 0;; ++attempt) {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0) fail("socket: " + std::string(std::strerror(errno)));
-        if (::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0) return socket;
-        const int cause = errno;
+        int cause = ::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0 ? 0 : errno;
+        if (cause == EINTR) cause = finishConnect(socket);
+        if (cause == 0) return socket;
         ::close(socket);
         if (cause != EADDRNOTAVAIL || attempt == 100) fail("connect to boardsim: " + std::string(std::strerror(cause)));
         ::usleep(10000);

@@ -23,8 +23,9 @@ inline bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, BoardRegis
     return readRegister(linkIndex, bank, static_cast<std::uint16_t>(reg), value);
 }
 
-// The result of two accesses that both ran: true only when both succeeded,
-// with the cause of the first failure left for the caller.
+// The result of two accesses that both ran: true only when both succeeded.
+// When only the first failed, its cause is the one left for the caller;
+// when both failed, the second's.
 class TwoAccesses {
 public:
     void first(bool succeeded);

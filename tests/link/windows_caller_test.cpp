@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>  // brings <windows.h>, after itself as it must
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "board_fixture.h"
+#include "example_runner.h"
 
 namespace boardtest {
 namespace {
-
-std::string fileText(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The example's path: it is built beside this test program and the DLL.
 std::string examplePath() {
@@ -30,13 +21,7 @@ std::string examplePath() {
 
 // Runs the example with its output and errors, and gives its exit code.
 std::string runExample(const std::string& arguments, int& exitCode) {
-    const std::string command = "\"\"" + examplePath() + "\" " + arguments + " 2>&1\"";
-    std::string output;
-    FILE* pipe = ::_popen(command.c_str(), "r");
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    exitCode = ::_pclose(pipe);
-    return output;
+    return runProgram("\"" + examplePath() + "\" " + arguments, exitCode);
 }
 
 TEST(WindowsExample, TheReadmeShowsTheExampleAsItStands) {

@@ -8,14 +8,7 @@ foreach(input DLL HEADER OBJDUMP)
   endif()
 endforeach()
 
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "\nBOARDLINK_API [^(;]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" declarations "${header}")
-set(declared)
-foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" name "${declaration}")
-  list(APPEND declared ${name})
-endforeach()
-list(SORT declared)
+include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
@@ -29,7 +22,6 @@ string(REGEX REPLACE "[ \t]*\\[ *[0-9]+\\] ([^\n]*)\n" "\\1;" exported "${CMAKE_
 list(REMOVE_ITEM exported "")
 list(SORT exported)
 
-list(LENGTH declared declared_count)
 if(NOT declared STREQUAL exported)
   message(FATAL_ERROR "The DLL's exports differ from the header's ${declared_count} functions.\n"
                       "declared: ${declared}\nexported: ${exported}")

@@ -425,20 +425,21 @@ void Simulator::setSettings(std::size_t board, const ModelSettings& settings) {
     target.model.setSettings(settings);
 }
 
-void Simulator::setLoadMilliamps(std::size_t board, std::uint16_t milliamps) {
-    Board& target = server_->board(board);
+// Changes one field of a board's settings under its lock.
+template <typename Field>
+void changeSetting(Board& target, Field ModelSettings::*field, Field value) {
     std::lock_guard lock(target.mutex);
     ModelSettings settings = target.model.settings();
-    settings.loadMilliamps = milliamps;
+    settings.*field = value;
     target.model.setSettings(settings);
 }
 
+void Simulator::setLoadMilliamps(std::size_t board, std::uint16_t milliamps) {
+    changeSetting(server_->board(board), &ModelSettings::loadMilliamps, milliamps);
+}
+
 void Simulator::setTemperature(std::size_t board, std::uint16_t degreesCelsius) {
-    Board& target = server_->board(board);
-    std::lock_guard lock(target.mutex);
-    ModelSettings settings = target.model.settings();
-    settings.temperature = degreesCelsius;
-    target.model.setSettings(settings);
+    changeSetting(server_->board(board), &ModelSettings::temperature, degreesCelsius);
 }
 
 BoardCounters Simulator::counters(std::size_t board) const {

@@ -34,8 +34,13 @@ constexpr std::size_t frameSize = 256;
 constexpr std::uint16_t latencyLink = 2;
 constexpr auto readPeriod = std::chrono::milliseconds(1);
 
-int connectTo(std::uint16_t port) {
+// receiveBuffer, when not 0, fixes the client's receive buffer: left to
+// itself, the system lets a client that never reads take in some 32 MB of
+// replies before boardsim has to hold any.
+int connectTo(std::uint16_t port, int receiveBuffer = 0) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket >= 0 && receiveBuffer > 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
@@ -90,6 +95,7 @@ void neverReadingClients(benchmark::State& state) {
     double peakGrowth = 0.0;
     double heldAfter = 0.0;
     std::uint64_t dropped = 0;
+    std::uint64_t framesTaken = 0;
     for (auto _ : state) {
         boardsim::Simulator sim({.boards = 1});
         const double before = residentMebibytes();
@@ -98,11 +104,13 @@ void neverReadingClients(benchmark::State& state) {
         for (std::size_t i = 0; i < clients; ++i) {
             threads.emplace_back([&] {
                 const std::vector<std::uint8_t> frames = i2cWriteFrames(256);
-                const int socket = connectTo(sim.port(0));
+                const int socket = connectTo(sim.port(0), 4096);
                 const auto deadline = bench::Clock::now() + 120s;
                 while (socket >= 0 && bench::Clock::now() < deadline) {
-                    const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL);
-                    if (n < 0 && errno != EINTR) break;  // dropped
+                    pollfd writable{socket, POLLOUT, 0};
+                    if (::poll(&writable, 1, 100) <= 0) continue;
+                    const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0 && errno != EINTR && errno != EAGAIN) break;  // dropped
                 }
                 if (socket >= 0) ::close(socket);
                 --running;
@@ -116,9 +124,11 @@ void neverReadingClients(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
         heldAfter = residentMebibytes() - before;
         dropped = sim.counters(0).connectionsDropped;
+        framesTaken = sim.counters(0).framesReceived;
     }
     state.counters["clients"] = static_cast<double>(clients);
     state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["frames"] = static_cast<double>(framesTaken);
     state.counters["peak_growth_MiB"] = peakGrowth;
     state.counters["held_after_MiB"] = heldAfter;
 }
@@ -272,7 +282,7 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(neverReadingClients)->Name("load/never_reading_clients")->Arg(24)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(neverReadingClients)->Name("load/never_reading_clients")->Arg(1)->Arg(24)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(pipelinedClient)->Name("load/pipelined_client")->Arg(2'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(latencyWhileBoardsSaveEeproms)
     ->Name("load/latency_while_199_boards_change_eeproms")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -25,6 +26,10 @@ constexpr auto eepromSaveDelay = std::chrono::milliseconds(200);
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint8_t oversizeFiller = 0x55;
 constexpr std::size_t readChunkSize = 4096;
+// Replies join up to this size; more would only copy more on every growth.
+constexpr std::size_t maxJoinedPiece = 64 * 1024;
+// What the allocator adds to every block it hands out, about.
+constexpr std::size_t pieceAllocationOverhead = 16;
 
 // Asio opens its sockets without close-on-exec; a child process must not
 // inherit the boards' ports.
@@ -47,6 +52,7 @@ struct Board {
     BoardModel model;
     Faults faults;
     BoardCounters counters;
+    std::atomic<std::size_t> queuedBytes{0};  // what the board's connections hold for unsent replies
 
     // Used on the event loop only (and after it has ended, by stop()).
     tcp::acceptor acceptor;
@@ -118,6 +124,7 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         pause_.cancel();
+        dropPieces(inFlight_);  // those being written are dropped when the write ends
         shared_.sessions.erase(id_);
     }
 
@@ -129,6 +136,9 @@ private:
         bool closeAfter = false;
     };
 
+    // The replies to every frame of a read go out together, in one write once
+    // they are due: a client that pipelines its frames gets its replies as
+    // fast as it sends, instead of one write per reply falling behind.
     void readMore() {
         socket_.async_read_some(asio::buffer(input_),
                                 [self = shared_from_this()](std::error_code error, std::size_t n) {
@@ -138,6 +148,7 @@ private:
                                     if (error) return self->close(error.message());
                                     self->assembler_.feed(std::span(self->input_.data(), n),
                                                           [&self](const CommandFrame& frame) { self->onFrame(frame); });
+                                    self->sendNext();
                                     if (!self->finished_) self->readMore();
                                 });
     }
@@ -175,32 +186,68 @@ private:
         if (lastFrame) closeWhenSent("closed after frame " + std::to_string(frames_));
     }
 
+    // Replies wait in pieces; a reply that may go out with the one before it
+    // joins that one's piece, so that a client which never reads costs
+    // boardsim the bytes of its replies, not a heap block and a deque entry
+    // each (1-byte replies once cost 85 bytes apiece).
     void queueReply(std::vector<std::uint8_t> reply, const Faults& faults, Clock::time_point receivedAt) {
-        if (closed_) return;
-        if (queued_ + reply.size() > shared_.outputCap) {
+        if (closed_ || reply.empty()) return;
+        const Clock::time_point due = receivedAt + faults.replyDelay;
+        const std::size_t pieces = std::clamp<std::size_t>(faults.replyPieces, 1, reply.size());
+        const std::size_t base = reply.size() / pieces;
+        const std::size_t longer = reply.size() % pieces;
+        auto from = reply.begin();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const auto size = static_cast<std::ptrdiff_t>(base + (i < longer ? 1 : 0));
+            addPiece(std::span(&*from, static_cast<std::size_t>(size)), due,
+                     i == 0 ? Clock::duration::zero() : faults.piecePause);
+            from += size;
+        }
+        if (held_ > shared_.outputCap) {
             {
                 std::lock_guard lock(board_.mutex);
                 ++board_.counters.connectionsDropped;
             }
             close("dropped: more than " + std::to_string(shared_.outputCap) + " bytes of replies left unread");
+        }
+    }
+
+    void addPiece(std::span<const std::uint8_t> bytes, Clock::time_point notBefore, Clock::duration pauseBefore) {
+        // A piece may join the last one when it would go out right after it
+        // anyway: no pause of its own, and due no later than that one, or now.
+        const bool joins = output_.size() > inFlight_ && pauseBefore == Clock::duration::zero() &&
+                           !output_.back().closeAfter && output_.back().bytes.size() + bytes.size() <= maxJoinedPiece &&
+                           notBefore <= std::max(output_.back().notBefore, Clock::now());
+        if (joins) {
+            std::vector<std::uint8_t>& joined = output_.back().bytes;
+            const std::size_t capacityBefore = joined.capacity();
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
+            hold(joined.capacity() - capacityBefore);
             return;
         }
-        queued_ += reply.size();
-        const Clock::time_point due = receivedAt + faults.replyDelay;
-        const std::size_t pieces = std::clamp<std::size_t>(faults.replyPieces, 1, reply.size());
-        if (pieces == 1) {
-            output_.push_back({std::move(reply), due, Clock::duration::zero()});
-        } else {
-            const std::size_t base = reply.size() / pieces;
-            const std::size_t longer = reply.size() % pieces;
-            auto from = reply.begin();
-            for (std::size_t i = 0; i < pieces; ++i) {
-                const auto size = static_cast<std::ptrdiff_t>(base + (i < longer ? 1 : 0));
-                output_.push_back({{from, from + size}, due, i == 0 ? Clock::duration::zero() : faults.piecePause});
-                from += size;
-            }
+        output_.push_back({{bytes.begin(), bytes.end()}, notBefore, pauseBefore});
+        hold(costOf(output_.back()));
+    }
+
+    // The memory that a waiting piece holds: its bytes and its bookkeeping.
+    static std::size_t costOf(const Piece& piece) { return sizeof(Piece) + pieceAllocationOverhead + piece.bytes.capacity(); }
+
+    void hold(std::size_t bytes) {
+        held_ += bytes;
+        board_.queuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+
+    void release(std::size_t bytes) {
+        held_ -= bytes;
+        board_.queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    // Drops the pieces from `first` on.
+    void dropPieces(std::size_t first) {
+        while (output_.size() > first) {
+            release(costOf(output_.back()));
+            output_.pop_back();
         }
-        sendNext();
     }
 
     // Closes once every queued reply has gone out.
@@ -209,6 +256,7 @@ private:
         if (output_.empty()) return close(why);
         closeReason_ = why;
         output_.back().closeAfter = true;
+        sendNext();
     }
 
     void sendNext() {
@@ -216,26 +264,37 @@ private:
         sending_ = true;
         const Piece& next = output_.front();
         const Clock::time_point due = std::max(next.notBefore, lastSent_ + next.pauseBefore);
-        if (due <= Clock::now()) return writeFront();
+        if (due <= Clock::now()) return writeDue();
         pause_.expires_at(due);
         pause_.async_wait([self = shared_from_this()](std::error_code error) {
-            if (!error && !self->closed_) self->writeFront();
+            if (!error && !self->closed_) self->writeDue();
         });
     }
 
-    void writeFront() {
-        asio::async_write(socket_, asio::buffer(output_.front().bytes),
-                          [self = shared_from_this()](std::error_code error, std::size_t n) {
-                              if (self->closed_) return;
-                              if (error) return self->close("sending failed: " + error.message());
-                              self->sending_ = false;
-                              self->lastSent_ = Clock::now();
-                              self->queued_ -= n;
-                              const bool closeAfter = self->output_.front().closeAfter;
-                              self->output_.pop_front();
-                              if (closeAfter) return self->close(self->closeReason_);
-                              self->sendNext();
-                          });
+    // Writes the front piece and every piece after it that is due by now, in one write.
+    void writeDue() {
+        const Clock::time_point now = Clock::now();
+        gather_.clear();
+        inFlight_ = 0;
+        for (const Piece& piece : output_) {
+            if (inFlight_ > 0 && (piece.pauseBefore > Clock::duration::zero() || piece.notBefore > now)) break;
+            gather_.push_back(asio::buffer(piece.bytes));
+            ++inFlight_;
+            if (piece.closeAfter) break;
+        }
+        asio::async_write(socket_, gather_, [self = shared_from_this()](std::error_code error, std::size_t) {
+            self->sending_ = false;
+            const bool closeAfter = self->output_[self->inFlight_ - 1].closeAfter;
+            for (; self->inFlight_ > 0; --self->inFlight_) {
+                self->release(costOf(self->output_.front()));
+                self->output_.pop_front();
+            }
+            if (self->closed_) return;
+            if (error) return self->close("sending failed: " + error.message());
+            self->lastSent_ = Clock::now();
+            if (closeAfter) return self->close(self->closeReason_);
+            self->sendNext();
+        });
     }
 
     void trace(const std::string& event) {
@@ -269,7 +328,9 @@ private:
     FrameAssembler assembler_;
     std::uint32_t frames_ = 0;
     std::deque<Piece> output_;
-    std::size_t queued_ = 0;
+    std::size_t inFlight_ = 0;  // pieces at the front of output_ that are being written
+    std::vector<asio::const_buffer> gather_;
+    std::size_t held_ = 0;  // costOf every piece in output_
     Clock::time_point lastSent_{};
     std::string closeReason_;
     bool sending_ = false;
@@ -445,7 +506,9 @@ void Simulator::setTemperature(std::size_t board, std::uint16_t degreesCelsius) 
 BoardCounters Simulator::counters(std::size_t board) const {
     Board& target = server_->board(board);
     std::lock_guard lock(target.mutex);
-    return target.counters;
+    BoardCounters counters = target.counters;
+    counters.queuedBytes = target.queuedBytes.load(std::memory_order_relaxed);
+    return counters;
 }
 
 void Simulator::stop() { server_->stop(); }

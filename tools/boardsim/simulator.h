@@ -49,12 +49,15 @@ struct Faults {
 
 inline constexpr std::size_t maxOversizeReply = 65536;
 
-// Counts since the simulator started.
+// Counts since the simulator started, and what the board holds now.
 struct BoardCounters {
     std::uint64_t connectionsAccepted = 0;
     std::uint64_t framesReceived = 0;
     std::uint64_t unknownFrames = 0;       // frames answered with the unknown-frame reply
-    std::uint64_t connectionsDropped = 0;  // closed for leaving too many replies unread
+    std::uint64_t connectionsDropped = 0;  // closed for holding too much memory in unsent replies
+    // The memory that the board's connections hold now for replies not yet
+    // sent: their bytes and the bookkeeping around them.
+    std::size_t queuedBytes = 0;
 };
 
 struct SimulatorConfig {
@@ -73,7 +76,8 @@ struct SimulatorConfig {
     // without an entry start with the defaults.
     std::vector<Faults> faults{};
     std::vector<ModelSettings> settings{};
-    // A connection whose unsent replies exceed this many bytes is closed.
+    // A connection whose unsent replies hold more than this many bytes of
+    // memory (the replies and the bookkeeping around them) is closed.
     std::size_t outputCap = 1 << 20;
     // When set, gets one line per frame, reply and connection event, on the
     // simulator's thread; it must not call back into the simulator. Problems

@@ -7,13 +7,13 @@
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "boardsim/eeprom_file.h"
+#include "boardsim/eeprom_saver.h"
 #include "boardsim/frame_text.h"
 
 namespace boardsim {
@@ -42,11 +42,10 @@ std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) { return seed ^ (
 
 struct Board {
     Board(asio::io_context& io, std::size_t number, std::uint64_t seed, std::span<const std::uint8_t> i2cDevices)
-        : index(number), model(seed, i2cDevices), acceptor(io), acceptRetry(io), eepromSave(io) {}
+        : index(number), model(seed, i2cDevices), acceptor(io), acceptRetry(io) {}
 
     const std::size_t index;
     std::uint16_t port = 0;
-    std::optional<std::filesystem::path> eepromFile;
 
     std::mutex mutex;  // guards model, faults and counters
     BoardModel model;
@@ -57,33 +56,7 @@ struct Board {
     // Used on the event loop only (and after it has ended, by stop()).
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
-    asio::steady_timer eepromSave;
-    bool eepromSavePending = false;
-    bool eepromDirty = false;
 };
-
-void saveEeprom(Board& board) {
-    auto content = std::make_unique<BoardModel::Eeprom>();
-    {
-        std::lock_guard lock(board.mutex);
-        *content = board.model.eeprom();
-    }
-    board.eepromDirty = false;
-    if (auto problem = writeEepromFile(*board.eepromFile, *content))
-        std::cerr << "boardsim: board " << board.index << ": " << *problem << std::endl;
-}
-
-// A change is saved a little later, so that a burst of EEPROM writes costs one save.
-void scheduleEepromSave(Board& board) {
-    board.eepromDirty = true;
-    if (!board.eepromFile || board.eepromSavePending) return;
-    board.eepromSavePending = true;
-    board.eepromSave.expires_after(eepromSaveDelay);
-    board.eepromSave.async_wait([&board](std::error_code error) {
-        board.eepromSavePending = false;
-        if (!error) saveEeprom(board);
-    });
-}
 
 class Session;
 
@@ -91,6 +64,7 @@ class Session;
 struct Shared {
     std::function<void(std::string_view)> trace;
     std::size_t outputCap = 0;
+    EepromSaver* saver = nullptr;  // with an EEPROM folder only
     std::uint64_t nextSessionId = 1;
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
 };
@@ -173,7 +147,7 @@ private:
             }
         }
         if (shared_.trace) traceFrame(frame, kind, unknownSoFar, faults.stopAnswering);
-        if (eepromChanged) scheduleEepromSave(board_);
+        if (eepromChanged && shared_.saver) shared_.saver->changed(board_.index);
 
         const bool lastFrame = faults.closeAfterFrames && frames_ >= *faults.closeAfterFrames;
         if (lastFrame) finished_ = true;
@@ -355,15 +329,30 @@ public:
         shared_.trace = std::move(config.trace);
         shared_.outputCap = config.outputCap;
 
+        if (config.eepromDir) checkEepromFolder(*config.eepromDir);
+        std::vector<std::filesystem::path> eepromFiles;
         boards_.reserve(config.boards);
         for (std::size_t i = 0; i < config.boards; ++i) {
             auto board = std::make_unique<Board>(io_, i, boardSeed(config.seed, i), config.i2cDevices);
             if (i < config.faults.size()) board->faults = config.faults[i];
             if (i < config.settings.size()) board->model.setSettings(config.settings[i]);
-            if (config.eepromDir) loadEeprom(*board, *config.eepromDir);
+            if (config.eepromDir) {
+                eepromFiles.push_back(eepromFilePath(*config.eepromDir, i));
+                loadEeprom(*board, eepromFiles.back());
+            }
             const auto port = static_cast<std::uint16_t>(config.firstPort == 0 ? 0 : config.firstPort + i);
             listen(*board, port);
             boards_.push_back(std::move(board));
+        }
+        if (config.eepromDir) {
+            saver_ = std::make_unique<EepromSaver>(
+                std::move(eepromFiles),
+                [this](std::size_t index, BoardModel::Eeprom& into) {
+                    std::lock_guard lock(boards_[index]->mutex);
+                    into = boards_[index]->model.eeprom();
+                },
+                eepromSaveDelay);
+            shared_.saver = saver_.get();
         }
         for (auto& board : boards_) accept(*board);
         loop_ = std::thread([this] { io_.run(); });
@@ -376,8 +365,12 @@ public:
         if (!loop_.joinable()) return;
         asio::post(io_, [this] { closeEverything(); });
         loop_.join();
-        for (auto& board : boards_)
-            if (board->eepromFile && board->eepromDirty) saveEeprom(*board);
+        if (saver_) lostEepromChanges_ = saver_->stop();
+    }
+
+    std::size_t lostEepromChanges() const {
+        std::lock_guard lock(stopMutex_);
+        return lostEepromChanges_;
     }
 
     Board& board(std::size_t index) {
@@ -390,10 +383,9 @@ public:
     const std::string& listenAddress() const { return addressText_; }
 
 private:
-    void loadEeprom(Board& board, const std::filesystem::path& dir) {
-        board.eepromFile = eepromFilePath(dir, board.index);
+    static void loadEeprom(Board& board, const std::filesystem::path& file) {
         auto content = std::make_unique<BoardModel::Eeprom>();
-        if (readEepromFile(*board.eepromFile, *content)) board.model.loadEeprom(*content);
+        if (readEepromFile(file, *content)) board.model.loadEeprom(*content);
     }
 
     void listen(Board& board, std::uint16_t port) {
@@ -447,7 +439,6 @@ private:
             std::error_code ignored;
             board->acceptor.close(ignored);
             board->acceptRetry.cancel();
-            board->eepromSave.cancel();
         }
         auto sessions = shared_.sessions;
         for (auto& [id, weak] : sessions)
@@ -459,8 +450,10 @@ private:
     std::string addressText_;
     Shared shared_;
     std::vector<std::unique_ptr<Board>> boards_;
+    std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;
-    std::mutex stopMutex_;
+    mutable std::mutex stopMutex_;
+    std::size_t lostEepromChanges_ = 0;
     std::thread loop_;
 };
 
@@ -512,6 +505,8 @@ BoardCounters Simulator::counters(std::size_t board) const {
 }
 
 void Simulator::stop() { server_->stop(); }
+
+std::size_t Simulator::lostEepromChanges() const { return server_->lostEepromChanges(); }
 
 void raiseOpenFileLimit() {
     rlimit limit{};

@@ -130,9 +130,11 @@ TEST(BoardctlRefusals, BoardComesFromTheEnvironmentOrTheOptionAnywhereOnTheLine)
 }
 
 TEST(BoardctlRefusals, VersionAndHelpNeedNoBoard) {
-    const ProgramResult version = boardctl({"version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)\n");
+    for (const char* asked : {"version", "--version"}) {
+        const ProgramResult version = boardctl({asked});
+        EXPECT_EQ(version.exitStatus, 0) << asked;
+        EXPECT_EQ(version.out, "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)\n") << asked;
+    }
     const ProgramResult json = boardctl({"version", "--json"});
     EXPECT_EQ(json.exitStatus, 0);
     EXPECT_EQ(nlohmann::json::parse(json.out), (nlohmann::json{{"boardctl", "1.0.0"}, {"api_revision", 4096}}));

@@ -250,6 +250,13 @@ TEST(Program, ReadyLineNamesEveryBoardAndTheBoardsAnswer) {
     EXPECT_EQ(program.allErrors(), "");
 }
 
+TEST(Program, VersionNeedsNoOtherOption) {
+    Program program({"--version"});
+    EXPECT_EQ(program.exitStatus(), 0);
+    EXPECT_EQ(program.allOutput(), "boardsim 1.0.0\n");
+    EXPECT_EQ(program.allErrors(), "");
+}
+
 class ProgramStops : public testing::TestWithParam<int> {};
 
 TEST_P(ProgramStops, CleanlyOnTheSignal) {

@@ -14,15 +14,21 @@ using namespace boardctl;
 constexpr int exitBoardFailure = 1;
 constexpr int exitUsage = 2;
 
+// "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)"
+std::string versionLine() {
+    const std::int32_t revision = GetAPIRev();
+    return std::string("boardctl ") + BOARDCTL_VERSION + ", boardlink interface revision " + std::to_string(revision) +
+           " (" + hex(static_cast<std::uint32_t>(revision), 4) + ")";
+}
+
 void addVersionCommand(CLI::App& app, CommandSet& commands) {
+    app.set_version_flag("--version", versionLine, "print boardctl's version and the library's interface revision");
     CLI::App* version = app.add_subcommand("version", "Print boardctl's version and the library's interface revision");
     commands.addWithoutBoard(version, [](Session& session) {
-        const std::int32_t revision = GetAPIRev();
         if (session.json)
-            session.print({{"boardctl", BOARDCTL_VERSION}, {"api_revision", revision}});
+            session.print({{"boardctl", BOARDCTL_VERSION}, {"api_revision", GetAPIRev()}});
         else
-            session.out << "boardctl " << BOARDCTL_VERSION << ", boardlink interface revision " << revision << " ("
-                        << hex(static_cast<std::uint32_t>(revision), 4) << ")\n";
+            session.out << versionLine() << '\n';
     });
 }
 
@@ -101,7 +107,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return app.exit(error);  // --help
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
         return fail(exitUsage, describeParseError(app, error));
     } catch (const UsageError& error) {
         return fail(exitUsage, error.what());

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     } catch (const boardsim::HelpRequested& help) {
         std::cout << help.what();
         return 0;
+    } catch (const boardsim::VersionRequested& version) {
+        std::cout << version.what() << '\n';
+        return 0;
     } catch (const boardsim::OptionError& error) {
         writeLine(stderr, std::string("boardsim: ") + error.what());
         return 2;

@@ -146,11 +146,14 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
                    "[BOARDS:]FAULT with FAULT one of delay=MS, split=PIECES[/MS], close-after=K, silent, "
                    "oversize[=BYTES]; BOARDS is N or N-M, default every board.");
     app.add_flag("--trace", options.trace, "One line per frame, reply and connection on standard error.");
+    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION, "Print boardsim's version and exit.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         throw HelpRequested(app.help());
+    } catch (const CLI::CallForVersion& version) {
+        throw VersionRequested(version.what());
     } catch (const CLI::ParseError& error) {
         throw OptionError(error.what());
     }

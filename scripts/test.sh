@@ -2,7 +2,9 @@
 # Sets everything up and runs every test: an optimised build whose warnings
 # are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the fuzz targets (clang), each for a bounded time on its seed corpus,
-# then the Windows DLL cross-built with mingw-w64, its tests run under Wine.
+# then the benchmark build (-O3, every target, built only: scripts/bench.sh
+# runs it), then the Windows DLL cross-built with mingw-w64, its tests run
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,6 +16,10 @@ for preset in ci asan fuzz; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== bench build"
+cmake --preset bench
+cmake --build --preset bench -j "$jobs"
 
 # Wine runs one test program at a time (the preset says so); the wrapper that
 # ctest runs them through makes the build's Wine prefix on first use.

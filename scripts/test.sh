@@ -9,6 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# The tests run with a normal login's soft limit of open files, whatever this
+# shell allows (a root shell on CI machines allows 20000): a test that needs
+# more raises the limit itself, as it must on a user's machine.
+soft_limit=$(ulimit -S -n)
+if [ "$soft_limit" = unlimited ] || [ "$soft_limit" -gt 1024 ]; then
+  ulimit -S -n 1024
+fi
+
 jobs=$(nproc)
 for preset in ci asan fuzz; do
   echo "== $preset build"

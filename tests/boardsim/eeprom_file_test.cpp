@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "boardsim/simulator.h"
+#include "temp_folder.h"
 
 namespace boardsim {
 namespace {
@@ -20,14 +21,10 @@ namespace fs = std::filesystem;
 
 class EepromFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "boardsim-eeprom-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    fs::path dir;
+    boardsimtest::TempFolder temporary;
+    const fs::path dir = temporary.path;
     std::unique_ptr<BoardModel::Eeprom> content = std::make_unique<BoardModel::Eeprom>();
 };
 
@@ -96,9 +93,9 @@ TEST_F(EepromFile, ASymbolicLinkOrAFolderInTheFilesPlaceIsRefused) {
     EXPECT_EQ((*content)[0], 0) << "bytes of the linked file were loaded";
     EXPECT_TRUE(fs::is_symlink(linked));
 
-    const fs::path folder = eepromFilePath(dir, 1);
-    fs::create_directory(folder);
-    EXPECT_THROW(readEepromFile(folder, *content), EepromSetupError);
+    const fs::path notAFile = eepromFilePath(dir, 1);
+    fs::create_directory(notAFile);
+    EXPECT_THROW(readEepromFile(notAFile, *content), EepromSetupError);
     EXPECT_THROW(checkEepromFolder(elsewhere), EepromSetupError);
     EXPECT_THROW(checkEepromFolder(dir / "missing"), EepromSetupError);
     EXPECT_NO_THROW(checkEepromFolder(dir));

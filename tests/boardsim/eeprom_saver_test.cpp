@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "boardsim/eeprom_file.h"
+#include "temp_folder.h"
 
 namespace boardsim {
 namespace {
@@ -22,19 +23,15 @@ namespace fs = std::filesystem;
 
 class SaverFolder : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "boardsim-saver-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     std::uint8_t savedByte(std::size_t board, std::size_t address) {
         auto content = std::make_unique<BoardModel::Eeprom>();
         return readEepromFile(eepromFilePath(dir, board), *content) ? (*content)[address] : 0;
     }
 
-    fs::path dir;
+    boardsimtest::TempFolder temporary;
+    const fs::path dir = temporary.path;
 };
 
 TEST_F(SaverFolder, ABurstOfChangesCostsOneSaveAndStopSavesNothingMore) {

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 extern char** environ;
 
 namespace {
@@ -354,9 +356,9 @@ TEST(Program, FaultsAndSettingsFromTheCommandLine) {
 }
 
 TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "boardsim-program-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::vector<std::string> arguments{"--port", "0", "--eeprom-dir", pattern};
+    const boardsimtest::TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::vector<std::string> arguments{"--port", "0", "--eeprom-dir", folder.path.string()};
     {
         Program program(arguments);
         const auto line = program.firstLine();
@@ -375,22 +377,13 @@ TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
     ASSERT_TRUE(EEPROM_Read(0, 0, 0x0100, &byte));
     EXPECT_EQ(byte, 0x6B);
     Disconnect(0);
-    std::filesystem::remove_all(pattern);
 }
 
 // A folder for EEPROM files that the unprivileged user owns.
-class EepromFolder {
+class EepromFolder : public boardsimtest::TempFolder {
 public:
     explicit EepromFolder(User owner) : owner_(owner) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "boardsim-rights-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        path = pattern;
-        giveAway(path, 0755);
-    }
-    ~EepromFolder() {
-        if (path.empty()) return;
-        ::chmod(path.c_str(), 0755);
-        std::filesystem::remove_all(path);
+        if (!path.empty()) giveAway(path, 0755);
     }
 
     // A file of the unprivileged user's in the folder, of 65536 bytes of fill.
@@ -407,8 +400,6 @@ public:
             EXPECT_EQ(::chown(made.c_str(), owner_.uid, owner_.gid), 0) << made;
         }
     }
-
-    std::filesystem::path path;
 
 private:
     User owner_;

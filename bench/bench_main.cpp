@@ -50,6 +50,7 @@ public:
         printCosts(out, "cost/", "Cost per call");
         printCosts(out, "survey/", "Every exported function");
         printLinks(out);
+        printLoad(out);
     }
 
 private:
@@ -114,6 +115,23 @@ private:
                          "%.2f frames per read), %.3f times the rate of reads on one link\n",
                          counter(run, "sweep_ms"), 1e6 / counter(run, "a/s"), counter(run, "frames/read"),
                          counter(run, "ratio"));
+        });
+    }
+
+    // boardsim under load: each scenario's figures as it reported them.
+    void printLoad(std::FILE* out) const {
+        bool any = false;
+        forEach("load/", [out, &any](const std::string& name, const Run& run) {
+            if (!any) std::fprintf(out, "\n### boardsim under load (one run each)\n\n| scenario | figures |\n|---|---|\n");
+            any = true;
+            std::string figures;
+            for (const auto& [counter, value] : run.counters) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%s%s %.4g", figures.empty() ? "" : ", ", counter.c_str(),
+                              value.value);
+                figures += text;
+            }
+            std::fprintf(out, "| %s | %s |\n", name.c_str(), figures.c_str());
         });
     }
 

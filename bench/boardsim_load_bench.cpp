@@ -282,12 +282,31 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(neverReadingClients)->Name("load/never_reading_clients")->Arg(1)->Arg(24)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pipelinedClient)->Name("load/pipelined_client")->Arg(2'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(neverReadingClients)
+    ->Name("load/24_never_reading_clients")
+    ->Arg(24)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(pipelinedClient)
+    ->Name("load/pipelined_client_2000000_frames")
+    ->Arg(2'000'000)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(latencyWhileBoardsSaveEeproms)
-    ->Name("load/latency_while_199_boards_change_eeproms")
+    ->Name("load/latency_while_199_boards_change_eeproms_in_memory")
     ->Arg(0)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(latencyWhileBoardsSaveEeproms)
+    ->Name("load/latency_while_199_boards_change_eeproms_in_files")
     ->Arg(1)
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

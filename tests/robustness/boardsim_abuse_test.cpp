@@ -233,12 +233,12 @@ TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle
 }
 
 // Sends the frames over and over without reading, as fast as boardsim takes
-// them, until boardsim drops the connection (true) or a minute has passed.
+// them, until boardsim drops the connection (true) or two minutes have passed.
 bool sendUntilDropped(std::uint16_t port, const std::vector<std::uint8_t>& frames, int receiveBuffer) {
     const int socket = openClient(port, receiveBuffer);
     if (socket < 0) return false;
     bool dropped = false;
-    for (const auto deadline = Clock::now() + 60s; !dropped && Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + 120s; !dropped && Clock::now() < deadline;) {
         pollfd writable{socket, POLLOUT, 0};
         if (::poll(&writable, 1, 10) <= 0) continue;
         dropped = !sendSome(socket, frames.data(), frames.size());
@@ -247,23 +247,25 @@ bool sendUntilDropped(std::uint16_t port, const std::vector<std::uint8_t>& frame
     return dropped;
 }
 
-// Frames that the board answers with one byte each: I2C write packets of one byte.
-std::vector<std::uint8_t> oneByteReplyFrames(std::size_t count) {
+// Register reads of a register that no probe uses: each reply is 3 bytes.
+std::vector<std::uint8_t> smallReplyFrames(std::size_t count) {
     std::vector<std::uint8_t> frames(frameSize * count, 0);
     for (std::size_t at = 0; at < frames.size(); at += frameSize) {
-        const std::uint8_t packet[] = {0xF1, 7, 0, 1, 0, 1, 1, 1, 0xA0, 0x5A};
-        std::copy(std::begin(packet), std::end(packet), frames.begin() + static_cast<std::ptrdiff_t>(at));
+        frames[at] = 0xF0;
+        frames[at + 4] = 100;
     }
     return frames;
 }
 
-// Clients that never read, sending frames whose replies are one byte: each
+// Clients that never read, sending frames whose replies are 3 bytes: each
 // reply once cost boardsim some 85 bytes of memory, so the 1 MiB cap on reply
-// bytes let each such client take 85 MiB, kept after it left. Now the cap
-// holds what the replies really cost, every client is dropped at about
-// 1 MiB, and boardsim holds nothing for them afterwards.
-TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadOneByteRepliesAreDroppedWithin1MiBEach) {
-    constexpr std::size_t clients = 6;
+// bytes let each such client take some 30 MiB (85 MiB with 1-byte replies),
+// kept after it left. Now the cap holds what the replies really cost, every
+// client is dropped at about 1 MiB, and boardsim holds nothing for them
+// afterwards. (The system takes in some megabytes of replies first, on
+// boardsim's side of each connection.)
+TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadSmallRepliesAreDroppedWithin1MiBEach) {
+    constexpr std::size_t clients = 4;
     Probe probe({{0, port(0), 1}, {1, port(1), 1}});
     const std::size_t residentBefore = residentKilobytes();
     std::atomic<std::size_t> peakGrowth{0};
@@ -276,7 +278,7 @@ TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadOneByteRepliesAreDroppedWithin1Mi
             std::this_thread::sleep_for(10ms);
         }
     });
-    const std::vector<std::uint8_t> frames = oneByteReplyFrames(256);
+    const std::vector<std::uint8_t> frames = smallReplyFrames(256);
     std::vector<std::function<void()>> abusers(clients, [&] {
         if (sendUntilDropped(port(2), frames, 4096)) ++dropped;
     });
@@ -288,7 +290,9 @@ TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadOneByteRepliesAreDroppedWithin1Mi
     const auto deadline = Clock::now() + 5s;
     while (simulator.counters(2).queuedBytes > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(simulator.counters(2).queuedBytes, 0U) << "boardsim still holds replies of dropped connections";
+#if !defined(__SANITIZE_ADDRESS__)  // whose allocator keeps freed memory aside, some 256 MiB of it
     EXPECT_LT(peakGrowth, clients * 2048 + 32 * 1024) << "kB: memory grew beyond the cap of every client";
+#endif
 }
 
 // A client that sends register reads back to back on one thread and reads

@@ -16,6 +16,7 @@
 
 #include "boardctl_run.h"
 #include "running_boardsim.h"
+#include "temp_folder.h"
 
 namespace boardctltest {
 namespace {
@@ -60,7 +61,11 @@ protected:
         }
     }
 
+    // A path in a folder of the test's own.
+    std::string scratch(const std::string& name) const { return (folder.path / name).string(); }
+
     RunningBoardsim boardsim;
+    const boardtest::TempFolder folder;
 };
 
 TEST_F(BoardctlOnBoardsim, RegistersPortSupplyAndNoiseReadBackWhatWasWritten) {
@@ -172,8 +177,8 @@ std::string fileContent(const std::string& path) {
 }
 
 TEST_F(BoardctlOnBoardsim, EepromImageLoadsAndDumpsWholeThroughFilesOrPipes) {
-    const std::string image = testing::TempDir() + "eeprom-image.bin";
-    const std::string dumped = testing::TempDir() + "eeprom-dumped.bin";
+    const std::string image = scratch("eeprom-image.bin");
+    const std::string dumped = scratch("eeprom-dumped.bin");
     std::string pattern(65536, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xff);
     std::ofstream(image, std::ios::binary) << pattern;
@@ -196,7 +201,7 @@ TEST_F(BoardctlOnBoardsim, EepromImageLoadsAndDumpsWholeThroughFilesOrPipes) {
 }
 
 TEST_F(BoardctlOnBoardsim, WritesTakeTheBytesOfAFileOrOfStandardInput) {
-    const std::string file = testing::TempDir() + "serial.bin";
+    const std::string file = scratch("serial.bin");
     std::ofstream(file, std::ios::binary) << "SN-0042";
     output({"eeprom", "write", "0x0200", "--file", file});
     EXPECT_EQ(document({"eeprom", "read", "0x0200", "7"})["bytes"], json::array({'S', 'N', '-', '0', '0', '4', '2'}));
@@ -237,9 +242,8 @@ TEST_F(BoardctlOnBoardsim, EachJsonLineOfAWatchComesAtOnceWithItsTimeAndBoard) {
 // left a file of 0 bytes).
 TEST(BoardctlDump, StoppedHalfWayLeavesTheFileAsItWas) {
     RunningBoardsim slow(1, {"--fault", "delay=20"});  // a whole dump would take some 45 minutes
-    std::string pattern = (std::filesystem::temp_directory_path() / "boardctl-dump-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    const boardtest::TempFolder folder;
+    const std::filesystem::path dir = folder.path;
     for (const bool existed : {false, true}) {
         SCOPED_TRACE(existed ? "over an existing file" : "to a new file");
         const std::filesystem::path file = dir / "image.bin";
@@ -259,7 +263,6 @@ TEST(BoardctlDump, StoppedHalfWayLeavesTheFileAsItWas) {
             EXPECT_EQ(fileContent(file.string()), "old image");
         }
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(slow.stop(), 0);
 }
 
@@ -286,7 +289,7 @@ TEST_F(BoardctlOnBoardsim, I2cWritesReadBackAndFlagsContinueATransfer) {
     output(write);
     EXPECT_EQ(document({"i2c", "read", device, "0", "255"})["bytes"], all);
 
-    const std::string file = testing::TempDir() + "i2c-bytes.bin";
+    const std::string file = scratch("i2c-bytes.bin");
     std::ofstream(file, std::ios::binary) << "ABC";
     output({"i2c", "write", device, "0x80", "--file", file});
     EXPECT_EQ(document({"i2c", "read", device, "0x80", "3"})["bytes"], json::array({'A', 'B', 'C'}));

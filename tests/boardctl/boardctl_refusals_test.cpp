@@ -8,6 +8,7 @@
 
 #include "boardctl_run.h"
 #include "fake_board.h"
+#include "temp_folder.h"
 
 namespace boardctltest {
 namespace {
@@ -27,8 +28,15 @@ std::vector<std::string> concat(std::vector<std::string> front, const std::vecto
     return front;
 }
 
+// A folder of this run's own: two runs at once, by one user or two, never
+// share a file.
+std::string scratch() {
+    static const boardtest::TempFolder folder;
+    return folder.path.string() + "/";
+}
+
 std::string fileOfSize(const std::string& name, std::size_t size) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = scratch() + name;
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     return path;
 }
@@ -71,7 +79,7 @@ std::vector<Refusal> refusals() {
         {{"eeprom", "write", "0", "256"}, "BYTE: 256 is above 255"},
         {{"eeprom", "write", "0xffff", "1", "2"}, "BYTE: 2 bytes from 0xffff run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "write", "0xffff", "--file", fileOfSize("two.bin", 2)},
-         "--file: '" + testing::TempDir() + "two.bin' holds more than 1 bytes"},
+         "--file: '" + scratch() + "two.bin' holds more than 1 bytes"},
         {{"eeprom", "write", "0", "--file", fileOfSize("empty.bin", 0)},
          "eeprom write: give BYTE... or --file FILE with at least one byte"},
         {{"eeprom", "write", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE and --file: give one or the other"},
@@ -79,7 +87,7 @@ std::vector<Refusal> refusals() {
         {{"eeprom", "read", "0x8000", "0x8001"},
          "COUNT: 32769 bytes from 0x8000 run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "load", fileOfSize("short.bin", 1000)},
-         "FILE: '" + testing::TempDir() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
+         "FILE: '" + scratch() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
         {{"eeprom", "dump", "/nonexistent/dir/image.bin"},
          "FILE: cannot create a file beside /nonexistent/dir/image.bin: No such file or directory"},
         {{"i2c", "read", "0x100", "0", "1"}, "DEVICE: 0x100 is above 255"},
@@ -89,7 +97,7 @@ std::vector<Refusal> refusals() {
         {concat({"i2c", "write", "0x50", "0"}, repeated("7", 256)),
          "BYTE: 256 bytes given; an I2C write takes at most 255"},
         {{"i2c", "write", "0x50", "0", "--file", fileOfSize("long.bin", 256)},
-         "--file: '" + testing::TempDir() + "long.bin' holds more than 255 bytes"},
+         "--file: '" + scratch() + "long.bin' holds more than 255 bytes"},
         {{"i2c", "write", "0x50", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE and --file: give one or the other"},
         {{"i2c", "write", "0x50", "0"}, "i2c write: give BYTE... or --file FILE with at least one byte"},
         {{"net", "set", "--ip", "1.2.3"}, "--ip: '1.2.3' is not a dotted quad such as 192.168.1.10"},

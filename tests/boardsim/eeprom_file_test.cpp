@@ -23,7 +23,7 @@ class EepromFile : public testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    boardsimtest::TempFolder temporary;
+    boardtest::TempFolder temporary;
     const fs::path dir = temporary.path;
     std::unique_ptr<BoardModel::Eeprom> content = std::make_unique<BoardModel::Eeprom>();
 };

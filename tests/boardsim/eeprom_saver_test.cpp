@@ -30,7 +30,7 @@ protected:
         return readEepromFile(eepromFilePath(dir, board), *content) ? (*content)[address] : 0;
     }
 
-    boardsimtest::TempFolder temporary;
+    boardtest::TempFolder temporary;
     const fs::path dir = temporary.path;
 };
 

@@ -399,7 +399,7 @@ TEST(BoardsimServer, ThousandBoardsWithAConnectionEach) {
     for (std::uint16_t board = 0; board < boards; ++board) Disconnect(board);
 }
 
-using boardsimtest::TempFolder;
+using boardtest::TempFolder;
 
 TEST(BoardsimEeprom, ContentSurvivesARestart) {
     TempFolder dir;

@@ -356,7 +356,7 @@ TEST(Program, FaultsAndSettingsFromTheCommandLine) {
 }
 
 TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
-    const boardsimtest::TempFolder folder;
+    const boardtest::TempFolder folder;
     ASSERT_FALSE(folder.path.empty());
     const std::vector<std::string> arguments{"--port", "0", "--eeprom-dir", folder.path.string()};
     {
@@ -380,7 +380,7 @@ TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
 }
 
 // A folder for EEPROM files that the unprivileged user owns.
-class EepromFolder : public boardsimtest::TempFolder {
+class EepromFolder : public boardtest::TempFolder {
 public:
     explicit EepromFolder(User owner) : owner_(owner) {
         if (!path.empty()) giveAway(path, 0755);

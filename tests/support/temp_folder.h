@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace boardsimtest {
+namespace boardtest {
 
 class TempFolder {
 public:
@@ -28,4 +28,4 @@ public:
     std::filesystem::path path;  // empty when it could not be made
 };
 
-}  // namespace boardsimtest
+}  // namespace boardtest

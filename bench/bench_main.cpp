@@ -122,7 +122,8 @@ private:
     void printLoad(std::FILE* out) const {
         bool any = false;
         forEach("load/", [out, &any](const std::string& name, const Run& run) {
-            if (!any) std::fprintf(out, "\n### boardsim under load (one run each)\n\n| scenario | figures |\n|---|---|\n");
+            if (!any)
+                std::fprintf(out, "\n### boardsim under load (one run each)\n\n| scenario | figures |\n|---|---|\n");
             any = true;
             std::string figures;
             for (const auto& [counter, value] : run.counters) {

@@ -270,7 +270,8 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
     if (state.error_occurred() || latencies.empty()) return;
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double fraction) {
-        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
+        return latencies[std::min(latencies.size() - 1,
+                                  static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
     };
     state.counters["reads"] = static_cast<double>(latencies.size());
     state.counters["p50_ms"] = at(0.50);

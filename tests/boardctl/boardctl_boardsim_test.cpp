@@ -206,7 +206,8 @@ TEST_F(BoardctlOnBoardsim, WritesTakeTheBytesOfAFileOrOfStandardInput) {
     output({"eeprom", "write", "0x0200", "--file", file});
     EXPECT_EQ(document({"eeprom", "read", "0x0200", "7"})["bytes"], json::array({'S', 'N', '-', '0', '0', '4', '2'}));
 
-    const ProgramResult i2c = boardctl(onBoard(boardsim.board(), {"i2c", "write", device, "0x20", "--file", "-"}), {}, "XYZ");
+    const ProgramResult i2c =
+        boardctl(onBoard(boardsim.board(), {"i2c", "write", device, "0x20", "--file", "-"}), {}, "XYZ");
     EXPECT_EQ(i2c.exitStatus, 0) << i2c.err;
     EXPECT_EQ(document({"i2c", "read", device, "0x20", "3"})["bytes"], json::array({'X', 'Y', 'Z'}));
 }
@@ -215,7 +216,8 @@ TEST_F(BoardctlOnBoardsim, WritesTakeTheBytesOfAFileOrOfStandardInput) {
 // dotted quad); the lines of a watch name the board as it was given.
 TEST_F(BoardctlOnBoardsim, TheBoardMayBeNamedByItsHostName) {
     const std::string port = boardsim.board().substr(boardsim.board().rfind(':') + 1);
-    const ProgramResult result = boardctl({"--board", "localhost:" + port, "--json", "monitor", "--watch", "0.01", "--count", "1"});
+    const ProgramResult result =
+        boardctl({"--board", "localhost:" + port, "--json", "monitor", "--watch", "0.01", "--count", "1"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(json::parse(result.out)["board"], "localhost:" + port);
 }

@@ -36,12 +36,13 @@ protected:
 
 TEST_F(SaverFolder, ABurstOfChangesCostsOneSaveAndStopSavesNothingMore) {
     std::atomic<int> copies{0};
-    EepromSaver saver({eepromFilePath(dir, 0)},
-                      [&](std::size_t, BoardModel::Eeprom& into) {
-                          into.fill(0x33);
-                          ++copies;
-                      },
-                      500ms);  // far longer than the burst takes, even on a loaded machine
+    EepromSaver saver(
+        {eepromFilePath(dir, 0)},
+        [&](std::size_t, BoardModel::Eeprom& into) {
+            into.fill(0x33);
+            ++copies;
+        },
+        500ms);  // far longer than the burst takes, even on a loaded machine
     for (int i = 0; i < 100; ++i) saver.changed(0);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (copies == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -58,15 +59,16 @@ TEST_F(SaverFolder, AChangeMadeWhileASaveRunsNeitherWaitsForItNorIsLost) {
     bool copying = false;
     bool release = false;
     std::uint8_t value = 1;
-    EepromSaver saver({eepromFilePath(dir, 0)},
-                      [&](std::size_t, BoardModel::Eeprom& into) {
-                          std::unique_lock lock(mutex);
-                          into.fill(value);
-                          copying = true;
-                          changed.notify_all();
-                          changed.wait(lock, [&] { return release; });
-                      },
-                      1ms);
+    EepromSaver saver(
+        {eepromFilePath(dir, 0)},
+        [&](std::size_t, BoardModel::Eeprom& into) {
+            std::unique_lock lock(mutex);
+            into.fill(value);
+            copying = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        },
+        1ms);
     saver.changed(0);
     {
         std::unique_lock lock(mutex);

@@ -2,9 +2,9 @@
 #include <arpa/inet.h>
 #include <boardlink.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -466,9 +466,10 @@ TEST(Program, EepromChangeThatCannotBeSavedIsKeptAndTriedAgainAtStop) {
         ASSERT_TRUE(Connect(0, loopback, portsOf(*line, loopback).at(0)));
         ASSERT_TRUE(EEPROM_Write(0, 0, 0x0042, 0x17));
         Disconnect(0);
-        const std::string failed = "boardsim: board 0: cannot save the EEPROM (kept, and tried again after the "
-                                   "next change and at stop): cannot create a file beside " +
-                                   file.string() + ": Permission denied";
+        const std::string failed =
+            "boardsim: board 0: cannot save the EEPROM (kept, and tried again after the "
+            "next change and at stop): cannot create a file beside " +
+            file.string() + ": Permission denied";
         ASSERT_TRUE(program.errorsSay(failed)) << program.allErrors();
         if (writableAgainBeforeStop) folder.giveAway(folder.path, 0755);
         program.signal(SIGTERM);

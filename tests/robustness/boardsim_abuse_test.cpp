@@ -274,7 +274,8 @@ TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadSmallRepliesAreDroppedWithin1MiBE
     std::thread sampler([&] {
         while (sampling) {
             const std::size_t resident = residentKilobytes();
-            if (resident > residentBefore && resident - residentBefore > peakGrowth) peakGrowth = resident - residentBefore;
+            if (resident > residentBefore && resident - residentBefore > peakGrowth)
+                peakGrowth = resident - residentBefore;
             std::this_thread::sleep_for(10ms);
         }
     });

@@ -42,7 +42,8 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
 std::uint64_t numberArgument(std::string_view name, std::string_view text, std::uint64_t max) {
     const auto value = parseNumber(text);
     if (!value)
-        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a number (decimal, or hexadecimal with 0x)");
+        throw UsageError(std::string(name) + ": " + inQuotes(text) +
+                         " is not a number (decimal, or hexadecimal with 0x)");
     if (*value > max)
         throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + std::to_string(max));
     return *value;
@@ -170,7 +171,8 @@ CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::opti
             name,
             [&target, displayName](const std::string& text) {
                 if (!parseDottedQuad(text))
-                    throw UsageError(displayName + ": " + inQuotes(text) + " is not a dotted quad such as 192.168.1.10");
+                    throw UsageError(displayName + ": " + inQuotes(text) +
+                                     " is not a dotted quad such as 192.168.1.10");
                 target = text;
             },
             help)

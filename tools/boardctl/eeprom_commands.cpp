@@ -1,6 +1,5 @@
 // eeprom: bytes of the board's 64 KiB EEPROM, one register pair access each.
 #include <boardlink.h>
-
 #include <unistd.h>
 
 #include <csignal>
@@ -131,7 +130,8 @@ void addWrite(CLI::App& eeprom, CommandSet& commands) {
         const std::string_view source = options->file.empty() ? "BYTE" : "--file";
         if (!options->file.empty())
             options->bytes = readInputFile("--file", options->file, eepromSize - options->address);
-        if (options->bytes.empty()) throw UsageError("eeprom write: give BYTE... or --file FILE with at least one byte");
+        if (options->bytes.empty())
+            throw UsageError("eeprom write: give BYTE... or --file FILE with at least one byte");
         checkWithinEeprom(source, options->address, options->bytes.size());
         writeBytes(*session.board, options->bank, options->address, options->bytes);
     });
@@ -140,7 +140,8 @@ void addWrite(CLI::App& eeprom, CommandSet& commands) {
 void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     auto options = std::make_shared<EepromOptions>();
     CLI::App* dump = eeprom.add_subcommand("dump", "Save the whole 64 KiB EEPROM to FILE");
-    dump->add_option("FILE", options->file, "file to write, replaced only once the dump is whole (- for standard output)")
+    dump->add_option("FILE", options->file,
+                     "file to write, replaced only once the dump is whole (- for standard output)")
         ->required()
         ->type_name("FILE");
     addBank(*dump, options->bank);
@@ -158,8 +159,9 @@ void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     commands.add(load, [options](Session& session) {
         const auto bytes = readInputFile("FILE", options->file, eepromSize);
         if (bytes.size() != eepromSize)
-            throw UsageError("FILE: " + (options->file == "-" ? std::string("standard input") : "'" + options->file + "'") +
-                             " holds " + std::to_string(bytes.size()) + " bytes; an EEPROM image holds exactly 65536");
+            throw UsageError(
+                "FILE: " + (options->file == "-" ? std::string("standard input") : "'" + options->file + "'") +
+                " holds " + std::to_string(bytes.size()) + " bytes; an EEPROM image holds exactly 65536");
         writeBytes(*session.board, options->bank, 0, bytes);
     });
 }

@@ -70,8 +70,8 @@ std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
     if (std::regex_match(text, part, std::regex("(.+) is required"))) return part[1].str() + ": not given" + help;
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
         if (extras.front().starts_with("-")) return "unknown option '" + extras.front() + "'" + help;
-        std::string message = extras.size() == 1 ? "one argument too many:"
-                                                 : std::to_string(extras.size()) + " arguments too many:";
+        std::string message =
+            extras.size() == 1 ? "one argument too many:" : std::to_string(extras.size()) + " arguments too many:";
         for (const std::string& extra : extras) message += " '" + extra + "'";
         return message + help;
     }

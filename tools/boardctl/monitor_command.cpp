@@ -153,15 +153,15 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
     CLI::App* monitor = app.add_subcommand(
         "monitor", "Print the nine readings: supply voltages in volts, currents and temperature as raw values");
     addBank(*monitor, options->bank);
-    CLI::Option* watchOption =
-        monitor
-            ->add_option_function<std::string>(
-                "--watch",
-                [options](const std::string& text) {
-                    options->watchSeconds = secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
-                },
-                "refresh the table every SECONDS (0.01 to 86400) until Ctrl-C")
-            ->type_name("SECONDS");
+    CLI::Option* watchOption = monitor
+                                   ->add_option_function<std::string>(
+                                       "--watch",
+                                       [options](const std::string& text) {
+                                           options->watchSeconds =
+                                               secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
+                                       },
+                                       "refresh the table every SECONDS (0.01 to 86400) until Ctrl-C")
+                                   ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
     commands.add(monitor, [options](Session& session) {
         if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");

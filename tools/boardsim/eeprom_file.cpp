@@ -58,12 +58,12 @@ bool readEepromFile(const std::filesystem::path& file, BoardModel::Eeprom& conte
         throw EepromSetupError("EEPROM file " + name + " is a symbolic link; boardsim takes only a file of its own");
     if (!S_ISREG(status.st_mode)) throw EepromSetupError("EEPROM file " + name + " is not a regular file");
     if (::access(file.c_str(), W_OK) != 0)
-        throw EepromSetupError(describeErrno("EEPROM file " + name +
-                                             " is not one this user may write, and every change is saved there"));
+        throw EepromSetupError(
+            describeErrno("EEPROM file " + name + " is not one this user may write, and every change is saved there"));
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw StartError(describeErrno("cannot read EEPROM file " + name));
-    const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                       static_cast<std::size_t>(status.st_size) == eepromSize;
+    const bool sized =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) == eepromSize;
     const bool complete = sized && readAll(fd, content.data(), content.size());
     const int readErrno = errno;
     ::close(fd);

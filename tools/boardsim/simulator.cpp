@@ -174,7 +174,7 @@ private:
         for (std::size_t i = 0; i < pieces; ++i) {
             const auto size = static_cast<std::ptrdiff_t>(base + (i < longer ? 1 : 0));
             addPiece(std::span(&*from, static_cast<std::size_t>(size)), due,
-                     i == 0 ? Clock::duration::zero() : faults.piecePause);
+                     i == 0 ? Clock::duration::zero() : faults.piecePause, receivedAt);
             from += size;
         }
         if (held_ > shared_.outputCap) {
@@ -186,12 +186,13 @@ private:
         }
     }
 
-    void addPiece(std::span<const std::uint8_t> bytes, Clock::time_point notBefore, Clock::duration pauseBefore) {
+    void addPiece(std::span<const std::uint8_t> bytes, Clock::time_point notBefore, Clock::duration pauseBefore,
+                  Clock::time_point now) {
         // A piece may join the last one when it would go out right after it
         // anyway: no pause of its own, and due no later than that one, or now.
         const bool joins = output_.size() > inFlight_ && pauseBefore == Clock::duration::zero() &&
                            !output_.back().closeAfter && output_.back().bytes.size() + bytes.size() <= maxJoinedPiece &&
-                           notBefore <= std::max(output_.back().notBefore, Clock::now());
+                           notBefore <= std::max(output_.back().notBefore, now);
         if (joins) {
             std::vector<std::uint8_t>& joined = output_.back().bytes;
             const std::size_t capacityBefore = joined.capacity();
@@ -204,7 +205,9 @@ private:
     }
 
     // The memory that a waiting piece holds: its bytes and its bookkeeping.
-    static std::size_t costOf(const Piece& piece) { return sizeof(Piece) + pieceAllocationOverhead + piece.bytes.capacity(); }
+    static std::size_t costOf(const Piece& piece) {
+        return sizeof(Piece) + pieceAllocationOverhead + piece.bytes.capacity();
+    }
 
     void hold(std::size_t bytes) {
         held_ += bytes;

@@ -48,7 +48,8 @@ ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(t
     // The new file keeps the permissions of the one it replaces.
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0 && ::fchmod(fd_, existing.st_mode & 07777) != 0) {
-        const std::string problem = describeErrno("cannot give " + temporary_ + " the permissions of " + target_.string());
+        const std::string problem =
+            describeErrno("cannot give " + temporary_ + " the permissions of " + target_.string());
         ::close(fd_);
         ::unlink(temporary_.c_str());
         throw FileError(problem);
@@ -69,7 +70,8 @@ void ReplacingFile::commit(std::span<const std::uint8_t> bytes) {
         if (!written) errno = writeErrno;
         throw FileError(describeErrno("cannot write " + temporary_));
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(describeErrno("cannot replace " + target_.string()));
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+        throw FileError(describeErrno("cannot replace " + target_.string()));
     committed_ = true;
 }
 

@@ -25,10 +25,12 @@ def frame(leading):
     return data + bytes(FRAME_SIZE - len(data))
 
 
-# One run of boardctl against boardsim, captured on loopback with tshark
-# (boardctl supply set --bank 3 330; reg read 39; eeprom read 0x10;
-# i2c write 0xa0 0x10 1 2 3; i2c read 0xa0 0x10 3). Every request was 256
-# bytes, all zero after the bytes given here; the replies are given whole.
+# One run of boardctl against boardsim (boardsim --boards 2 --fault
+# 1:split=2/20), captured on loopback with tshark: supply set --bank 3 330;
+# supply set 330; reg read 39; eeprom write 0x10 0xab; eeprom read 0x10;
+# i2c write 0xa0 0x10 1 2 3; i2c read 0xa0 0x10 3; then on the second board
+# reg read 39, whose reply came in two pieces, f0 4d and 03. Every request
+# was 256 bytes, all zero after the bytes given here; the replies are whole.
 MODULE_VCC_WRITE = frame("f0 00 00 00 35 98 4a 01")
 MODULE_VCC_REPLY = bytes.fromhex("f0 4a 01")
 VCC_READ = frame("f0 00 00 00 27")

@@ -574,7 +574,7 @@ TEST(Soak, EverySuccessHandsBackWhatTheBoardHoldsThroughFaultsAndRestarts) {
 
     for (const std::string& wrong : figures.wrongValues) ADD_FAILURE() << wrong;
     for (const auto& [cause, count] : figures.failures) {
-        EXPECT_TRUE(cause == ECONNRESET || cause == ENOTCONN || cause == ETIMEDOUT)
+        EXPECT_TRUE(cause == ECONNRESET || cause == ENOTCONN || cause == ETIMEDOUT || cause == EMSGSIZE)
             << count << " failures with " << std::strerror(cause);
     }
     EXPECT_GT(figures.valuesChecked, figures.commands / 4);

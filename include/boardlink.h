@@ -4,18 +4,30 @@
  * Every function but GetAPIRev takes a link number (0 to 1023) first and
  * returns true on success. After a false result errno tells why (on Windows
  * WSAGetLastError() does, with the WSA codes of the same names: WSAEINVAL,
- * WSAENOTCONN, WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET...; there errno
- * is not promised, as the DLL's C runtime may not be the caller's):
+ * WSAENOTCONN, WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET, WSAEMSGSIZE...;
+ * there errno is not promised, as the DLL's C runtime may not be the caller's):
  *   EINVAL       an argument was refused (link number above 1023, null
  *                pointer, supply value out of range, address text that is
- *                no IPv4 address); nothing was sent
+ *                no IPv4 address); nothing was sent or changed
  *   ENOTCONN     the link has no connected socket; nothing was sent
- *   ETIMEDOUT    Connect, a send or the board's reply took longer than 3 s
+ *   ETIMEDOUT    Connect took longer than 3 s, or a frame did not go out
+ *                within 3 s, or its reply was not whole 3 s after that
  *   ECONNREFUSED nothing accepts connections at the board's address and port
  *   ECONNRESET   the board closed or reset the connection
+ *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does
  *   other        what the operating system reported
  * Values read through pointers are written even when the call fails (from
  * whatever the board last sent), unless the argument itself was refused.
+ *
+ * A link loses step when an exchange fails, or its reply fills the reply
+ * buffer: a late or surplus reply may still come. When that call returns,
+ * the link's connection is closed, so nothing the board sends later is
+ * taken for a reply; the link's next call connects again to the same
+ * address and port first (within 3 s) and, if that fails, sends nothing and
+ * fails with the connect's cause. The failing call's other frames still go
+ * out on the old connection. Not caught: the tail of a shorter reply that
+ * arrives after its command took its bytes still reaches the next command.
+ * A command waits at most 3 s to connect again, plus 6 s per frame.
  *
  * Calls must not overlap, not even on different links: the library keeps
  * one shared command frame. Serialise them.
@@ -50,9 +62,10 @@ extern "C" {
 
 /* Revision of this interface: always 4096 (0x1000). */
 BOARDLINK_API int32_t GetAPIRev(void);
-/* Opens a TCP link to the board at dotted-decimal address:port (host byte order); false if not connected within 3 s. */
+/* Opens a TCP link to the board at dotted-decimal address:port (host byte order); false if not connected within 3 s.
+ * Address text that is no IPv4 address is refused and leaves the link as it was. */
 BOARDLINK_API bool Connect(uint16_t linkIndex, const char *address, uint16_t port);
-/* Closes the link's socket; false if the link held no socket. */
+/* Closes the link's socket and forgets its board; false if the link held neither. */
 BOARDLINK_API bool Disconnect(uint16_t linkIndex);
 
 /* Raw register access */

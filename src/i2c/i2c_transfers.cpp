@@ -8,6 +8,7 @@
 #include "boardlink.h"
 #include "link/argument_check.h"
 #include "link/command_frame.h"
+#include "link/link_call.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink {
@@ -34,12 +35,12 @@ void putI2cFields(std::uint8_t direction, std::uint8_t deviceAddress, std::uint8
     requestFrame[8] = deviceAddress;
 }
 
-bool sendI2cPacket(std::uint16_t linkIndex, std::uint8_t deviceAddress, std::uint8_t offset,
+bool sendI2cPacket(LinkCall& call, std::uint8_t deviceAddress, std::uint8_t offset,
                    const std::uint8_t* packetData, std::uint8_t packetLength, std::uint8_t firstPacketFlag,
                    std::uint8_t lastPacketFlag) {
     putI2cFields(directionWrite, deviceAddress, offset, packetLength, firstPacketFlag, lastPacketFlag);
     std::memcpy(requestFrame.data() + packetDataStart, packetData, packetLength);
-    return exchangeCommandFrame(linkIndex, 1);
+    return call.exchange(1);
 }
 
 }  // namespace
@@ -50,14 +51,16 @@ extern "C" {
 BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, const uint8_t* writeData,
                              uint8_t length, uint8_t firstPacketFlag, uint8_t lastPacketFlag) {
     using namespace boardlink;
-    if (length > 0 && refuseNull(writeData)) return false;
+    if (refuseLinkNumber(linkIndex) || (length > 0 && refuseNull(writeData))) return false;
+    if (length == 0) return true;
+    LinkCall call(linkIndex);
     bool result = true;
     int firstFailureCause = 0;
     for (int start = 0; start < length; start += packetCapacity) {
         const int count = std::min(packetCapacity, length - start);
         const bool firstPacket = start == 0;
         const bool lastPacket = start + count == length;
-        const bool sent = sendI2cPacket(linkIndex, deviceAddress, offset, writeData + start,
+        const bool sent = sendI2cPacket(call, deviceAddress, offset, writeData + start,
                                         static_cast<uint8_t>(count), firstPacket ? firstPacketFlag : 0,
                                         lastPacket ? lastPacketFlag : 0);
         if (!sent && result) firstFailureCause = platform::lastFailure();
@@ -72,9 +75,10 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
 BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, uint8_t length,
                             uint8_t* readBuffer, uint8_t firstPacketFlag, uint8_t lastPacketFlag) {
     using namespace boardlink;
-    if ((length > 0 && refuseNull(readBuffer)) || refuseLinkNumber(linkIndex)) return false;
+    if (refuseLinkNumber(linkIndex) || (length > 0 && refuseNull(readBuffer))) return false;
+    LinkCall call(linkIndex);
     putI2cFields(directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag);
-    const bool result = exchangeCommandFrame(linkIndex, length);
+    const bool result = call.exchange(length);
     if (length > 0) std::memcpy(readBuffer, replyBuffer.data(), length);
     return result;
 }

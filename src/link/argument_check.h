@@ -15,8 +15,9 @@ inline bool refuseArgument(bool refused) {
 
 inline bool refuseNull(const void* pointer) { return refuseArgument(pointer == nullptr); }
 
-// The link table has 1024 slots. Functions that write through a pointer test
-// this first, so that a refused link number leaves the caller's output as it was.
+// The link table has 1024 slots. Every function tests this first, so that a
+// refused link number writes no byte of the shared frame or of the caller's
+// outputs, and takes no pause.
 inline constexpr std::uint16_t linkCount = 1024;
 inline bool refuseLinkNumber(std::uint16_t linkIndex) { return refuseArgument(linkIndex >= linkCount); }
 

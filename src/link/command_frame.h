@@ -1,6 +1,7 @@
 // The one request frame and the one reply buffer that every command of the
 // process shares. Neither is ever cleared: a command writes only its own bytes,
-// and every other byte goes out as earlier commands left it.
+// and every other byte goes out as earlier commands left it. Commands exchange
+// them through a LinkCall (link/link_call.h).
 #pragma once
 
 #include <array>
@@ -16,9 +17,5 @@ extern std::array<std::uint8_t, replyBufferSize> replyBuffer;
 
 inline constexpr std::uint8_t registerCommand = 0xF0;
 inline constexpr std::uint8_t i2cCommand = 0xF1;
-
-// Sends the whole request frame on the link and receives into the reply
-// buffer until at least replyBytesNeeded bytes are in.
-bool exchangeCommandFrame(std::uint16_t linkIndex, int replyBytesNeeded);
 
 }  // namespace boardlink

@@ -1,15 +1,20 @@
-// One command on a link: the request out with one send, the reply in.
+// One command on a connection: the request out, then the reply in, each
+// within its own bound (src/link/time_limits.h).
 #pragma once
 
 #include <cstdint>
 
+#include "platform/socket_layer.h"
+
 namespace boardlink {
 
-// Sends count bytes on the link's socket, then receives into reply (at most
-// capacity bytes) until replyBytesNeeded bytes are in; a reply that arrives
-// whole costs one receive. False when the link names no connected socket, the
-// bytes did not all go out, the board closed the connection, or the wait ran out.
-bool exchangeFrame(std::uint16_t linkIndex, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
+// Sends count bytes on the socket, then receives into reply (at most
+// capacity bytes) until replyBytesNeeded bytes are in. A frame that goes out
+// at once and a reply that arrives whole cost one send and one receive. False
+// when the bytes did not all go out, the board closed the connection, a bound
+// ran out, or the reply filled the whole buffer (no reply is that long, and
+// more may follow).
+bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
                    std::int32_t capacity, std::int32_t replyBytesNeeded);
 
 }  // namespace boardlink

@@ -2,21 +2,11 @@
 
 #include <array>
 
-#include "link/argument_check.h"
 #include "link/time_limits.h"
 
 namespace boardlink {
 
 namespace {
-
-// Zero is the empty state, so the table starts empty without any work at
-// load; descriptor 0 stays a valid socket.
-enum class SlotState : std::uint8_t { empty, invalidHandle, unconnected, connected };
-
-struct LinkSlot {
-    SlotState state;
-    platform::SocketHandle socket;
-};
 
 std::array<LinkSlot, linkCount> linkTable{};
 
@@ -24,38 +14,33 @@ bool holdsSocket(const LinkSlot& slot) {
     return slot.state == SlotState::unconnected || slot.state == SlotState::connected;
 }
 
-}  // namespace
-
-platform::SocketHandle connectedSocket(std::uint16_t linkIndex) {
-    if (refuseLinkNumber(linkIndex)) return platform::invalidSocket;
-    const LinkSlot& slot = linkTable[linkIndex];
-    if (slot.state != SlotState::connected) {
-        platform::reportFailure(platform::Failure::notConnected);
-        return platform::invalidSocket;
-    }
-    return slot.socket;
+bool connectToBoard(const LinkSlot& slot) {
+    return platform::bindAnyLocal(slot.socket) &&
+           platform::connectTo(slot.socket, slot.address, slot.port, connectTimeoutMs, sendTimeoutMs, replyTimeoutMs);
 }
 
+}  // namespace
+
+LinkSlot& linkSlot(std::uint16_t linkIndex) { return linkTable[linkIndex]; }
+
 bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) {
-    if (refuseLinkNumber(linkIndex)) return false;
+    // A refused argument leaves the slot, and the connection in it, as they were.
+    if (refuseLinkNumber(linkIndex) || refuseNull(address)) return false;
     platform::startSockets();
+    std::uint32_t boardAddress = 0;
+    if (!platform::parseAddress(address, boardAddress)) return false;
 
     LinkSlot& slot = linkTable[linkIndex];
     const LinkSlot displaced = slot;
-    const platform::SocketHandle socket = platform::openStreamSocket();
+    slot = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port};
     const int creationCause = platform::lastFailure();
-    slot = {socket == platform::invalidSocket ? SlotState::invalidHandle : SlotState::unconnected, socket};
     if (holdsSocket(displaced)) platform::closeSocket(displaced.socket);
-    if (socket == platform::invalidSocket) {
+    if (slot.socket == platform::invalidSocket) {
+        slot.state = SlotState::invalidHandle;
         platform::restoreFailure(creationCause);
         return false;
     }
-
-    std::uint32_t boardAddress = 0;
-    if (refuseNull(address)) return false;
-    if (!platform::parseAddress(address, boardAddress)) return false;
-    if (!platform::bindAnyLocal(socket)) return false;
-    if (!platform::connectTo(socket, boardAddress, port, connectTimeoutMs, replyTimeoutMs)) return false;
+    if (!connectToBoard(slot)) return false;
     slot.state = SlotState::connected;
     return true;
 }
@@ -65,11 +50,26 @@ bool closeLink(std::uint16_t linkIndex) {
     LinkSlot& slot = linkTable[linkIndex];
     const LinkSlot closing = slot;
     slot = {};
+    if (closing.state == SlotState::outOfStep) return true;  // its connection is closed already
     if (!holdsSocket(closing)) {
         platform::reportFailure(platform::Failure::notConnected);
         return false;
     }
     return platform::closeSocket(closing.socket);
+}
+
+bool reconnectLink(LinkSlot& slot) {
+    slot.socket = platform::openStreamSocket();
+    if (slot.socket == platform::invalidSocket) return false;
+    if (connectToBoard(slot)) {
+        slot.state = SlotState::connected;
+        return true;
+    }
+    const int cause = platform::lastFailure();
+    platform::closeSocket(slot.socket);
+    slot.socket = platform::invalidSocket;
+    platform::restoreFailure(cause);
+    return false;
 }
 
 }  // namespace boardlink

@@ -32,7 +32,7 @@ std::uint16_t packWord(std::uint8_t lowByte, std::uint8_t highByte) {
 }
 
 bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const char* addressText) {
-    if (boardlink::refuseNull(addressText)) return false;
+    if (boardlink::refuseLinkNumber(linkIndex) || boardlink::refuseNull(addressText)) return false;
     const auto quad = boardlink::parseDottedQuad(addressText);
     if (boardlink::refuseArgument(!quad)) return false;
     const std::uint16_t lowWord = packWord((*quad)[0], (*quad)[1]);
@@ -47,18 +47,20 @@ bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const cha
     const Write& first = registers.lowWordWrittenFirst ? low : high;
     const Write& second = registers.lowWordWrittenFirst ? high : low;
 
+    boardlink::LinkCall call(linkIndex);
     boardlink::TwoAccesses result;
-    result.first(boardlink::writeRegister(linkIndex, networkBank, first.reg, first.value));
-    return result.second(boardlink::writeRegister(linkIndex, networkBank, second.reg, second.value));
+    result.first(boardlink::writeRegister(call, networkBank, first.reg, first.value));
+    return result.second(boardlink::writeRegister(call, networkBank, second.reg, second.value));
 }
 
 bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* addressBuffer) {
-    if (boardlink::refuseNull(addressBuffer) || boardlink::refuseLinkNumber(linkIndex)) return false;
+    if (boardlink::refuseLinkNumber(linkIndex) || boardlink::refuseNull(addressBuffer)) return false;
+    boardlink::LinkCall call(linkIndex);
     std::uint16_t IPLSB = 0;
     std::uint16_t IPMSB = 0;
     boardlink::TwoAccesses result;
-    result.first(boardlink::readRegister(linkIndex, networkBank, registers.lowWord, IPLSB));
-    const bool succeeded = result.second(boardlink::readRegister(linkIndex, networkBank, registers.highWord, IPMSB));
+    result.first(boardlink::readRegister(call, networkBank, registers.lowWord, IPLSB));
+    const bool succeeded = result.second(boardlink::readRegister(call, networkBank, registers.highWord, IPMSB));
     const int cause = boardlink::platform::lastFailure();
 
     const boardlink::DottedQuad temp2IP{static_cast<std::uint8_t>(IPLSB & 0xFF), static_cast<std::uint8_t>(IPLSB >> 8),

@@ -1,5 +1,6 @@
 // POSIX sockets: blocking TCP sockets with send and receive time-outs set once
-// per connection, so that no command pays an extra system call for its bound.
+// per connection, so that no command pays an extra system call for its bound;
+// only a call resumed with less time left sets a shorter one.
 #include "platform/socket_layer.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@ int errnoOf(Failure cause) {
         case Failure::notConnected: return ENOTCONN;
         case Failure::timedOut: return ETIMEDOUT;
         case Failure::connectionClosed: return ECONNRESET;
+        case Failure::replyTooLong: return EMSGSIZE;
         case Failure::outOfMemory: return ENOMEM;
     }
     return EIO;
@@ -39,14 +41,6 @@ bool setBlocking(SocketHandle socket, bool blocking) {
     if (flags < 0) return false;
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return ::fcntl(socket, F_SETFL, wanted) == 0;
-}
-
-bool setIoTimeouts(SocketHandle socket, int timeoutMs) {
-    timeval limit{};
-    limit.tv_sec = timeoutMs / 1000;
-    limit.tv_usec = (timeoutMs % 1000) * 1000;
-    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 // Waits for a non-blocking connect to finish; poll, unlike select, has no
@@ -97,6 +91,14 @@ void restoreFailure(int cause) { errno = cause; }
 
 void startSockets() {}
 
+bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    const int option = direction == Direction::send ? SO_SNDTIMEO : SO_RCVTIMEO;
+    return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
 SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
 bool parseAddress(const char* text, std::uint32_t& address) {
@@ -122,7 +124,8 @@ bool bindAnyLocal(SocketHandle socket) {
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs) {
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
+               int receiveWaitMs) {
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
@@ -136,33 +139,26 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
         errno = ECONNREFUSED;
         return false;
     }
-    return setBlocking(socket, true) && setIoTimeouts(socket, ioTimeoutMs);
+    return setBlocking(socket, true) && setWait(socket, Direction::send, sendWaitMs) &&
+           setWait(socket, Direction::receive, receiveWaitMs);
 }
 
-bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t sent = 0;
-    while (sent < count) {
-        const ssize_t n = ::send(socket, bytes + sent, count - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            normaliseErrno();
-            return false;
-        }
-    }
-    return true;
+long sendSome(SocketHandle socket, const std::uint8_t* bytes, std::size_t count, bool mayWait) {
+    const ssize_t n = ::send(socket, bytes, count, MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT));
+    if (n >= 0) return static_cast<long>(n);
+    if (!mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    normaliseErrno();
+    return -1;
 }
 
 long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
-    for (;;) {
-        const ssize_t n = ::recv(socket, buffer, capacity, 0);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) {
-            normaliseErrno();
-            return -1;
-        }
-    }
+    const ssize_t n = ::recv(socket, buffer, capacity, 0);
+    if (n >= 0) return static_cast<long>(n);
+    normaliseErrno();
+    return -1;
 }
+
+bool interrupted() { return errno == EINTR; }
 
 bool closeSocket(SocketHandle socket) {
     // Linux releases the descriptor even when close reports EINTR: never retry.

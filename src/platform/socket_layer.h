@@ -18,7 +18,7 @@ inline constexpr SocketHandle invalidSocket = -1;
 #endif
 
 // Causes of failure that the library itself decides, in the platform's codes.
-enum class Failure { invalidArgument, notConnected, timedOut, connectionClosed, outOfMemory };
+enum class Failure { invalidArgument, notConnected, timedOut, connectionClosed, replyTooLong, outOfMemory };
 void reportFailure(Failure cause);
 int lastFailure();
 void restoreFailure(int cause);
@@ -36,17 +36,31 @@ bool parseAddress(const char* text, std::uint32_t& address);
 // Binds to any local address and a port of the system's choosing.
 bool bindAnyLocal(SocketHandle socket);
 
+// The two waits of a socket: for room to send, and for bytes to receive.
+enum class Direction { send, receive };
+
+// How long a blocking send or receive on the socket waits before it fails with timedOut.
+bool setWait(SocketHandle socket, Direction direction, int milliseconds);
+
 // Connects to address (network byte order) and port (host byte order), giving up after timeoutMs;
-// afterwards sends and receives on the socket give up after ioTimeoutMs. A socket that would be
-// connected to itself counts as refused.
-bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs);
+// afterwards a send waits at most sendWaitMs and a receive at most receiveWaitMs. A socket that
+// would be connected to itself counts as refused.
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
+               int receiveWaitMs);
 
-// Sends all count bytes, or fails; never raises a signal when the peer has gone.
-bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count);
+// One send call: the count of bytes that went out, or -1 on failure. When mayWait
+// is false it takes only what fits at once and returns 0 when nothing does.
+// Never raises a signal when the peer has gone.
+long sendSome(SocketHandle socket, const std::uint8_t* bytes, std::size_t count, bool mayWait);
 
-// Receives what has arrived, at most capacity bytes: the count, 0 when the
-// peer has closed the connection, or -1 on error (timedOut when the wait ran out).
+// One receive call: what has arrived, at most capacity bytes, waiting for
+// something first: the count, 0 when the peer has closed the connection, or
+// -1 on failure (timedOut when the wait ran out).
 long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
+
+// After a send or receive returned -1: whether a signal interrupted it, so
+// that it may be made again.
+bool interrupted();
 
 bool closeSocket(SocketHandle socket);
 

@@ -1,6 +1,6 @@
 // Windows Sockets 2: blocking TCP sockets with send and receive time-outs set
 // once per connection, so that no command pays an extra system call for its
-// bound. The cause of a failure stays in WSAGetLastError(), which every module
+// bound; only a call resumed with less time left sets a shorter one. The cause of a failure stays in WSAGetLastError(), which every module
 // of the process sees, whatever C runtime it was built with.
 #include <winsock2.h>  // and <windows.h>, which must come after it
 
@@ -23,6 +23,8 @@ int codeOf(Failure cause) {
             return WSAETIMEDOUT;
         case Failure::connectionClosed:
             return WSAECONNRESET;
+        case Failure::replyTooLong:
+            return WSAEMSGSIZE;
         case Failure::outOfMemory:
             return WSA_NOT_ENOUGH_MEMORY;
     }
@@ -33,13 +35,6 @@ bool setBlocking(SocketHandle socket, bool blocking) {
     u_long nonBlocking = blocking ? 0 : 1;
     // FIONBIO is an unsigned code; ioctlsocket takes it as a long.
     return ::ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == 0;
-}
-
-bool setIoTimeouts(SocketHandle socket, int timeoutMs) {
-    const DWORD limit = static_cast<DWORD>(timeoutMs);
-    const auto* option = reinterpret_cast<const char*>(&limit);
-    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, option, sizeof limit) == 0 &&
-           ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, option, sizeof limit) == 0;
 }
 
 // The error of a connection attempt that has ended, or 0 while none is known.
@@ -86,6 +81,12 @@ void startSockets() {
     ::WSAStartup(MAKEWORD(2, 2), &wsaData);
 }
 
+bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
+    const DWORD limit = static_cast<DWORD>(milliseconds);
+    const int option = direction == Direction::send ? SO_SNDTIMEO : SO_RCVTIMEO;
+    return ::setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
+}
+
 SocketHandle openStreamSocket() {
     // What socket() makes (an overlapped socket, on which the time-outs work),
     // but not inherited by child processes.
@@ -117,7 +118,8 @@ bool bindAnyLocal(SocketHandle socket) {
     return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int ioTimeoutMs) {
+bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
+               int receiveWaitMs) {
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
@@ -127,23 +129,24 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
         if (!awaitConnection(socket, timeoutMs)) return false;
     }
-    return setBlocking(socket, true) && setIoTimeouts(socket, ioTimeoutMs);
+    return setBlocking(socket, true) && setWait(socket, Direction::send, sendWaitMs) &&
+           setWait(socket, Direction::receive, receiveWaitMs);
 }
 
-bool sendAll(SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t sent = 0;
-    while (sent < count) {
-        const int n = ::send(socket, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(count - sent), 0);
-        if (n == SOCKET_ERROR) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+// Windows Sockets has no flag that keeps one send from waiting, so every send
+// may wait; a blocking send takes all its bytes or fails within the socket's
+// send time-out, which bounds the frame's send all the same.
+long sendSome(SocketHandle socket, const std::uint8_t* bytes, std::size_t count, bool /*mayWait*/) {
+    const int n = ::send(socket, reinterpret_cast<const char*>(bytes), static_cast<int>(count), 0);
+    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
 long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
     const int n = ::recv(socket, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
     return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
+
+bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
 
 bool closeSocket(SocketHandle socket) { return ::closesocket(socket) == 0; }
 

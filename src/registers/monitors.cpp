@@ -12,9 +12,10 @@ constexpr double rawUnits = 1.0;
 constexpr double volts = 256.0;
 
 bool readMonitor(uint16_t linkIndex, uint8_t bank, BoardRegister reg, double divisor, double* reading) {
-    if (boardlink::refuseNull(reading) || boardlink::refuseLinkNumber(linkIndex)) return false;
+    if (boardlink::refuseLinkNumber(linkIndex) || boardlink::refuseNull(reading)) return false;
+    boardlink::LinkCall call(linkIndex);
     uint16_t tempo = 0;
-    const bool result = boardlink::readRegister(linkIndex, bank, reg, tempo);
+    const bool result = boardlink::readRegister(call, bank, reg, tempo);
     *reading = static_cast<double>(tempo) / divisor;
     return result;
 }

@@ -25,16 +25,16 @@ std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t ba
     return write ? static_cast<std::uint16_t>(word | 0x8000) : static_cast<std::uint16_t>(word & 0x7FFF);
 }
 
-bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value) {
+bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value) {
     putRegisterAddress(registerAddressWord(registerNumber, bank, true));
     requestFrame[6] = static_cast<std::uint8_t>(value & 0xFF);
     requestFrame[7] = static_cast<std::uint8_t>(value >> 8);
-    return exchangeCommandFrame(linkIndex, writeReplyBytes);
+    return call.exchange(writeReplyBytes);
 }
 
-bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
+bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
     putRegisterAddress(registerAddressWord(registerNumber, bank, false));
-    const bool exchanged = exchangeCommandFrame(linkIndex, registerReplyBytes);
+    const bool exchanged = call.exchange(registerReplyBytes);
     value = static_cast<std::uint16_t>(replyBuffer[1] | (replyBuffer[2] << 8));
     return exchanged;
 }
@@ -54,7 +54,8 @@ bool TwoAccesses::second(bool succeeded) const {
 extern "C" BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank,
                                                   uint16_t registerNumber, uint16_t* value) {
     using namespace boardlink;
-    if (refuseNull(value) || refuseLinkNumber(linkIndex)) return false;
-    if (writeFlag != 0) return writeRegister(linkIndex, bank, registerNumber, *value);
-    return readRegister(linkIndex, bank, registerNumber, *value);
+    if (refuseLinkNumber(linkIndex) || refuseNull(value)) return false;
+    LinkCall call(linkIndex);
+    if (writeFlag != 0) return writeRegister(call, bank, registerNumber, *value);
+    return readRegister(call, bank, registerNumber, *value);
 }

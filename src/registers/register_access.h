@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "link/link_call.h"
 #include "registers/register_map.h"
 
 namespace boardlink {
@@ -12,15 +13,15 @@ namespace boardlink {
 // Bits 0-10 register number, 11-14 bank (so banks count modulo 16), 15 set for a write.
 std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write);
 
-bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value);
+bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value);
 // Stores the value from the reply buffer whether or not the exchange succeeded.
-bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value);
+bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value);
 
-inline bool writeRegister(std::uint16_t linkIndex, std::uint16_t bank, BoardRegister reg, std::uint16_t value) {
-    return writeRegister(linkIndex, bank, static_cast<std::uint16_t>(reg), value);
+inline bool writeRegister(LinkCall& call, std::uint16_t bank, BoardRegister reg, std::uint16_t value) {
+    return writeRegister(call, bank, static_cast<std::uint16_t>(reg), value);
 }
-inline bool readRegister(std::uint16_t linkIndex, std::uint16_t bank, BoardRegister reg, std::uint16_t& value) {
-    return readRegister(linkIndex, bank, static_cast<std::uint16_t>(reg), value);
+inline bool readRegister(LinkCall& call, std::uint16_t bank, BoardRegister reg, std::uint16_t& value) {
+    return readRegister(call, bank, static_cast<std::uint16_t>(reg), value);
 }
 
 // The result of two accesses that both ran: true only when both succeeded.

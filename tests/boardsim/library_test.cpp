@@ -295,12 +295,14 @@ TEST_F(LibraryAgainstBoardsim, BoardThatStopsAnsweringTimesOut) {
     EXPECT_EQ(sim.counters(0).framesReceived, 3u);
 }
 
-TEST_F(LibraryAgainstBoardsim, OversizeReplyLeavesItsTailForTheNextCommand) {
+TEST_F(LibraryAgainstBoardsim, OversizeReplyFailsAndLeavesNoTailForTheNextCommand) {
     ASSERT_TRUE(SetPort(0, 0, 0x0102));
     sim.setFaults(0, {.oversizeReply = 1500});
-    EXPECT_EQ(port(), 0x0102);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(GetPort(0, 0, &value));
+    EXPECT_EQ(errno, EMSGSIZE);
     sim.setFaults(0, {});
-    EXPECT_EQ(port(), 0x5555);  // the filler that did not fit the 1024-byte reply buffer
+    EXPECT_EQ(port(), 0x0102);  // on a new connection: the filler that did not fit went with the old one
 }
 
 TEST_F(LibraryAgainstBoardsim, GarbageFromOneClientDisturbsNoOne) {

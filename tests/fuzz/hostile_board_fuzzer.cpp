@@ -2,13 +2,18 @@
 // exported function is called, on which link, with which arguments, and how
 // the board answers each frame: any bytes, from none to beyond the reply
 // buffer's 1024, in pieces, after a delay, then staying open, closing,
-// resetting the connection, or (rarely) staying silent. The library's 3 s
-// bound is cut to 250 ms on every socket it connects, so that a silence costs
-// no more (the unit tests hold the 3 s); the board never pauses for more
-// than about 1.5 ms. A model of every connection's byte stream predicts each
-// call, and after every call the fuzzer checks:
-//   - the result: true exactly when every exchange got the bytes it needs, so
-//     a closed connection or missing bytes is never true; errno after false;
+// resetting the connection, or (rarely) staying silent. The fuzz build's
+// library waits 250 ms rather than 3 s for a frame to go out and for a reply,
+// so that a silence costs no more (the unit tests hold the 3 s); the board
+// never pauses for more than about 1.5 ms. A model of every link and of every
+// connection's byte stream predicts each call: a link whose exchange failed,
+// or whose reply filled the 1024-byte reply buffer, loses step, its
+// connection is closed when the call returns, and its next call connects
+// again. After every call the fuzzer checks:
+//   - the result: true exactly when every exchange got the bytes it needs
+//     and fewer than 1024, so a closed connection, missing bytes or a reply
+//     that fills the buffer is never true; errno after false;
+//   - each link's state (connected, out of step, ...) against the library's;
 //   - every frame the board received, all 256 bytes, and the shared request
 //     frame against a copy the model keeps;
 //   - what the call wrote through its pointers: the reply's bytes where the
@@ -48,6 +53,7 @@
 #include "hostile_board.h"
 #include "link/command_frame.h"
 #include "link/link_table.h"
+#include "link/time_limits.h"
 #include "reference_dotted_quad.h"
 
 namespace fuzzcheck {
@@ -61,7 +67,6 @@ constexpr std::size_t replyCapacity = 1024;
 constexpr int stepsPerInput = 48;
 constexpr std::uint8_t untouched = 0xC3;  // what output buffers hold before a call
 constexpr std::uint8_t allowsSilence = 0x5A;
-constexpr timeval shortReplyBound{0, 250'000};
 
 // ---------------------------------------------------------------------------
 // Caller's buffers
@@ -137,8 +142,10 @@ struct Expectation {
     }
 };
 
+// Every link that the fuzzer connects to a board connects to the one board,
+// so a link out of step connects to it again.
 struct LinkModel {
-    enum class State { empty, unconnected, connected };
+    enum class State { empty, unconnected, connected, outOfStep };
     State state = State::empty;
     int connection = -1;
 };
@@ -386,6 +393,14 @@ private:
         return result;
     }
 
+    // The first piece carries at least the first `first` bytes; the rest is cut as split() cuts.
+    std::vector<Bytes> splitAfter(const Bytes& reply, std::size_t first, std::size_t pieces) {
+        const auto cut = reply.begin() + static_cast<std::ptrdiff_t>(std::min(first, reply.size()));
+        std::vector<Bytes> result{Bytes(reply.begin(), cut)};
+        for (Bytes& piece : split(Bytes(cut, reply.end()), pieces - 1)) result.push_back(std::move(piece));
+        return result;
+    }
+
     std::string decodeAddressText() {
         const auto how = input_.ConsumeIntegral<std::uint8_t>();
         if (how >= 128) return input_.ConsumeRandomLengthString(24);
@@ -429,7 +444,6 @@ private:
 
     Exchange exchange(std::uint16_t link, std::size_t needed) {
         needed = std::max<std::size_t>(needed, 1);
-        if (link >= firstRefusedLink) return {Outcome::fails, EINVAL, {}};
         const LinkModel& linkModel = slot(link);
         if (linkModel.state != LinkModel::State::connected) return {Outcome::fails, ENOTCONN, {}};
         ConnectionModel& connection = connections_.at(linkModel.connection);
@@ -437,24 +451,38 @@ private:
         return answered(linkModel.connection, connection, needed);
     }
 
-    // The board answers the frame. Every outcome is kept certain: a reply that
-    // might or might not complete what the command needs (that depends on how
-    // much the exchange before took) is made to complete it.
+    // The board answers the frame. Every outcome is kept certain. A reply
+    // that might or might not complete what the command needs (that depends
+    // on how much the exchange before took) is made to complete it. A reply
+    // that might fill the 1024-byte reply buffer is made either to fill it
+    // surely, when nothing that waits can complete the command, its first
+    // piece bringing the bytes to 1024 whatever waited, or else short enough
+    // not to. When neither can be (a command that needs many bytes after a
+    // reply of which the library took an unknown part), the board sends
+    // nothing and closes, so that nothing of the call waits for its outcome.
     Exchange answered(int id, ConnectionModel& connection, std::size_t needed) {
         const AnswerShape shape = decodeShape(needed);
         const std::size_t before = connection.sent.size();
         const std::size_t pendingLow = before - connection.consumedHigh;
         const std::size_t pendingHigh = before - connection.consumedLow;
         std::size_t length = shape.length;
-        if (pendingLow + length < needed && pendingHigh + length >= needed) length = needed - pendingLow;
-        const bool completes = pendingLow + length >= needed;
+        const bool fills = pendingHigh < needed && pendingHigh + length >= replyCapacity;
+        if (fills) length = std::max(length, replyCapacity - pendingLow);
+        if (!fills && pendingHigh + length >= replyCapacity) length = replyCapacity - 1 - pendingHigh;
+        if (!fills && pendingLow + length < needed && pendingHigh + length >= needed) length = needed - pendingLow;
+        if (!fills && pendingHigh + length >= replyCapacity) return closedUncertain(id, connection);
+        const bool completes = !fills && pendingLow + length >= needed;
 
         BoardAnswer answer;
         answer.expected = mirror_;
         answer.delay = shape.delay;
         answer.gap = shape.gap;
         Exchange result;
-        if (completes) {
+        if (fills) {
+            // A reset might drop bytes not yet read, and with them the full buffer.
+            answer.then = shape.ending == Ending::stayOpen ? BoardAnswer::Then::stayOpen : BoardAnswer::Then::close;
+            result = {Outcome::fails, EMSGSIZE, {}};
+        } else if (completes) {
             answer.then = shape.ending == Ending::close ? BoardAnswer::Then::close : BoardAnswer::Then::stayOpen;
         } else if (shape.ending == Ending::reset) {
             answer.then = BoardAnswer::Then::reset;
@@ -468,19 +496,25 @@ private:
             result = {Outcome::fails, ECONNRESET, {}};
         }
         const Bytes reply = decodeBytes(length);
-        answer.pieces = split(reply, shape.pieces);
+        answer.pieces =
+            fills ? splitAfter(reply, replyCapacity - pendingLow, shape.pieces) : split(reply, shape.pieces);
         const BoardAnswer::Then then = answer.then;
         board_.expectFrame(id, std::move(answer));
 
         connection.sent.insert(connection.sent.end(), reply.begin(), reply.end());
         const std::size_t total = connection.sent.size();
-        if (completes) {
+        if (fills || completes) {
             if (connection.consumedLow == connection.consumedHigh) {
                 const auto from = connection.sent.begin() + static_cast<std::ptrdiff_t>(connection.consumedLow);
                 result.reply = Bytes(from, from + static_cast<std::ptrdiff_t>(needed));
             }
+        }
+        if (fills) {
+            connection.consumedLow += replyCapacity;
+            connection.consumedHigh += replyCapacity;
+        } else if (completes) {
             connection.consumedLow += needed;
-            connection.consumedHigh = std::min(connection.consumedHigh + replyCapacity, total);
+            connection.consumedHigh = std::min(connection.consumedHigh + replyCapacity - 1, total);
         } else if (then == BoardAnswer::Then::reset) {
             connection.consumedHigh = total;  // a reset may drop what was not read yet
         } else {
@@ -488,6 +522,18 @@ private:
         }
         connection.closedByBoard = then != BoardAnswer::Then::stayOpen;
         return result;
+    }
+
+    // The board takes the frame, sends nothing and closes: the command
+    // succeeds from what waited, or fails when that is too little.
+    Exchange closedUncertain(int id, ConnectionModel& connection) {
+        BoardAnswer answer;
+        answer.expected = mirror_;
+        answer.then = BoardAnswer::Then::close;
+        board_.expectFrame(id, std::move(answer));
+        connection.consumedHigh = connection.sent.size();
+        connection.closedByBoard = true;
+        return {Outcome::unknown, ECONNRESET, {}};
     }
 
     // The frame reaches nobody; what the board sent before it closed may still
@@ -504,10 +550,41 @@ private:
         linkModel = {};
     }
 
+    // A new connection to the board, which greets it with what the input says.
+    int expectNewConnection() {
+        const int id = nextConnection_++;
+        Bytes greeting = decodeGreeting();
+        connections_[id] = {greeting, 0, 0, false};
+        board_.expectConnection(std::move(greeting));
+        return id;
+    }
+
+    // A call on a link whose arguments pass: a link out of step connects
+    // again first. Whether the call lost step is known from its result, as
+    // every exchange's failure fails the call.
+    void openCall(std::uint16_t link) {
+        LinkModel& linkModel = slot(link);
+        if (linkModel.state == LinkModel::State::outOfStep)
+            linkModel = {LinkModel::State::connected, expectNewConnection()};
+        callLink_ = link;
+        callOnConnection_ = linkModel.state == LinkModel::State::connected;
+    }
+
+    void closeCall(bool result) {
+        if (!callLink_) return;
+        LinkModel& linkModel = slot(*callLink_);
+        if (callOnConnection_ && !result) {
+            connections_.erase(linkModel.connection);
+            linkModel = {LinkModel::State::outOfStep, -1};
+        }
+        callLink_.reset();
+    }
+
     // -- after every call ---------------------------------------------------
 
     void finishCall(const std::string& call, const Expectation& expected, bool result, int cause) {
         log_.push_back(call + " -> " + (result ? "true" : "false, " + std::string(std::strerror(cause))));
+        closeCall(result);
         settle();
         if (expected.outcome == Outcome::succeeds && !result)
             fail(call + " returned false although the board gave every byte it needs");
@@ -527,11 +604,12 @@ private:
         if (!board_.settle(std::chrono::seconds(10))) fail(board_.fault());
         if (const std::string fault = board_.fault(); !fault.empty()) fail(fault);
         for (auto& [link, linkModel] : links_) {
+            checkLinkState(link, linkModel);
             if (linkModel.state != LinkModel::State::connected) continue;
             ConnectionModel& connection = connections_.at(linkModel.connection);
             if (connection.closedByBoard) continue;
             const int saved = errno;
-            const int socket = boardlink::connectedSocket(link);
+            const int socket = boardlink::linkSlot(link).socket;
             const std::size_t total = connection.sent.size();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (bytesArrived(socket) < total) {
@@ -549,6 +627,20 @@ private:
                      std::to_string(connection.consumedLow) + " and " + std::to_string(connection.consumedHigh));
             connection.consumedLow = connection.consumedHigh = total - waiting;
         }
+    }
+
+    void checkLinkState(std::uint16_t link, const LinkModel& linkModel) {
+        using boardlink::SlotState;
+        // Indexed by LinkModel::State.
+        constexpr std::array<std::pair<SlotState, const char*>, 4> slotStateOf{{{SlotState::empty, "empty"},
+                                                                                {SlotState::unconnected, "unconnected"},
+                                                                                {SlotState::connected, "connected"},
+                                                                                {SlotState::outOfStep, "out of step"}}};
+        const auto& [expected, name] = slotStateOf[static_cast<std::size_t>(linkModel.state)];
+        const SlotState actual = boardlink::linkSlot(link).state;
+        if (actual != expected)
+            fail("link " + std::to_string(link) + " should be " + name + ", but its slot state is " +
+                 std::to_string(static_cast<int>(actual)) + " (SlotState, link/link_table.h)");
     }
 
     void checkRequestFrame(const std::string& call) {
@@ -587,30 +679,23 @@ private:
         const bool toBoard = target.port == ConnectTarget::Port::board && target.address != nullptr &&
                              std::strcmp(target.address, "127.0.0.1") == 0;
         const std::uint16_t port = target.port == ConnectTarget::Port::board ? board_.port() : refusingPort_;
+        // An address that is no IPv4 address is refused before the slot changes.
+        const bool validAddress = target.address != nullptr && std::strcmp(target.address, "127.0.0.1") == 0;
         Expectation expected;
-        if (link >= firstRefusedLink) {
+        if (link >= firstRefusedLink || !validAddress) {
             expected = Expectation::refused();
         } else {
             retire(link);
             if (toBoard) {
-                const int id = nextConnection_++;
-                Bytes greeting = decodeGreeting();
-                connections_[id] = {greeting, 0, 0, false};
-                board_.expectConnection(std::move(greeting));
-                slot(link) = {LinkModel::State::connected, id};
+                slot(link) = {LinkModel::State::connected, expectNewConnection()};
             } else {
                 slot(link) = {LinkModel::State::unconnected, -1};
-                expected.add(
-                    {Outcome::fails, target.port == ConnectTarget::Port::refusing ? ECONNREFUSED : EINVAL, {}});
+                expected.add({Outcome::fails, ECONNREFUSED, {}});
             }
         }
         errno = 0;
         const bool result = Connect(link, target.address, port);
         const int cause = errno;
-        if (result) {
-            const int socket = boardlink::connectedSocket(link);
-            ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &shortReplyBound, sizeof shortReplyBound);
-        }
         finishCall("Connect(" + std::to_string(link) + ", " + (target.address ? target.address : "null") + ", " +
                        std::to_string(port) + ")",
                    expected, result, cause);
@@ -647,7 +732,10 @@ private:
             std::memcpy(in.data(), &value, sizeof value);
             const bool refused = null || link >= firstRefusedLink;
             Expectation expected = refused ? Expectation::refused() : Expectation{};
-            if (!refused) expected.add(writeRegister(link, bank, reg, value));
+            if (!refused) {
+                openCall(link);
+                expected.add(writeRegister(link, bank, reg, value));
+            }
             errno = 0;
             const bool result = AccessBoardRegister(link, writeFlag, bank, reg, null ? nullptr : in.as<uint16_t>());
             const int cause = errno;
@@ -668,6 +756,7 @@ private:
         Expectation expected = Expectation::refused();
         std::optional<Exchange> read;
         if (!null && link < firstRefusedLink) {
+            openCall(link);
             read = readRegister(link, bank, reg);
             expected = {};
             expected.add(*read);
@@ -710,8 +799,11 @@ private:
         const auto bank = input_.ConsumeIntegral<std::uint8_t>();
         const auto value = input_.ConsumeBool() ? input_.ConsumeIntegralInRange<std::uint16_t>(0, 4)
                                                 : input_.ConsumeIntegral<std::uint16_t>();
-        Expectation expected;
-        expected.add(writeRegister(link, bank, function.reg, function.written(value)));
+        Expectation expected = link >= firstRefusedLink ? Expectation::refused() : Expectation{};
+        if (link < firstRefusedLink) {
+            openCall(link);
+            expected.add(writeRegister(link, bank, function.reg, function.written(value)));
+        }
         errno = 0;
         const bool result = function.write(link, bank, value);
         const int cause = errno;
@@ -731,10 +823,12 @@ private:
             std::memcpy(&voltage, &bits, sizeof voltage);
         }
         // Truncation toward zero lands in 0 to 65535 exactly for these.
-        const bool inRange = voltage > -1.0F && voltage < 65536.0F;
-        Expectation expected = inRange ? Expectation{} : Expectation::refused();
-        if (inRange)
+        const bool accepted = voltage > -1.0F && voltage < 65536.0F && link < firstRefusedLink;
+        Expectation expected = accepted ? Expectation{} : Expectation::refused();
+        if (accepted) {
+            openCall(link);
             expected.add(writeRegister(link, bank, 53, static_cast<std::uint16_t>(static_cast<long>(voltage))));
+        }
         errno = 0;
         const bool result = Set_Module_VCC(link, bank, voltage);
         const int cause = errno;
@@ -747,9 +841,12 @@ private:
         const std::uint16_t link = pickLink();
         const auto bank = input_.ConsumeIntegral<std::uint8_t>();
         const auto frequency = input_.ConsumeIntegral<std::uint32_t>();
-        Expectation expected;
-        expected.add(writeRegister(link, bank, 58, static_cast<std::uint16_t>(frequency >> 16)));
-        expected.add(writeRegister(link, bank, 59, static_cast<std::uint16_t>(frequency & 0xFFFF)));
+        Expectation expected = link >= firstRefusedLink ? Expectation::refused() : Expectation{};
+        if (link < firstRefusedLink) {
+            openCall(link);
+            expected.add(writeRegister(link, bank, 58, static_cast<std::uint16_t>(frequency >> 16)));
+            expected.add(writeRegister(link, bank, 59, static_cast<std::uint16_t>(frequency & 0xFFFF)));
+        }
         errno = 0;
         const bool result = Set_VCC_noise_frequency(link, bank, frequency);
         const int cause = errno;
@@ -762,12 +859,15 @@ private:
         const auto bank = input_.ConsumeIntegral<std::uint8_t>();
         const auto address = input_.ConsumeIntegral<std::uint16_t>();
         const auto byte = input_.ConsumeIntegral<std::uint8_t>();
-        Expectation expected;
-        const Exchange addressWrite = writeRegister(link, bank, 10, address);
-        expected.add(addressWrite);
-        if (addressWrite.outcome != Outcome::fails) {
-            mirrorUncertain_ = addressWrite.outcome == Outcome::unknown;
-            expected.add(writeRegister(link, bank, 11, byte));
+        Expectation expected = link >= firstRefusedLink ? Expectation::refused() : Expectation{};
+        if (link < firstRefusedLink) {
+            openCall(link);
+            const Exchange addressWrite = writeRegister(link, bank, 10, address);
+            expected.add(addressWrite);
+            if (addressWrite.outcome != Outcome::fails) {
+                mirrorUncertain_ = addressWrite.outcome == Outcome::unknown;
+                expected.add(writeRegister(link, bank, 11, byte));
+            }
         }
         errno = 0;
         const bool result = EEPROM_Write(link, bank, address, byte);
@@ -782,10 +882,12 @@ private:
         const bool null = pickNull();
         const std::string call = describe("EEPROM_Read", {link, bank, address});
         GuardedBuffer out(1, untouched);
-        Expectation expected = null ? Expectation::refused() : Expectation{};
+        const bool refused = null || link >= firstRefusedLink;
+        Expectation expected = refused ? Expectation::refused() : Expectation{};
         std::optional<Exchange> addressWrite;
         std::optional<Exchange> read;
-        if (!null) {
+        if (!refused) {
+            openCall(link);
             addressWrite = writeRegister(link, bank, 10, address);
             expected.add(*addressWrite);
             if (addressWrite->outcome != Outcome::fails) {
@@ -822,8 +924,11 @@ private:
         const Bytes data = decodeBytes(length);
         GuardedBuffer in(length, 0);
         std::copy(data.begin(), data.end(), in.data());
-        Expectation expected = null ? Expectation::refused() : Expectation{};
-        for (std::size_t start = 0; !null && start < length; start += 64) {
+        // Every link number above 1023 is refused, even for no bytes at all.
+        const bool refused = null || link >= firstRefusedLink;
+        Expectation expected = refused ? Expectation::refused() : Expectation{};
+        if (!refused && length > 0) openCall(link);
+        for (std::size_t start = 0; !refused && start < length; start += 64) {
             const auto count = static_cast<std::uint8_t>(std::min<std::size_t>(64, length - start));
             putI2cFields(0, device, offset, count, start == 0 ? first : 0, start + count == length ? last : 0);
             std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(start), count, mirror_.begin() + 9);
@@ -851,6 +956,7 @@ private:
         Expectation expected = Expectation::refused();
         std::optional<Exchange> read;
         if (!null && link < firstRefusedLink) {
+            openCall(link);
             putI2cFields(1, device, offset, length, first, last);
             read = exchange(link, length);
             expected = {};
@@ -887,8 +993,10 @@ private:
         GuardedBuffer in(length + 1, 0);
         std::memcpy(in.data(), text.c_str(), length + 1);
         const auto quad = referenceDottedQuad(std::string_view(text.c_str(), length));
-        Expectation expected = null || !quad ? Expectation::refused() : Expectation{};
-        if (!null && quad) {
+        const bool refused = null || !quad || link >= firstRefusedLink;
+        Expectation expected = refused ? Expectation::refused() : Expectation{};
+        if (!refused) {
+            openCall(link);
             const std::uint16_t low = wordOf((*quad)[0], (*quad)[1]);
             const std::uint16_t high = wordOf((*quad)[2], (*quad)[3]);
             const bool lowFirst = setting.lowWordWrittenFirst;
@@ -914,6 +1022,7 @@ private:
         std::optional<Exchange> lowRead;
         std::optional<Exchange> highRead;
         if (!null && link < firstRefusedLink) {
+            openCall(link);
             lowRead = readRegister(link, 0, setting.lowWord);
             highRead = readRegister(link, 0, setting.highWord);
             expected = {};
@@ -964,6 +1073,8 @@ private:
     bool mirrorUncertain_ = false;
     int silenceLeft_ = 0;
     std::map<std::uint16_t, LinkModel> links_;
+    std::optional<std::uint16_t> callLink_;  // the link of the call under way, once its arguments passed
+    bool callOnConnection_ = false;
     std::map<int, ConnectionModel> connections_;
     int nextConnection_ = 0;
     std::vector<std::string> log_;

@@ -64,15 +64,32 @@ class Seed(Provided):
 
     def __init__(self, silence=False):
         super().__init__()
+        self.state = {}  # link: "connected", "unconnected" or "out of step"; empty when absent
         self.alive = {}  # link: its connection is open on the board's side
+        self.failed = False  # an exchange of the call under way failed
         self.integer(0x5A if silence else 0, 255)
 
     # -- the board's answers ----------------------------------------------
 
+    def open_call(self, link):
+        """A call whose arguments pass: a link out of step connects again, and the board greets it with nothing."""
+        if self.state.get(link) == "out of step":
+            self.byte(0)
+            self.state[link] = "connected"
+            self.alive[link] = True
+        self.failed = False
+
+    def close_call(self, link):
+        """A call of which an exchange failed leaves its link out of step, its connection closed."""
+        if self.failed and self.state.get(link) == "connected":
+            self.state[link] = "out of step"
+            self.alive[link] = False
+
     def answer(self, link, needed, answer):
-        """One exchange; the board answers only on a link whose connection it keeps open."""
-        if not self.alive.get(link):
-            return True
+        """One exchange, and whether it succeeds; the board answers only on a connection it keeps open."""
+        if self.state.get(link) != "connected" or not self.alive.get(link):
+            self.failed = True
+            return False
         length = {"none": 0, "short": answer.size, "exact": needed, "more": needed + answer.size,
                   "up_to_1024": answer.size, "beyond_1024": answer.size}[answer.length]
         self.byte(LENGTHS[answer.length] | ENDINGS[answer.ending] << 3)
@@ -82,11 +99,18 @@ class Seed(Provided):
             self.integer(answer.size, *ranges[answer.length])
         payload = bytes(answer.payload[:8]).ljust(min(length, 8), b"\x5a")
         self.front += payload
+        # A reply that fills the reply buffer has its first 1024 bytes in one piece; the rest is cut.
+        fills = length >= 1024
         for cut in answer.cuts:
-            self.integer(cut, length)
-        completes = length >= needed
-        if not completes or answer.ending in ("close", "reset"):
-            self.alive[link] = answer.ending == "silence" and not completes
+            self.integer(cut, length - 1024 if fills else length)
+        completes = needed <= length < 1024
+        if fills:
+            self.alive[link] = answer.ending == "stay"
+        elif completes:
+            self.alive[link] = answer.ending != "close"
+        else:
+            self.alive[link] = answer.ending == "silence"
+        self.failed = self.failed or not completes
         return completes
 
     # -- the calls, each as the fuzzer decodes it -------------------------
@@ -101,9 +125,10 @@ class Seed(Provided):
         self.step("connect")
         self.link(link)
         self.pick(TARGETS.index(target), len(TARGETS))
-        if link >= 1024:
-            return
+        if link >= 1024 or target not in ("board", "refusing"):
+            return  # refused before the slot changes
         to_board = target == "board"
+        self.state[link] = "connected" if to_board else "unconnected"
         self.alive[link] = to_board
         if to_board:
             self.byte(0xF0 | (len(greeting) - 1) // 3 if greeting else 0)
@@ -112,6 +137,7 @@ class Seed(Provided):
     def disconnect(self, link=0):
         self.step("disconnect")
         self.link(link)
+        self.state.pop(link, None)
         self.alive.pop(link, None)
 
     def get_port(self, link=0, bank=0, answer=None):
@@ -120,7 +146,9 @@ class Seed(Provided):
         self.byte(bank)
         self.byte(NOT_NULL)
         if link < 1024:
+            self.open_call(link)
             self.answer(link, 3, answer or Answer())
+            self.close_call(link)
 
     def register(self, link=0, write=False, bank=0, number=1, value=0, answer=None):
         self.step("register")
@@ -133,7 +161,9 @@ class Seed(Provided):
         self.word(value)
         self.byte(NOT_NULL)
         if link < 1024:
+            self.open_call(link)
             self.answer(link, 1 if write else 3, answer or Answer())
+            self.close_call(link)
 
     def set_port(self, link=0, value=0x1234, answer=None):
         self.step("single_write")
@@ -142,7 +172,10 @@ class Seed(Provided):
         self.byte(0)
         self.byte(0)  # not one of the small values
         self.word(value)
-        self.answer(link, 1, answer or Answer())
+        if link < 1024:
+            self.open_call(link)
+            self.answer(link, 1, answer or Answer())
+            self.close_call(link)
 
     def module_vcc(self, link=0, notable=4, answer=None):
         self.step("module_vcc")
@@ -150,16 +183,21 @@ class Seed(Provided):
         self.byte(0)
         self.byte(1)
         self.pick(notable, 10)
-        if notable in (1, 2, 3, 4, 5):  # the values within 0 to 65535
+        if notable in (1, 2, 3, 4, 5) and link < 1024:  # the values within 0 to 65535
+            self.open_call(link)
             self.answer(link, 1, answer or Answer())
+            self.close_call(link)
 
     def noise_freq(self, link=0, frequency=65536, answers=(None, None)):
         self.step("noise_freq")
         self.link(link)
         self.byte(0)
         self.integer(frequency, 0xFFFFFFFF)
-        for answer in answers:
-            self.answer(link, 1, answer or Answer())
+        if link < 1024:
+            self.open_call(link)
+            for answer in answers:
+                self.answer(link, 1, answer or Answer())
+            self.close_call(link)
 
     def monitor(self, which=4, link=0, answer=None):
         self.step("monitor")
@@ -168,7 +206,9 @@ class Seed(Provided):
         self.byte(0)
         self.byte(NOT_NULL)
         if link < 1024:
+            self.open_call(link)
             self.answer(link, 3, answer or Answer())
+            self.close_call(link)
 
     def eeprom_write(self, link=0, address=0x0123, value=0xAB, answers=(None, None)):
         self.step("eeprom_write")
@@ -176,8 +216,11 @@ class Seed(Provided):
         self.byte(0)
         self.word(address)
         self.byte(value)
-        if self.answer(link, 1, answers[0] or Answer()):
-            self.answer(link, 1, answers[1] or Answer())
+        if link < 1024:
+            self.open_call(link)
+            if self.answer(link, 1, answers[0] or Answer()):
+                self.answer(link, 1, answers[1] or Answer())
+            self.close_call(link)
 
     def eeprom_read(self, link=0, address=0x0123, answers=(None, None)):
         self.step("eeprom_read")
@@ -185,8 +228,11 @@ class Seed(Provided):
         self.byte(0)
         self.word(address)
         self.byte(NOT_NULL)
-        if self.answer(link, 1, answers[0] or Answer()):
-            self.answer(link, 3, answers[1] or Answer())
+        if link < 1024:
+            self.open_call(link)
+            if self.answer(link, 1, answers[0] or Answer()):
+                self.answer(link, 3, answers[1] or Answer())
+            self.close_call(link)
 
     def i2c_write(self, link=0, length=0x20, answers=()):
         """length is the byte the fuzzer reads: 0xF0 + k writes 64 + 12k bytes, others their low six bits."""
@@ -198,8 +244,11 @@ class Seed(Provided):
         if length > 0:
             self.byte(NOT_NULL)
         self.front += bytes(range(min(length, 8)))
-        for packet in range((length + 63) // 64):
-            self.answer(link, 1, answers[packet] if packet < len(answers) else Answer())
+        if link < 1024 and length > 0:
+            self.open_call(link)
+            for packet in range((length + 63) // 64):
+                self.answer(link, 1, answers[packet] if packet < len(answers) else Answer())
+            self.close_call(link)
 
     def i2c_read(self, link=0, length=200, answer=None):
         self.step("i2c_read")
@@ -209,7 +258,9 @@ class Seed(Provided):
         if length > 0:
             self.byte(NOT_NULL)
         if link < 1024:
+            self.open_call(link)
             self.answer(link, max(length, 1), answer or Answer())
+            self.close_call(link)
 
     def set_address(self, which=0, link=0, fields=(192, 168, 1, 10), text=None):
         self.step("address")
@@ -224,8 +275,11 @@ class Seed(Provided):
         self.byte(0)
         for field in fields:
             self.byte(field)
-        for _ in range(2):
-            self.answer(link, 1, Answer())
+        if link < 1024:
+            self.open_call(link)
+            for _ in range(2):
+                self.answer(link, 1, Answer())
+            self.close_call(link)
 
     def read_address(self, which=0, link=0, answers=(None, None)):
         self.step("address")
@@ -234,8 +288,10 @@ class Seed(Provided):
         self.link(link)
         self.byte(NOT_NULL)
         if link < 1024:
+            self.open_call(link)
             for answer in answers:
                 self.answer(link, 3, answer or Answer())
+            self.close_call(link)
 
     def apirev(self):
         self.step("apirev")
@@ -268,9 +324,12 @@ def hostile_board_scenarios():
 
     seed = Seed()
     seed.connect()
-    seed.i2c_read(length=200, answer=Answer("beyond_1024", size=1300, pieces=2, gap=1, cuts=[100]))
-    seed.get_port()
+    seed.i2c_read(length=200, answer=Answer("beyond_1024", size=1300, pieces=3, gap=1, cuts=[100]))
+    seed.get_port()  # connects again
     seed.get_port(answer=Answer("up_to_1024", size=700))
+    seed.get_port(answer=Answer("up_to_1024", size=1024))
+    seed.noise_freq(answers=(Answer("beyond_1024", size=1100), None))  # the second write on the same connection
+    seed.get_port()
     yield "oversized_reply_then_reads", seed
 
     seed = Seed()

@@ -69,6 +69,18 @@ TEST_F(I2cTransfers, AnEmptyWriteSucceedsWithoutSendingEvenOnALinkNeverOpened) {
     expectNothingSentSince(mark);
 }
 
+#if !defined(_WIN32)
+// Windows has no signals that interrupt a sleep.
+TEST_F(I2cTransfers, ThePausesLastTheirTenMillisecondsThroughSignals) {
+    const Bytes data = pattern(128);
+    const SignalStorm signals(500us, 10s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(I2C_Write(link, device, offset, data.data(), 128, firstFlag, lastFlag));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_GT(signals.taken(), 0);
+}
+#endif
+
 TEST_F(I2cTransfers, AFailedPacketDoesNotStopThePlan) {
     board.script({Answer::bytes({0}), Answer::silence(), Answer::bytes({0})});
     const Bytes data = pattern(129);

@@ -1,13 +1,13 @@
-// One command on a link: how the reply is received, and every way a board
-// can fail to give it.
+// One command on a link: how the reply is received, every way a board can
+// fail to give it, and how a link that lost step with its board recovers.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#include <sys/time.h>
-#endif
-
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "board_fixture.h"
 
@@ -15,6 +15,7 @@ namespace boardtest {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 class Exchange : public BoardTest {
 protected:
@@ -24,6 +25,7 @@ protected:
     bool write(std::uint16_t registerNumber, std::uint16_t value) {
         return AccessBoardRegister(link, 1, 0, registerNumber, &value);
     }
+    int lastConnection() const { return board.frames().back().connection; }
 };
 
 TEST_F(Exchange, AReplyInPiecesIsAssembledBeforeTheValueIsTaken) {
@@ -34,19 +36,42 @@ TEST_F(Exchange, AReplyInPiecesIsAssembledBeforeTheValueIsTaken) {
     EXPECT_EQ(value, 0x1234);
     EXPECT_TRUE(read(2, value)) << "the next command gets its own reply";
     EXPECT_EQ(value, 0x5678);
+    EXPECT_EQ(lastConnection(), 0);
 }
 
-TEST_F(Exchange, BytesBeyondTheReplyBufferAreTheNextCommandsReply) {
-    Bytes oversized(1030, 0x11);
-    oversized[1024 + 1] = 0x22;
-    oversized[1024 + 2] = 0x33;
-    board.script(Answer::bytes(oversized));
-    board.script(Answer::silence());
-    std::uint16_t value = 0;
-    EXPECT_TRUE(read(1, value));
-    EXPECT_EQ(value, 0x1111);
-    EXPECT_TRUE(read(1, value)) << "the six bytes left over answer the next read";
-    EXPECT_EQ(value, 0x3322);
+struct LongReply {
+    const char* name;
+    Answer answer;
+    bool succeeds;
+};
+
+// No reply is 1024 bytes long: a receive that fills the reply buffer fails
+// the command, and whatever the board sends after it never reaches another.
+TEST_F(Exchange, AReplyThatFillsTheReplyBufferFailsAndNoneOfItReachesTheNextCommand) {
+    Bytes oneMebibyte(1 << 20, 0x11);
+    const LongReply table[] = {
+        {"1023 bytes", Answer::bytes(Bytes(1023, 0x11)), true},
+        {"1024 bytes", Answer::bytes(Bytes(1024, 0x11)), false},
+        {"1 MiB", Answer::bytes(oneMebibyte), false},
+        // The second receive starts at byte 2 and may take only 1022 bytes.
+        {"2 bytes, then 1100", Answer::inPieces({{0xF0, 0x11}, Bytes(1100, 0x11)}, 20ms), false},
+    };
+    board.setRegister(2, 0x5678);
+    for (const LongReply& c : table) {
+        SCOPED_TRACE(c.name);
+        board.script(c.answer);
+        std::uint16_t value = 0;
+        clearCause();
+        EXPECT_EQ(read(1, value), c.succeeds);
+        EXPECT_EQ(value, 0x1111) << "the reader hands back what the reply buffer holds";
+        if (!c.succeeds) {
+            EXPECT_EQ(lastCause(), EMSGSIZE);
+        }
+        const int connection = lastConnection();
+        EXPECT_TRUE(read(2, value));
+        EXPECT_EQ(value, 0x5678);
+        EXPECT_EQ(lastConnection(), c.succeeds ? connection : connection + 1);
+    }
 }
 
 TEST_F(Exchange, BytesBeyondThoseNeededStayInTheReplyBuffer) {
@@ -60,7 +85,9 @@ TEST_F(Exchange, BytesBeyondThoseNeededStayInTheReplyBuffer) {
     EXPECT_EQ(value, 0xABCD);
 }
 
-TEST_F(Exchange, AClosedConnectionIsAFailureAndKeepsThePreviousReply) {
+// A board that restarts closes its connections: the command that finds the
+// connection closed fails, and the next one connects again.
+TEST_F(Exchange, AClosedConnectionFailsTheCommandAndTheNextOneReconnects) {
     board.setRegister(1, 0x4242);
     std::uint16_t value = 0;
     ASSERT_TRUE(read(1, value));
@@ -70,75 +97,203 @@ TEST_F(Exchange, AClosedConnectionIsAFailureAndKeepsThePreviousReply) {
     EXPECT_FALSE(read(2, value));
     EXPECT_EQ(lastCause(), ECONNRESET);
     EXPECT_EQ(value, 0x4242) << "the reader hands back what the reply buffer holds";
-    EXPECT_FALSE(read(2, value)) << "every later command on the closed connection fails too";
+    board.setRegister(2, 0x0202);
+    EXPECT_TRUE(read(2, value));
+    EXPECT_EQ(value, 0x0202);
+    EXPECT_EQ(lastConnection(), 1);
+    EXPECT_EQ(board.connectionsAccepted(), 2);
 }
 
 TEST_F(Exchange, AReplyCutShortByACloseIsAFailure) {
-    board.script(Answer{{{0xF0, 0x99}}, {}, {}, Answer::Then::close});
+    board.script(Answer::bytes({0xF0, 0x11, 0x22}));
     std::uint16_t value = 0;
+    ASSERT_TRUE(read(1, value));
+    board.script(Answer{{{0xF0, 0x99}}, {}, {}, Answer::Then::close});
     EXPECT_FALSE(read(1, value));
     EXPECT_EQ(lastCause(), ECONNRESET);
-    EXPECT_EQ(value, 0x0099) << "the byte that came is taken, the missing one is the earlier reply's";
+    EXPECT_EQ(value, 0x2299) << "the byte that came is taken, the missing one is the earlier reply's";
 }
 
 TEST_F(Exchange, AResetConnectionFailsWithoutKillingTheProcess) {
-    board.script(Answer::reset());
-    std::uint16_t value = 0;
-    EXPECT_FALSE(read(1, value));
-    EXPECT_EQ(lastCause(), ECONNRESET);
-    // Sending on a connection the board has reset would raise SIGPIPE.
     for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        board.script(Answer::reset());
+        const std::size_t mark = board.frameCount();
         clearCause();
-        EXPECT_FALSE(write(1, 1));
+        // The second write goes out on the connection that the board reset,
+        // which would raise SIGPIPE.
+        EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00010002));
         EXPECT_EQ(lastCause(), ECONNRESET);
+        EXPECT_EQ(board.frameCount(), mark + 1) << "only the first write reached the board";
     }
+    std::uint16_t value = 0;
+    EXPECT_TRUE(read(1, value));
+}
+
+// The second access of a pair and the rest of an I2C write go out on the
+// connection on which the first exchange failed; the next call reconnects.
+TEST_F(Exchange, ACallThatLosesStepSendsItsOtherFramesOnTheSameConnection) {
+    const Bytes full(1024, 0x11);
+    board.script(Answer::bytes(full));
+    clearCause();
+    EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00020003));
+    EXPECT_EQ(lastCause(), EMSGSIZE);
+
+    board.script({Answer::bytes({0}), Answer::bytes(full)});
+    const Bytes data(129, 0x5A);
+    const auto start = Clock::now();
+    EXPECT_FALSE(I2C_Write(link, 0x50, 0, data.data(), 129, 1, 1));
+    EXPECT_GE(Clock::now() - start, 20ms) << "both pauses are taken";
+    EXPECT_EQ(lastCause(), EMSGSIZE);
+
+    const std::vector<ReceivedFrame> frames = board.frames();
+    ASSERT_EQ(frames.size(), 5U);
+    const int connectionOf[] = {0, 0, 1, 1, 1};
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].connection, connectionOf[i]) << "frame " << i;
+}
+
+// A reply that comes after its command gave up arrives on a connection that
+// the library has closed, never as the reply to a later command.
+TEST_F(Exchange, ALateReplyNeverAnswersALaterCommand) {
+    board.setRegister(16, 0x1616);
+    board.setRegister(2, 0x0202);
+    board.script(Answer::delayed(3500ms, {0xF0, 0x39, 0x39}));
+    std::uint16_t value = 0;
+    clearCause();
+    EXPECT_FALSE(read(39, value));
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_TRUE(read(16, value));
+    EXPECT_EQ(value, 0x1616);
+    EXPECT_TRUE(read(2, value));
+    EXPECT_EQ(value, 0x0202);
+    EXPECT_EQ(lastConnection(), 1);
 }
 
 TEST_F(Exchange, ABoardThatNeverAnswersTimesOutAfterThreeSeconds) {
     board.script(Answer::silence());
-    const auto start = std::chrono::steady_clock::now();
     std::uint16_t value = 0;
-    clearCause();
-    EXPECT_FALSE(read(1, value));
-    EXPECT_EQ(lastCause(), ETIMEDOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    expectTimedOutWithinTheBound([&] { return read(1, value); });
     board.setRegister(1, 7);
-    EXPECT_TRUE(read(1, value)) << "the link stays usable after a time-out";
+    EXPECT_TRUE(read(1, value)) << "the next command reconnects";
+    EXPECT_EQ(value, 7);
 }
 
-TEST_F(Exchange, TheBoundIsOnSilenceNotOnTheWholeReply) {
-    // Pieces 2 s apart: no wait of 3 s without a byte, so the read succeeds
-    // although the whole reply takes 4 s.
+// Pieces 2 s apart: each comes within 3 s of the one before, but the reply
+// is not whole within 3 s of the frame, so the read fails.
+TEST_F(Exchange, TheBoundIsOnTheWholeReplyNotOnEachPiece) {
     board.script(Answer::inPieces({{0xF0}, {0x01}, {0x02}}, 2000ms));
     std::uint16_t value = 0;
-    EXPECT_TRUE(read(1, value));
-    EXPECT_EQ(value, 0x0201);
+    expectTimedOutWithinTheBound([&] { return read(1, value); });
 }
 
 #if !defined(_WIN32)
 // Windows has no signals that interrupt a socket call.
-void ignoreSignal(int) {}
-
 TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {
-    struct sigaction action{};
-    action.sa_handler = ignoreSignal;  // no SA_RESTART: the receive is interrupted
-    struct sigaction previous{};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-    const itimerval every5ms{{0, 5000}, {0, 5000}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &every5ms, nullptr), 0);
-
     board.script(Answer::delayed(200ms, {0xF0, 0x0D, 0x0C}));
     std::uint16_t value = 0;
-    const bool ok = read(1, value);
-
-    const itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_TRUE(ok);
+    const SignalStorm signals(5ms, 10s);
+    EXPECT_TRUE(read(1, value));
     EXPECT_EQ(value, 0x0C0D);
+    EXPECT_GT(signals.taken(), 0);
+}
+#endif
+
+// A board that takes no frames (it never reads) while it still answers: the
+// frames fill the sockets' buffers until a send can no longer go out, which
+// must fail within the send bound, and the link then loses step.
+TEST(SendBound, AFrameThatCannotGoOutFailsWithinTheBoundAndTheLinkLosesStep) {
+    constexpr std::uint16_t link = 12;
+    std::uint16_t port = 0;
+    const net::Socket listener = net::listenOnLoopback(port, 4);
+    const int small = 4096;  // the board's receive buffer, taken over by the connection it accepts
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    ASSERT_TRUE(Connect(link, "127.0.0.1", port));
+    const net::Socket board = net::acceptConnection(listener);
+    ASSERT_NE(board, net::noSocket);
+
+    // Should the send never give up, the board resets the connection after 15 s.
+    std::promise<void> finished;
+    std::atomic<bool> resetByWatchdog{false};
+    std::thread watchdog([&, done = finished.get_future()] {
+        if (done.wait_for(15s) != std::future_status::timeout) return;
+        net::resetOnClose(board);
+        net::closeSocket(board);
+        resetByWatchdog = true;
+    });
+    const std::uint8_t reply[] = {0xF0, 0x34, 0x12};
+    bool succeeded = true;
+    int reads = 0;
+    Clock::duration lastCall{};
+    while (succeeded && reads < 200000) {
+        net::sendAll(board, reply, sizeof reply);  // answered before it is asked
+        std::uint16_t value = 0;
+        const auto start = Clock::now();
+        clearCause();
+        succeeded = AccessBoardRegister(link, 0, 0, 1, &value);
+        lastCall = Clock::now() - start;
+        ++reads;
+        if (succeeded && value != 0x1234) {
+            ADD_FAILURE() << "read " << reads << " took " << value;
+            break;
+        }
+    }
+    const int cause = lastCause();
+    finished.set_value();
+    watchdog.join();
+    if (!resetByWatchdog) net::closeSocket(board);
+    EXPECT_FALSE(succeeded) << reads << " frames went out although the board took none";
+    EXPECT_EQ(cause, ETIMEDOUT);
+    EXPECT_GE(lastCall, 2900ms);
+    EXPECT_LT(lastCall, 10s);
+
+    // Out of step: the next command connects again.
+    auto reconnected = std::async(std::launch::async, [] {
+        std::uint16_t value = 0;
+        return AccessBoardRegister(link, 0, 0, 1, &value) && value == 0x5678;
+    });
+    net::PollEntry waiting{listener, POLLIN, 0};
+    const bool connectedAgain = net::pollSockets(&waiting, 1, 10000) && waiting.revents != 0;
+    EXPECT_TRUE(connectedAgain) << "the link did not connect again";
+    const net::Socket again = connectedAgain ? net::acceptConnection(listener) : net::noSocket;
+    std::uint8_t frame[256];
+    std::size_t got = 0;
+    while (again != net::noSocket && got < sizeof frame) {
+        const long n = net::receiveSome(again, frame + got, sizeof frame - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::uint8_t answer[] = {0xF0, 0x78, 0x56};
+    if (again != net::noSocket) net::sendAll(again, answer, sizeof answer);
+    EXPECT_EQ(got, sizeof frame);
+    EXPECT_TRUE(reconnected.get());
+    EXPECT_TRUE(Disconnect(link));
+    if (again != net::noSocket) net::closeSocket(again);
+    net::closeSocket(listener);
 }
 
-#endif
+// A board that is down when the link reconnects: the call sends nothing and
+// fails with the connect's cause, and the next call tries again.
+TEST(Reconnect, ThatFailsSendsNothingLeavesNoSocketAndIsTriedAgain) {
+    constexpr std::uint16_t link = 13;
+    auto board = std::make_unique<FakeBoard>();
+    ASSERT_TRUE(Connect(link, "127.0.0.1", board->port()));
+    board->script(Answer::close());
+    std::uint16_t value = 0;
+    EXPECT_FALSE(AccessBoardRegister(link, 0, 0, 1, &value));
+    board.reset();  // nothing listens on its port any more
+    const std::size_t descriptors = openDescriptorCount();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        clearCause();
+        EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00010002));
+        EXPECT_EQ(lastCause(), ECONNREFUSED);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+    EXPECT_TRUE(Disconnect(link)) << "a link that lost step is still in its slot";
+    clearCause();
+    EXPECT_FALSE(Disconnect(link));
+    EXPECT_EQ(lastCause(), ENOTCONN);
+}
 
 }  // namespace
 }  // namespace boardtest

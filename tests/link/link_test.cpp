@@ -70,11 +70,13 @@ TEST(LinkNumbers, AboveTheTableLeaveTheCallersOutputsUntouched) {
     std::uint16_t word = 0x1111;
     double reading = -1.0;
     std::array<std::uint8_t, 4> data{0x22, 0x22, 0x22, 0x22};
+    std::uint8_t byte = 0x33;
     char text[16] = "untouched";
     const std::vector<std::pair<const char*, std::function<bool()>>> readers{
         {"AccessBoardRegister", [&] { return AccessBoardRegister(beyond, 0, 0, 1, &word); }},
         {"GetPort", [&] { return GetPort(beyond, 0, &word); }},
         {"Get_VCC", [&] { return Get_VCC(beyond, 0, &reading); }},
+        {"EEPROM_Read", [&] { return EEPROM_Read(beyond, 0, 1, &byte); }},
         {"I2C_Read", [&] { return I2C_Read(beyond, 0x50, 0, 4, data.data(), 0, 0); }},
         {"readIPConfiguration", [&] { return readIPConfiguration(beyond, text); }},
     };
@@ -87,8 +89,53 @@ TEST(LinkNumbers, AboveTheTableLeaveTheCallersOutputsUntouched) {
     EXPECT_EQ(word, 0x1111);
     EXPECT_EQ(reading, -1.0);
     EXPECT_EQ(data, (std::array<std::uint8_t, 4>{0x22, 0x22, 0x22, 0x22}));
+    EXPECT_EQ(byte, 0x33);
     EXPECT_STREQ(text, "untouched");
     EXPECT_EQ(board.frameCount(), 1U);
+    EXPECT_TRUE(Disconnect(0));
+}
+
+// A refused link number writes no byte of the shared frame: the next frame
+// that goes out carries exactly what the one before it left. An I2C_Write of
+// no bytes is refused too; succeeding without sending is for links 0 to 1023.
+TEST(LinkNumbers, AboveTheTableWriteNoByteOfTheSharedFrame) {
+    FakeBoard board;
+    ASSERT_TRUE(Connect(0, "127.0.0.1", board.port()));
+    bool ok = false;
+    readAny(0, ok);
+    ASSERT_TRUE(ok);
+    const CommandFrame before = board.frames().back().bytes;
+    const Bytes data(192, 0xEE);
+    const std::vector<std::pair<const char*, std::function<bool(std::uint16_t)>>> calls{
+        {"AccessBoardRegister",
+         [](std::uint16_t l) {
+             std::uint16_t value = 0xBEEF;
+             return AccessBoardRegister(l, 1, 0, 2, &value);
+         }},
+        {"SetPort", [](std::uint16_t l) { return SetPort(l, 0, 0xBEEF); }},
+        {"SetPower", [](std::uint16_t l) { return SetPower(l, 3, 1); }},
+        {"Set_Module_VCC", [](std::uint16_t l) { return Set_Module_VCC(l, 3, 330.0F); }},
+        {"Set_VCC_noise_amplitude", [](std::uint16_t l) { return Set_VCC_noise_amplitude(l, 3, 0xBEEF); }},
+        {"Set_VCC_noise_frequency", [](std::uint16_t l) { return Set_VCC_noise_frequency(l, 3, 0xBEEFBEEF); }},
+        {"EEPROM_Write", [](std::uint16_t l) { return EEPROM_Write(l, 3, 0xBEEF, 0xEF); }},
+        {"I2C_Write", [&](std::uint16_t l) { return I2C_Write(l, 0x50, 0x10, data.data(), 192, 1, 1); }},
+        {"I2C_Write of 0 bytes", [](std::uint16_t l) { return I2C_Write(l, 0x50, 0x10, nullptr, 0, 1, 1); }},
+        {"ChangeIPConfiguration", [](std::uint16_t l) { return ChangeIPConfiguration(l, "10.0.0.1"); }},
+        {"SetEthIPMask", [](std::uint16_t l) { return SetEthIPMask(l, "255.0.0.0"); }},
+        {"SetEthIPGateway", [](std::uint16_t l) { return SetEthIPGateway(l, "10.0.0.254"); }},
+    };
+    for (const std::uint16_t beyond : {std::uint16_t{1024}, std::uint16_t{65535}}) {
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(std::string(name) + " on link " + std::to_string(beyond));
+            clearCause();
+            EXPECT_FALSE(call(beyond));
+            EXPECT_EQ(lastCause(), EINVAL);
+        }
+    }
+    readAny(0, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(board.frames().back().bytes, before);
+    EXPECT_EQ(board.frameCount(), 2U);
     EXPECT_TRUE(Disconnect(0));
 }
 
@@ -129,31 +176,46 @@ TEST(Disconnect, LeavesTheLinkUnusableEvenAfterAnotherLinkConnects) {
     Disconnect(4);
 }
 
+// A Connect that failed leaves its link unconnected, not out of step: its
+// commands fail without trying to connect again.
 TEST(Connect, WhereNothingListensFailsAndLeavesAnUnconnectedSocket) {
     const RefusingPort nothingListens;
     clearCause();
     EXPECT_FALSE(Connect(5, "127.0.0.1", nothingListens.port()));
     EXPECT_EQ(lastCause(), ECONNREFUSED);
     bool ok = true;
-    readAny(5, ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(lastCause(), ENOTCONN);
+    for (int i = 0; i < 2; ++i) {
+        clearCause();
+        readAny(5, ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(lastCause(), ENOTCONN);
+    }
     EXPECT_TRUE(Disconnect(5)) << "the socket of a failed connect stays in its slot until Disconnect";
     EXPECT_FALSE(Disconnect(5));
 }
 
-TEST(Connect, RefusesTextThatIsNoAddressWithoutTryingToConnect) {
-    for (const char* text : {"not an address", "", "127.0.0.1.5", "localhost"}) {
-        SCOPED_TRACE(text);
+// Address text is checked before the slot is touched: a refused text
+// leaves a connected link connected, and an empty slot empty.
+TEST(Connect, RefusedAddressTextChangesNothing) {
+    FakeBoard board;
+    board.setRegister(1, 0xBEEF);
+    ASSERT_TRUE(Connect(6, "127.0.0.1", board.port()));
+    const char* refused[] = {"not an address", "", "127.0.0.1.5", "localhost", "127.0.0.256", nullptr};
+    for (const char* text : refused) {
+        SCOPED_TRACE(text != nullptr ? text : "null");
         clearCause();
-        EXPECT_FALSE(Connect(6, text, 80));
+        EXPECT_FALSE(Connect(6, text, board.port()));
         EXPECT_EQ(lastCause(), EINVAL);
-        EXPECT_TRUE(Disconnect(6)) << "the created socket stays in the slot";
     }
+    bool ok = false;
+    EXPECT_EQ(readAny(6, ok), 0xBEEF);
+    EXPECT_TRUE(ok) << "the link keeps its connection";
+    EXPECT_EQ(board.connectionsAccepted(), 1);
+    EXPECT_TRUE(Disconnect(6));
+    for (const char* text : refused) EXPECT_FALSE(Connect(6, text, board.port()));
     clearCause();
-    EXPECT_FALSE(Connect(6, nullptr, 80));
-    EXPECT_EQ(lastCause(), EINVAL);
-    Disconnect(6);
+    EXPECT_FALSE(Disconnect(6)) << "the slot is still empty";
+    EXPECT_EQ(lastCause(), ENOTCONN);
 }
 
 TEST(Connect, AgainOnAConnectedLinkUsesOnlyTheNewConnectionAndClosesTheOld) {
@@ -219,12 +281,7 @@ TEST(Connect, GivesUpAfterThreeSecondsWhenTheBoardDoesNotAccept) {
     std::uint16_t port = 0;
     const net::Socket listener = net::listenOnLoopback(port, 0);
     ASSERT_TRUE(Connect(100, "127.0.0.1", port)) << "the one connection the backlog holds";
-
-    const auto start = std::chrono::steady_clock::now();
-    clearCause();
-    EXPECT_FALSE(Connect(101, "127.0.0.1", port));
-    EXPECT_EQ(lastCause(), ETIMEDOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    expectTimedOutWithinTheBound([&] { return Connect(101, "127.0.0.1", port); });
     Disconnect(100);
     Disconnect(101);
     net::closeSocket(listener);

@@ -117,6 +117,19 @@ TEST_F(NetworkSettings, AReaderWhoseSecondReadFailsStillWritesTheTextOfTheWordsA
     EXPECT_STREQ(text, "192.168.7.168") << "the high word from the byte that came and the earlier reply's byte 2";
 }
 
+TEST_F(NetworkSettings, AReaderFailsWhenOnlyItsFirstReadFailed) {
+    board.script(Answer::bytes(Bytes(1024, 0x11)));  // longer than any reply: the first read fails
+    board.script(Answer::bytes({0xF0, 10, 11}));
+    char text[16] = {};
+    clearCause();
+    EXPECT_FALSE(readIPMask(link, text));
+    EXPECT_EQ(lastCause(), EMSGSIZE) << "the first read's cause";
+    EXPECT_STREQ(text, "17.17.10.11");
+    const std::vector<ReceivedFrame> frames = board.frames();
+    ASSERT_EQ(frames.size(), 2U);
+    EXPECT_EQ(frames[1].connection, 0) << "the second read goes out on the same connection";
+}
+
 TEST_F(NetworkSettings, ASetterFailsWhenOnlyItsFirstWriteFailedButStillSendsTheSecond) {
     board.script(Answer::silence());
     const std::vector<CommandFrame> frames = setAndRecord(settings[1], "255.255.0.0", false);

@@ -28,7 +28,7 @@ TEST(SocketLayer, ASocketThatWouldBeConnectedToItselfIsRefused) {
     ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length), 0);
 
     errno = 0;
-    EXPECT_FALSE(platform::connectTo(socket, own.sin_addr.s_addr, ntohs(own.sin_port), 3000, 3000));
+    EXPECT_FALSE(platform::connectTo(socket, own.sin_addr.s_addr, ntohs(own.sin_port), 3000, 3000, 3000));
     EXPECT_EQ(errno, ECONNREFUSED);
     ::close(socket);
 }

@@ -373,6 +373,7 @@ TEST_F(BoardsimUnderAbuse, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) 
     EXPECT_LT(simulator.counters(2).framesReceived, 2000U) << "the board kept taking frames it could not answer";
     EXPECT_TRUE(refused) << "the client was never dropped";
     EXPECT_LT(residentKilobytes(), residentBefore + 128 * 1024) << "memory grew with the unsent replies";
+    simulator.setFaults(2, {});  // replies beyond the library's buffer fail its commands
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The soak: many links against boards of boardsim that misbehave at random
 // (slow replies, replies in pieces, connections closed after a few frames,
-// silence, replies beyond the library's 1024-byte buffer) and restart, for
-// many thousands of commands. Every command that succeeds must hand back the
-// value the board holds, the process must survive every close, and no
-// descriptor may be left open.
+// silence, replies after the library's 3 s bound, replies beyond its
+// 1024-byte buffer) and restart, for many thousands of commands. A link whose
+// command fails is left to the library, which reconnects it at its next
+// command. Every command that succeeds must hand back the value the board
+// holds, the process must survive every close, and no descriptor may be left open.
 //
 // Bounded in commands and in time; the environment can make it longer:
 //   BOARDLINK_SOAK_COMMANDS (default 50000), BOARDLINK_SOAK_SECONDS (default
@@ -100,10 +101,10 @@ struct Board {
     std::filesystem::path eepromDir;
     std::unique_ptr<boardsim::Simulator> simulator;  // none while the board is down
     BoardShadow shadow;
-    // Replies padded beyond 1024 bytes, or replies in pieces (a write's 3-byte
-    // reply of which the library takes 1): bytes of one reply can be taken as
-    // the next command's, so values read cannot be trusted until the link reconnects.
-    bool padded = false;
+    // Replies in pieces: the library takes one byte of a write's 3-byte reply,
+    // so the rest can arrive later and be taken as the next command's reply
+    // (which the library cannot tell), and values read on the link cannot be
+    // trusted until it reconnects.
     bool inPieces = false;
     std::uint64_t episodeEnds = 0;  // command count at which the fault stops
     std::uint64_t downUntil = 0;    // command count at which a restarted board comes up
@@ -113,7 +114,8 @@ struct Link {
     std::uint16_t number = 0;
     std::size_t board = 0;
     bool connected = false;
-    bool outOfStep = false;  // bytes of an earlier reply may wait in its socket
+    bool outOfStep = false;   // bytes of an earlier reply may wait in its socket
+    bool lastFailed = false;  // so the library reconnects it before the next command
 };
 
 struct Figures {
@@ -122,6 +124,7 @@ struct Figures {
     std::uint64_t valuesChecked = 0;
     std::uint64_t connects = 0;
     std::uint64_t connectsRefused = 0;
+    std::uint64_t commandsAfterAFailure = 0;  // each reconnected its link first
     std::map<std::string, std::uint64_t> faults;
     std::map<int, std::uint64_t> failures;  // by errno
     std::vector<std::string> wrongValues;
@@ -211,10 +214,10 @@ private:
         if (!chance(1.0 / 150)) return;
         const std::size_t index = pick(boards_.size());
         Board& board = boards_[index];
-        if (!board.simulator || board.padded || board.inPieces || board.episodeEnds > figures_.commands) return;
+        if (!board.simulator || board.inPieces || board.episodeEnds > figures_.commands) return;
         boardsim::Faults faults;
         std::string kind;
-        switch (pick(7)) {
+        switch (pick(8)) {
             case 0:
                 faults.replyDelay = std::chrono::milliseconds(1 + pick(5));
                 kind = "reply delayed 1-5 ms";
@@ -231,14 +234,16 @@ private:
                 break;
             case 3:
                 faults.oversizeReply = 1025 + pick(2000);
-                board.padded = true;
                 kind = "reply padded beyond 1024 bytes";
                 break;
             case 4:
                 restart(board);
                 return;
             case 5:
-                silence(index);
+                unanswered(index, {.stopAnswering = true}, "silence (no reply)");
+                return;
+            case 6:
+                unanswered(index, {.replyDelay = 3500ms}, "reply 3.5 s late");
                 return;
             default:
                 return;  // a while without faults
@@ -257,9 +262,9 @@ private:
             }
             if (!board.simulator || board.episodeEnds != figures_.commands) continue;
             board.simulator->setFaults(0, {});
-            if (board.padded || board.inPieces) {
+            if (board.inPieces) {
                 // Bytes of earlier replies may wait in its links' sockets: start them afresh.
-                board.padded = board.inPieces = false;
+                board.inPieces = false;
                 for (Link& link : links_)
                     if (link.board == i) link.connected = false;
             }
@@ -270,39 +275,58 @@ private:
         ++figures_.faults["board restarted"];
         board.simulator.reset();  // saves its EEPROM
         board.shadow.restart();
-        board.padded = board.inPieces = false;
+        board.inPieces = false;
         board.episodeEnds = 0;
         board.downUntil = figures_.commands + 5 + pick(40);
     }
 
-    // A board that reads frames and never answers costs the library's 3 s
-    // bound per command, so the soak shows it a few times only.
-    void silence(std::size_t index) {
-        if (silences_ == 2) return;
-        ++silences_;
-        ++figures_.faults["silence (no reply)"];
+    // A board that does not answer within the library's 3 s bound, because it
+    // answers nothing or answers late, costs 3 s a command, so the soak shows
+    // each kind twice only. On one of its links, a read fails; the late reply
+    // (the temperature, 25) would be taken as the next read's on the same
+    // connection, so the next command reads the port, which holds another value.
+    void unanswered(std::size_t index, const boardsim::Faults& faults, const std::string& kind) {
+        int& shown = unansweredShown_[kind];
+        if (shown == 2) return;
         Board& board = boards_[index];
-        board.simulator->setFaults(0, {.stopAnswering = true});
         for (Link& link : links_) {
-            if (link.board != index || !reconnect(link)) continue;
+            if (link.board != index || (!link.connected && !reconnect(link))) continue;
+            ++shown;
+            ++figures_.faults[kind];
+            const std::uint16_t port = static_cast<std::uint16_t>(0x1000 + pick(0x1000));
+            ++figures_.commands;
+            if (!SetPort(link.number, 0, port)) {
+                ++figures_.failures[errno];
+                break;
+            }
+            ++figures_.succeeded;
+            board.shadow.setReg(0, 2, written(link, board, true, port));
+            board.simulator->setFaults(0, faults);
             std::uint16_t value = 0;
             errno = 0;
             ++figures_.commands;
-            EXPECT_FALSE(GetPort(link.number, 0, &value));
-            EXPECT_EQ(errno, ETIMEDOUT);
+            EXPECT_FALSE(AccessBoardRegister(link.number, 0, 0, 16, &value));
+            EXPECT_EQ(errno, ETIMEDOUT) << kind;
             ++figures_.failures[errno];
-            link.connected = false;
+            link.lastFailed = true;
+            board.simulator->setFaults(0, {});
+            ++figures_.commands;
+            ++figures_.commandsAfterAFailure;
+            if (GetPort(link.number, 0, &value)) {
+                ++figures_.succeeded;
+                check(link, "GetPort after a reply that did not come in time", board.shadow.reg(0, 2), value);
+            }
+            link.lastFailed = false;
             break;
         }
-        board.simulator->setFaults(0, {});
     }
 
     // -- commands ---------------------------------------------------------
 
     void command(Link& link) {
         Board& board = boards_[link.board];
-        if (board.padded) link.outOfStep = true;
         ++figures_.commands;
+        if (link.lastFailed) ++figures_.commandsAfterAFailure;
         errno = 0;
         bool succeeded = false;
         switch (pick(8)) {
@@ -331,12 +355,17 @@ private:
                 succeeded = monitorCommand(link, board);
                 break;
         }
+        link.lastFailed = !succeeded;
         if (succeeded) {
             ++figures_.succeeded;
             return;
         }
         ++figures_.failures[errno];
-        link.connected = false;
+        if (errno == ECONNREFUSED) {
+            EXPECT_FALSE(board.simulator) << "the library's reconnect failed to a board that is up";
+        }
+        // The library has closed the connection, and with it any bytes that came late.
+        link.outOfStep = false;
     }
 
     template <typename T>
@@ -539,7 +568,7 @@ private:
     std::vector<Link> links_;
     std::filesystem::path root_;
     Figures figures_;
-    int silences_ = 0;
+    std::map<std::string, int> unansweredShown_;
 };
 
 std::string summary(const Figures& figures, double seconds) {
@@ -547,7 +576,8 @@ std::string summary(const Figures& figures, double seconds) {
                        std::to_string(static_cast<int>(seconds)) + " s, " + std::to_string(figures.succeeded) +
                        " succeeded, " + std::to_string(figures.valuesChecked) + " values checked, " +
                        std::to_string(figures.connects) + " connects (" + std::to_string(figures.connectsRefused) +
-                       " refused while a board was down), " + std::to_string(figures.wrongValues.size()) +
+                       " refused while a board was down), " + std::to_string(figures.commandsAfterAFailure) +
+                       " commands after a failure, " + std::to_string(figures.wrongValues.size()) +
                        " wrong values\n  faults:";
     for (const auto& [kind, count] : figures.faults) text += " " + kind + " " + std::to_string(count) + ";";
     text += "\n  failures:";
@@ -574,7 +604,7 @@ TEST(Soak, EverySuccessHandsBackWhatTheBoardHoldsThroughFaultsAndRestarts) {
 
     for (const std::string& wrong : figures.wrongValues) ADD_FAILURE() << wrong;
     for (const auto& [cause, count] : figures.failures) {
-        EXPECT_TRUE(cause == ECONNRESET || cause == ENOTCONN || cause == ETIMEDOUT)
+        EXPECT_TRUE(cause == ECONNRESET || cause == ETIMEDOUT || cause == EMSGSIZE || cause == ECONNREFUSED)
             << count << " failures with " << std::strerror(cause);
     }
     EXPECT_GT(figures.valuesChecked, figures.commands / 4);

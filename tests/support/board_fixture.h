@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "boardlink.h"
 #include "fake_board.h"
+#if !defined(_WIN32)
+#include "signal_storm.h"
+#endif
 
 namespace boardtest {
 
@@ -15,6 +19,28 @@ namespace boardtest {
 // prefix and are told here under errno's names, so that one test serves both.
 int lastCause();
 void clearCause();
+
+// Expects the call to fail with ETIMEDOUT after its 3 s bound, and under
+// 10 s: room for a busy machine, but no room for a bound ten times too long
+// or for one that starts again after every signal. Where the platform has
+// signals that interrupt a wait, they come every 100 ms throughout.
+template <typename Call>
+void expectTimedOutWithinTheBound(Call call) {
+    using namespace std::chrono_literals;
+#if !defined(_WIN32)
+    const SignalStorm signals(100ms, 12s);
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    clearCause();
+    EXPECT_FALSE(call());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 10s);
+#if !defined(_WIN32)
+    EXPECT_GT(signals.taken(), 0);
+#endif
+}
 
 class BoardTest : public ::testing::Test {
 protected:

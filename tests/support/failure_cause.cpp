@@ -14,12 +14,13 @@ namespace boardtest {
 namespace {
 
 // The Windows Sockets codes that the tests expect, with the errno names they go by.
-constexpr std::array<std::pair<int, int>, 6> errnoNameOf{{
+constexpr std::array<std::pair<int, int>, 7> errnoNameOf{{
     {WSAEINVAL, EINVAL},
     {WSAENOTCONN, ENOTCONN},
     {WSAETIMEDOUT, ETIMEDOUT},
     {WSAECONNREFUSED, ECONNREFUSED},
     {WSAECONNRESET, ECONNRESET},
+    {WSAEMSGSIZE, EMSGSIZE},
     {WSAEMFILE, EMFILE},
 }};
 

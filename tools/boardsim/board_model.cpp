@@ -46,10 +46,6 @@ bool isCurrentMonitor(std::uint16_t number) {
            number == reg::currentSensVcc1;
 }
 
-bool isMonitor(std::uint16_t number) {
-    return number == reg::temperature || isVoltageMonitor(number) || isCurrentMonitor(number);
-}
-
 std::uint16_t toRegister(double value) {
     return static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
 }
@@ -81,6 +77,10 @@ constexpr std::size_t i2cMaxWriteBytes = commandFrameSize - i2cDataStart;
 
 }  // namespace
 
+bool isMonitorRegister(std::uint16_t number) {
+    return number == reg::temperature || isVoltageMonitor(number) || isCurrentMonitor(number);
+}
+
 const char* registerName(std::uint16_t number) {
     for (const auto& named : namedRegisters)
         if (named.number == number) return named.name;
@@ -88,11 +88,18 @@ const char* registerName(std::uint16_t number) {
 }
 
 BoardModel::BoardModel(std::uint64_t noiseSeed, std::span<const std::uint8_t> i2cDeviceAddresses)
-    : noiseState_(noiseSeed) {
-    banks_[0] = std::make_unique<Bank>();
-    for (const auto& [number, value] : networkDefaults) (*banks_[0])[number] = value;
+    : BoardModel(noiseSeed, std::span<const I2cDeviceSetup>{}) {
     for (const std::uint8_t address : i2cDeviceAddresses)
         i2cDevices_.push_back(I2cDevice{.address = static_cast<std::uint8_t>(address & 0xFE)});
+}
+
+BoardModel::BoardModel(std::uint64_t noiseSeed, std::span<const I2cDeviceSetup> i2cDevices) : noiseState_(noiseSeed) {
+    banks_[0] = std::make_unique<Bank>();
+    for (const auto& [number, value] : networkDefaults) (*banks_[0])[number] = value;
+    for (const I2cDeviceSetup& setup : i2cDevices) {
+        I2cDevice& device = i2cDevices_.emplace_back(I2cDevice{.address = static_cast<std::uint8_t>(setup.address & 0xFE)});
+        std::copy_n(setup.image.begin(), std::min(setup.image.size(), i2cMemorySize), device.memory.begin());
+    }
 }
 
 FrameKind BoardModel::answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply) {
@@ -145,13 +152,20 @@ bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>&
 }
 
 std::uint16_t BoardModel::readRegister(std::size_t bank, std::uint16_t number) {
-    if (isMonitor(number)) return monitorReading(bank, number);
+    if (isMonitorRegister(number)) return monitorReading(bank, number);
     if (number == reg::eepromData) return eeprom()[stored(bank, reg::eepromAddress)];
     return stored(bank, number);
 }
 
+std::uint16_t BoardModel::peekRegister(std::size_t bank, std::uint16_t number) {
+    const std::uint64_t noiseBefore = noiseState_;
+    const std::uint16_t value = readRegister(bank, number);
+    noiseState_ = noiseBefore;
+    return value;
+}
+
 void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint16_t value) {
-    if (isMonitor(number)) return;
+    if (isMonitorRegister(number)) return;
     if (number == reg::eepromData) {
         const std::uint16_t address = stored(bank, reg::eepromAddress);
         const auto byte = static_cast<std::uint8_t>(value & 0xFF);
@@ -188,6 +202,17 @@ std::uint16_t BoardModel::stored(std::size_t bank, std::uint16_t number) const {
     return banks_[bank] ? (*banks_[bank])[number] : 0;
 }
 
+std::vector<std::uint8_t> BoardModel::i2cDeviceAddresses() const {
+    std::vector<std::uint8_t> addresses;
+    for (const auto& device : i2cDevices_) addresses.push_back(device.address);
+    return addresses;
+}
+
+BoardModel::I2cMemory* BoardModel::i2cMemory(std::uint8_t addressByte) {
+    I2cDevice* device = findDevice(addressByte);
+    return device ? &device->memory : nullptr;
+}
+
 BoardModel::I2cDevice* BoardModel::findDevice(std::uint8_t addressByte) {
     const auto address = static_cast<std::uint8_t>(addressByte & 0xFE);
     for (auto& device : i2cDevices_)
@@ -210,6 +235,12 @@ BoardModel::Eeprom& BoardModel::writableEeprom() {
 }
 
 void BoardModel::loadEeprom(const Eeprom& content) { writableEeprom() = content; }
+
+void BoardModel::writeEeprom(std::size_t address, std::span<const std::uint8_t> bytes) {
+    if (std::equal(bytes.begin(), bytes.end(), eeprom().begin() + static_cast<std::ptrdiff_t>(address))) return;
+    std::copy(bytes.begin(), bytes.end(), writableEeprom().begin() + static_cast<std::ptrdiff_t>(address));
+    eepromChanged_ = true;
+}
 
 bool BoardModel::takeEepromChange() { return std::exchange(eepromChanged_, false); }
 

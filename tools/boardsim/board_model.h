@@ -59,6 +59,15 @@ inline constexpr std::uint8_t i2cNoDevice = 0xFF;
 // SFP-style module memories: 8-bit bus addresses, bit 0 (read/write) ignored.
 inline constexpr std::array<std::uint8_t, 2> defaultI2cDevices{0xA0, 0xA2};
 
+// Monitors compute their readings; a frame's write leaves them as they are.
+bool isMonitorRegister(std::uint16_t number);
+
+// An I2C device as the board starts with it.
+struct I2cDeviceSetup {
+    std::uint8_t address;             // 8-bit bus address, bit 0 ignored
+    std::vector<std::uint8_t> image;  // the first bytes of its memory, at most 256; the rest are zero
+};
+
 // What the board measures, set by whoever runs the emulator.
 struct ModelSettings {
     std::uint16_t loadMilliamps = 100;  // read by the current monitors while the supply is on
@@ -71,7 +80,10 @@ class BoardModel {
 public:
     using Eeprom = std::array<std::uint8_t, eepromSize>;
 
+    using I2cMemory = std::array<std::uint8_t, i2cMemorySize>;
+
     explicit BoardModel(std::uint64_t noiseSeed, std::span<const std::uint8_t> i2cDeviceAddresses = defaultI2cDevices);
+    BoardModel(std::uint64_t noiseSeed, std::span<const I2cDeviceSetup> i2cDevices);
 
     // Applies one frame and appends the board's reply to it to `reply`.
     FrameKind answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply);
@@ -79,6 +91,9 @@ public:
     // Register access as a frame makes it; bank 0 to 15, number 0 to 2047.
     std::uint16_t readRegister(std::size_t bank, std::uint16_t number);
     void writeRegister(std::size_t bank, std::uint16_t number, std::uint16_t value);
+    // What the next frame would read, without drawing a noise sample: that
+    // frame still reads the same value.
+    std::uint16_t peekRegister(std::size_t bank, std::uint16_t number);
 
     const ModelSettings& settings() const { return settings_; }
     void setSettings(const ModelSettings& settings) { settings_ = settings; }
@@ -86,14 +101,21 @@ public:
     // A fresh EEPROM reads 0xFF everywhere, as an erased one does.
     const Eeprom& eeprom() const;
     void loadEeprom(const Eeprom& content);
+    // Writes bytes from an address on; the caller keeps them within the 64 KiB.
+    void writeEeprom(std::size_t address, std::span<const std::uint8_t> bytes);
     // True once after every change of the EEPROM's content.
     bool takeEepromChange();
+
+    // The devices' addresses (bit 0 clear), in the order they were given.
+    std::vector<std::uint8_t> i2cDeviceAddresses() const;
+    // The memory of the device at an address (bit 0 ignored), or nullptr when none is there.
+    I2cMemory* i2cMemory(std::uint8_t addressByte);
 
 private:
     using Bank = std::array<std::uint16_t, registersPerBank>;
     struct I2cDevice {
         std::uint8_t address;
-        std::array<std::uint8_t, i2cMemorySize> memory{};
+        I2cMemory memory{};
         std::uint8_t writePointer = 0;
         bool transferOpen = false;
     };

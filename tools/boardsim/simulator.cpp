@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -41,7 +42,7 @@ void setCloseOnExec(int fd) {
 std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) { return seed ^ ((board + 1) * 0xD1B54A32D192ED03ULL); }
 
 struct Board {
-    Board(asio::io_context& io, std::size_t number, std::uint64_t seed, std::span<const std::uint8_t> i2cDevices)
+    Board(asio::io_context& io, std::size_t number, std::uint64_t seed, std::span<const I2cDeviceSetup> i2cDevices)
         : index(number), model(seed, i2cDevices), acceptor(io), acceptRetry(io) {}
 
     const std::size_t index;
@@ -333,15 +334,24 @@ public:
         shared_.outputCap = config.outputCap;
 
         if (config.eepromDir) checkEepromFolder(*config.eepromDir);
+        std::vector<I2cDeviceSetup> commonDevices;
+        for (const std::uint8_t address : config.i2cDevices) commonDevices.push_back({address, {}});
         std::vector<std::filesystem::path> eepromFiles;
         boards_.reserve(config.boards);
         for (std::size_t i = 0; i < config.boards; ++i) {
-            auto board = std::make_unique<Board>(io_, i, boardSeed(config.seed, i), config.i2cDevices);
+            const BoardSetup setup = i < config.setups.size() ? config.setups[i] : BoardSetup{};
+            auto board = std::make_unique<Board>(io_, i, boardSeed(setup.seed.value_or(config.seed), i),
+                                                 setup.i2cDevices ? *setup.i2cDevices : commonDevices);
             if (i < config.faults.size()) board->faults = config.faults[i];
             if (i < config.settings.size()) board->model.setSettings(config.settings[i]);
+            bool loaded = false;
             if (config.eepromDir) {
                 eepromFiles.push_back(eepromFilePath(*config.eepromDir, i));
-                loadEeprom(*board, eepromFiles.back());
+                loaded = loadEeprom(*board, eepromFiles.back());
+            }
+            if (!loaded && setup.eepromImage) {
+                board->model.writeEeprom(0, *setup.eepromImage);
+                board->model.takeEepromChange();  // what the board starts with is no change to save
             }
             const auto port = static_cast<std::uint16_t>(config.firstPort == 0 ? 0 : config.firstPort + i);
             listen(*board, port);
@@ -366,6 +376,12 @@ public:
     void stop() {
         std::lock_guard lock(stopMutex_);
         if (!loop_.joinable()) return;
+        {
+            // Actions posted before this run before closeEverything, so
+            // every withBoard that got through returns.
+            std::lock_guard postLock(postMutex_);
+            stopBegun_ = true;
+        }
         asio::post(io_, [this] { closeEverything(); });
         loop_.join();
         if (saver_) lostEepromChanges_ = saver_->stop();
@@ -385,10 +401,39 @@ public:
     std::size_t boardCount() const { return boards_.size(); }
     const std::string& listenAddress() const { return addressText_; }
 
+    void withBoard(Board& board, const std::function<void(BoardAccess&)>& action) {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard lock(postMutex_);
+            if (stopBegun_) throw std::runtime_error("boardsim is stopping");
+            asio::post(io_, [&] {
+                try {
+                    bool eepromChanged = false;
+                    {
+                        std::lock_guard boardLock(board.mutex);
+                        board.counters.queuedBytes = board.queuedBytes.load(std::memory_order_relaxed);
+                        BoardAccess access{board.model, board.faults, board.counters};
+                        action(access);
+                        eepromChanged = board.model.takeEepromChange();
+                    }
+                    if (eepromChanged && shared_.saver) shared_.saver->changed(board.index);
+                    done.set_value();
+                } catch (...) {
+                    done.set_exception(std::current_exception());
+                }
+            });
+        }
+        finished.get();
+    }
+
 private:
-    static void loadEeprom(Board& board, const std::filesystem::path& file) {
+    // True when the board's file held an EEPROM.
+    static bool loadEeprom(Board& board, const std::filesystem::path& file) {
         auto content = std::make_unique<BoardModel::Eeprom>();
-        if (readEepromFile(file, *content)) board.model.loadEeprom(*content);
+        if (!readEepromFile(file, *content)) return false;
+        board.model.loadEeprom(*content);
+        return true;
     }
 
     void listen(Board& board, std::uint16_t port) {
@@ -456,6 +501,8 @@ private:
     std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;
     mutable std::mutex stopMutex_;
+    std::mutex postMutex_;  // guards stopBegun_
+    bool stopBegun_ = false;
     std::size_t lostEepromChanges_ = 0;
     std::thread loop_;
 };
@@ -505,6 +552,10 @@ BoardCounters Simulator::counters(std::size_t board) const {
     BoardCounters counters = target.counters;
     counters.queuedBytes = target.queuedBytes.load(std::memory_order_relaxed);
     return counters;
+}
+
+void Simulator::withBoard(std::size_t board, const std::function<void(BoardAccess&)>& action) {
+    server_->withBoard(server_->board(board), action);
 }
 
 void Simulator::stop() { server_->stop(); }

@@ -60,6 +60,26 @@ struct BoardCounters {
     std::size_t queuedBytes = 0;
 };
 
+// How one board starts, beyond what SimulatorConfig gives every board.
+struct BoardSetup {
+    // Seeds this board's noise in place of SimulatorConfig::seed: the board
+    // draws what it would draw with that seed for every board.
+    std::optional<std::uint64_t> seed{};
+    // This board's devices in place of SimulatorConfig::i2cDevices.
+    std::optional<std::vector<I2cDeviceSetup>> i2cDevices{};
+    // The first bytes of the EEPROM (the rest erased), unless the board's
+    // EEPROM file holds what it kept.
+    std::shared_ptr<const std::vector<std::uint8_t>> eepromImage{};
+};
+
+// A board as Simulator::withBoard shows it, on the event loop.
+struct BoardAccess {
+    BoardModel& model;
+    Faults& faults;
+    // queuedBytes holds what it is now; changing it changes nothing.
+    BoardCounters& counters;
+};
+
 struct SimulatorConfig {
     std::size_t boards = 1;
     // An IPv4 address. Anything but loopback lets anyone who reaches it drive the boards.
@@ -77,6 +97,7 @@ struct SimulatorConfig {
     // without an entry start with the defaults.
     std::vector<Faults> faults{};
     std::vector<ModelSettings> settings{};
+    std::vector<BoardSetup> setups{};
     // A connection whose unsent replies hold more than this many bytes of
     // memory (the replies and the bookkeeping around them) is closed.
     std::size_t outputCap = 1 << 20;
@@ -121,6 +142,13 @@ public:
     void setLoadMilliamps(std::size_t board, std::uint16_t milliamps);
     void setTemperature(std::size_t board, std::uint16_t degreesCelsius);
     BoardCounters counters(std::size_t board) const;
+
+    // Runs action on the event loop, between two frames, and returns once it
+    // has run; what it throws is thrown here. Whatever it changes holds from
+    // the board's next frame on, and EEPROM changes are saved as a frame's
+    // are. Not from the event loop itself (the trace callback); throws
+    // std::runtime_error once stop() has begun.
+    void withBoard(std::size_t board, const std::function<void(BoardAccess&)>& action);
 
     // Closes every connection and port, ends the event loop and saves the
     // EEPROMs that changed since their last save. Returns when all of it is

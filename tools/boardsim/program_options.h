@@ -1,6 +1,8 @@
 // The boardsim program's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,7 +33,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws OptionError, HelpRequested or VersionRequested.
+// Reads --config's file, if any, then lets every other option override it.
+// Throws OptionError (for a bad file, "FILE:LINE: what is wrong"),
+// HelpRequested or VersionRequested.
 ProgramOptions parseProgramOptions(int argc, const char* const* argv);
 
 }  // namespace boardsim

@@ -1,0 +1,295 @@
+#include "boardsim/config_file.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <toml++/toml.h>
+#include <utility>
+#include <vector>
+
+#include "boardsim/board_settings.h"
+
+namespace boardsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far more than any configuration needs; bounds what a wrong --config costs.
+constexpr std::size_t largestFile = 1 << 20;
+
+// What one table says of the boards it names: the file's top level says it
+// of every board, a [[board]] entry of the boards its key boards selects.
+struct BoardEntry {
+    std::optional<std::pair<std::size_t, std::size_t>> selection{};  // first and last; none: every board
+    std::string selectionText;
+    std::size_t line = 0;  // of the selection
+    std::vector<NamedValue> measures;
+    std::vector<NamedValue> faults;
+    std::optional<std::uint64_t> seed{};
+    std::optional<std::vector<I2cDeviceSetup>> i2cDevices{};
+    std::shared_ptr<const std::vector<std::uint8_t>> eepromImage{};
+};
+
+const std::vector<std::string_view> topLevelKeys{"port", "boards", "listen", "seed", "eeprom-dir", "load",
+                                                 "temperature", "faults", "i2c-devices", "eeprom", "board"};
+const std::vector<std::string_view> entryKeys{"boards", "seed", "load", "temperature", "faults", "i2c-devices",
+                                              "eeprom"};
+const std::vector<std::string_view> deviceKeys{"address", "image"};
+
+std::size_t lineOf(const toml::node& node) { return node.source().begin.line; }
+
+SettingValue settingValue(const toml::node& node) {
+    if (const auto* truth = node.as_boolean()) return {.truth = truth->get()};
+    if (const auto* integer = node.as_integer(); integer && integer->get() >= 0)
+        return {.number = static_cast<std::uint64_t>(integer->get())};
+    return {};  // text, fractions and negative numbers are neither
+}
+
+// Reads one file and its images; every complaint names the file and a line.
+class Reader {
+public:
+    explicit Reader(const fs::path& file) : name_(file.string()), folder_(file.parent_path()) {}
+
+    [[noreturn]] void fail(std::size_t line, const std::string& what) const {
+        throw ConfigError(name_ + ":" + std::to_string(line) + ": " + what);
+    }
+    [[noreturn]] void fail(const toml::node& node, const std::string& what) const { fail(lineOf(node), what); }
+    [[noreturn]] void failWhole(const std::string& what) const { throw ConfigError(name_ + ": " + what); }
+
+    std::string text() const {
+        std::FILE* stream = std::fopen(name_.c_str(), "rb");
+        if (!stream) failWhole(std::string("cannot read it: ") + std::strerror(errno));
+        std::string content(largestFile + 1, '\0');
+        const std::size_t got = std::fread(content.data(), 1, content.size(), stream);
+        const bool failed = std::ferror(stream) != 0;
+        const int readErrno = errno;
+        std::fclose(stream);
+        if (failed) failWhole(std::string("cannot read it: ") + std::strerror(readErrno));
+        if (got > largestFile) failWhole("it is larger than 1 MiB, more than any configuration needs");
+        content.resize(got);
+        return content;
+    }
+
+    std::uint64_t number(const toml::node& node, std::string_view key, std::uint64_t min, std::uint64_t max) const {
+        const SettingValue value = settingValue(node);
+        if (!value.number || *value.number < min || *value.number > max)
+            fail(node, std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
+                           std::to_string(max));
+        return *value.number;
+    }
+
+    std::string string(const toml::node& node, std::string_view key, std::string_view what) const {
+        const auto* text = node.as_string();
+        if (!text) fail(node, std::string(key) + " must be " + std::string(what) + " in quotes");
+        return text->get();
+    }
+
+    fs::path path(const toml::node& node, std::string_view key) const {
+        const fs::path given = string(node, key, "a path");
+        return given.is_absolute() ? given : folder_ / given;
+    }
+
+    // Up to `largest` bytes of a regular file.
+    std::shared_ptr<const std::vector<std::uint8_t>> image(const toml::node& node, std::string_view key,
+                                                          std::size_t largest, std::string_view holder) const {
+        const fs::path file = path(node, key);
+        std::error_code error;
+        const fs::file_status status = fs::status(file, error);
+        if (error) fail(node, std::string(key) + " " + file.string() + ": " + error.message());
+        if (!fs::is_regular_file(status)) fail(node, std::string(key) + " " + file.string() + " is not a regular file");
+        const std::uintmax_t size = fs::file_size(file, error);
+        if (!error && size > largest)
+            fail(node, std::string(key) + " " + file.string() + " has " + std::to_string(size) + " bytes, more than " +
+                           std::string(holder) + "'s " + std::to_string(largest));
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(largest + 1);
+        std::FILE* stream = std::fopen(file.c_str(), "rb");
+        if (!stream) fail(node, std::string(key) + " " + file.string() + ": " + std::strerror(errno));
+        const std::size_t got = std::fread(bytes->data(), 1, bytes->size(), stream);
+        const bool failed = std::ferror(stream) != 0;
+        std::fclose(stream);
+        if (failed || got > largest) fail(node, std::string(key) + " " + file.string() + " cannot be read whole");
+        bytes->resize(got);
+        return bytes;
+    }
+
+    void onlyKeys(const toml::table& table, const std::vector<std::string_view>& keys, std::string_view owner) const {
+        for (const auto& [key, node] : table)
+            if (std::find(keys.begin(), keys.end(), key.str()) == keys.end())
+                fail(key.source().begin.line ? key.source().begin.line : lineOf(node),
+                     "unknown key '" + std::string(key.str()) + "'; " + std::string(owner) + " takes " +
+                         listOfNames(keys));
+    }
+
+    // The keys that a board entry and the top level share.
+    void boardKeys(const toml::table& table, BoardEntry& entry) const {
+        for (const std::string_view key : measureNames())
+            if (const toml::node* node = table.get(key)) {
+                entry.measures.emplace_back(std::string(key), settingValue(*node));
+                ModelSettings scratch;
+                if (const auto problem = applyMeasures(scratch, {entry.measures.back()})) fail(*node, *problem);
+            }
+        if (const toml::node* node = table.get("seed")) entry.seed = number(*node, "seed", 0, INT64_MAX);
+        if (const toml::node* node = table.get("faults")) entry.faults = faults(*node);
+        if (const toml::node* node = table.get("i2c-devices")) entry.i2cDevices = devices(*node);
+        if (const toml::node* node = table.get("eeprom")) entry.eepromImage = image(*node, "eeprom", eepromSize, "the EEPROM");
+    }
+
+    std::vector<NamedValue> faults(const toml::node& node) const {
+        const auto* table = node.as_table();
+        if (!table) fail(node, "faults must be a table such as { delay = 200, split = 3 }");
+        std::vector<NamedValue> values;
+        for (const auto& [key, value] : *table) {
+            values.emplace_back(std::string(key.str()), settingValue(value));
+            Faults scratch;
+            if (const auto problem = applyFaults(scratch, {values.back()})) fail(value, *problem);
+        }
+        return values;
+    }
+
+    std::vector<I2cDeviceSetup> devices(const toml::node& node) const {
+        const auto* list = node.as_array();
+        if (!list) fail(node, "i2c-devices must be a list of addresses or of tables such as { address = 0xA0 }");
+        std::vector<I2cDeviceSetup> devices;
+        std::set<std::uint8_t> seen;
+        for (const toml::node& element : *list) {
+            I2cDeviceSetup device{};
+            if (const auto* table = element.as_table()) {
+                onlyKeys(*table, deviceKeys, "an I2C device");
+                const toml::node* address = table->get("address");
+                if (!address) fail(element, "an I2C device needs its address, such as address = 0xA0");
+                device.address = static_cast<std::uint8_t>(number(*address, "address", 0, 0xFF));
+                if (const toml::node* image = table->get("image"))
+                    device.image = *this->image(*image, "image", i2cMemorySize, "the device");
+            } else {
+                device.address = static_cast<std::uint8_t>(number(element, "an I2C device address", 0, 0xFF));
+            }
+            device.address &= 0xFE;
+            if (!seen.insert(device.address).second)
+                fail(element, "two I2C devices at " + std::to_string(device.address) + " (bit 0 is the read/write bit)");
+            devices.push_back(std::move(device));
+        }
+        return devices;
+    }
+
+    // boards = 2 or boards = "2-5".
+    void selection(const toml::node& node, BoardEntry& entry) const {
+        const std::string_view wanted = "boards must be a board number or a range such as \"0-3\"";
+        entry.line = lineOf(node);
+        if (node.as_integer()) {
+            const auto board = static_cast<std::size_t>(number(node, "boards", 0, 65534));
+            entry.selection = std::pair(board, board);
+            entry.selectionText = std::to_string(board);
+            return;
+        }
+        const auto* text = node.as_string();
+        if (!text) fail(node, std::string(wanted));
+        const std::string_view range = text->get();
+        const auto dash = range.find('-');
+        const auto first = parseWholeNumber(range.substr(0, dash), 65534);
+        const auto last = dash == std::string_view::npos ? first : parseWholeNumber(range.substr(dash + 1), 65534);
+        if (!first || !last || *last < *first) fail(node, std::string(wanted));
+        entry.selection = std::pair(static_cast<std::size_t>(*first), static_cast<std::size_t>(*last));
+        entry.selectionText = "\"" + std::string(range) + "\"";
+    }
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    fs::path folder_;
+};
+
+}  // namespace
+
+struct ConfigFile::Content {
+    std::string name;
+    std::optional<std::uint16_t> port;
+    std::optional<std::size_t> boards;
+    std::optional<std::string> listen;
+    std::optional<fs::path> eepromDir;
+    std::vector<BoardEntry> entries;  // in the order they apply, the top level first
+};
+
+ConfigFile::ConfigFile(const fs::path& file) : content_(std::make_unique<Content>()) {
+    const Reader reader(file);
+    content_->name = reader.name();
+    toml::table root;
+    try {
+        root = toml::parse(reader.text(), reader.name());
+    } catch (const toml::parse_error& error) {
+        reader.fail(error.source().begin.line, std::string(error.description()));
+    }
+    reader.onlyKeys(root, topLevelKeys, "the file");
+    if (const toml::node* node = root.get("port")) content_->port = static_cast<std::uint16_t>(reader.number(*node, "port", 0, 65535));
+    if (const toml::node* node = root.get("boards")) content_->boards = reader.number(*node, "boards", 1, 65535);
+    if (const toml::node* node = root.get("listen")) {
+        content_->listen = reader.string(*node, "listen", "an IPv4 address");
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, content_->listen->c_str(), &parsed) != 1)
+            reader.fail(*node, "listen must be an IPv4 address such as 127.0.0.1");
+    }
+    if (const toml::node* node = root.get("eeprom-dir")) {
+        content_->eepromDir = reader.path(*node, "eeprom-dir");
+        std::error_code error;
+        if (!fs::is_directory(*content_->eepromDir, error))
+            reader.fail(*node, "eeprom-dir " + content_->eepromDir->string() + " is not a folder");
+    }
+    BoardEntry everyBoard;
+    reader.boardKeys(root, everyBoard);
+    content_->entries.push_back(std::move(everyBoard));
+
+    if (const toml::node* node = root.get("board")) {
+        const auto* entries = node->as_array();
+        if (!entries || !entries->is_array_of_tables())
+            reader.fail(*node, "board must be a list of tables, each begun by a line [[board]]");
+        for (const toml::node& element : *entries) {
+            const toml::table& table = *element.as_table();
+            reader.onlyKeys(table, entryKeys, "a board entry");
+            BoardEntry entry;
+            const toml::node* selection = table.get("boards");
+            if (!selection) reader.fail(element, "a board entry needs boards, a board number or a range such as \"0-3\"");
+            reader.selection(*selection, entry);
+            reader.boardKeys(table, entry);
+            content_->entries.push_back(std::move(entry));
+        }
+    }
+}
+
+ConfigFile::~ConfigFile() = default;
+ConfigFile::ConfigFile(ConfigFile&&) noexcept = default;
+ConfigFile& ConfigFile::operator=(ConfigFile&&) noexcept = default;
+
+std::optional<std::uint16_t> ConfigFile::port() const { return content_->port; }
+std::optional<std::size_t> ConfigFile::boards() const { return content_->boards; }
+std::optional<std::string> ConfigFile::listenAddress() const { return content_->listen; }
+std::optional<fs::path> ConfigFile::eepromDir() const { return content_->eepromDir; }
+
+void ConfigFile::applyTo(SimulatorConfig& config) const {
+    const std::size_t count = config.boards;
+    config.settings.resize(count);
+    config.faults.resize(count);
+    config.setups.resize(count);
+    for (const BoardEntry& entry : content_->entries) {
+        const auto [first, last] = entry.selection.value_or(std::pair<std::size_t, std::size_t>(0, count - 1));
+        if (last >= count)
+            throw ConfigError(content_->name + ":" + std::to_string(entry.line) + ": boards " + entry.selectionText +
+                              ": there " + (count == 1 ? "is 1 board, board 0" : "are " + std::to_string(count) +
+                                                                                     " boards, numbered from 0 to " +
+                                                                                     std::to_string(count - 1)));
+        for (std::size_t board = first; board <= last; ++board) {
+            // The values were checked as they were read.
+            applyMeasures(config.settings[board], entry.measures);
+            applyFaults(config.faults[board], entry.faults);
+            BoardSetup& setup = config.setups[board];
+            if (entry.seed) setup.seed = entry.seed;
+            if (entry.i2cDevices) setup.i2cDevices = entry.i2cDevices;
+            if (entry.eepromImage) setup.eepromImage = entry.eepromImage;
+        }
+    }
+}
+
+}  // namespace boardsim

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "boardsim/control_server.h"
 #include "boardsim/program_options.h"
 #include "boardsim/simulator.h"
 
@@ -64,9 +66,17 @@ int main(int argc, char** argv) {
 
     try {
         boardsim::Simulator simulator(std::move(options.config));
-        writeLine(stdout, readyLine(simulator));
+        std::optional<boardsim::ControlServer> control;
+        std::string ready = readyLine(simulator);
+        if (options.controlPort) {
+            control.emplace(simulator, *options.controlPort);
+            // A line of its own, so that the ready line keeps naming boards only.
+            ready += "\nboardsim control: http://127.0.0.1:" + std::to_string(control->port());
+        }
+        writeLine(stdout, ready);
         int received = 0;
         ::sigwait(&stopSignals, &received);
+        if (control) control->stop();
         simulator.stop();
         if (options.trace) writeLine(stderr, std::string("boardsim: stopped on ") + ::strsignal(received));
         if (simulator.lostEepromChanges() > 0) return 1;

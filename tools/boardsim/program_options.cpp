@@ -107,6 +107,7 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     std::string i2cDevices;
     std::string seedText;  // parsed here: CLI11 would wrap "-1" and saturate overflows
     std::string configFile;
+    unsigned controlPort = 0;
     std::vector<std::string> faultSpecs, loadSpecs, temperatureSpecs;
 
     CLI::App app{"boardsim: emulated test boards for the boardlink library, one TCP port per board.", "boardsim"};
@@ -121,6 +122,10 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     app.add_option("--config", configFile,
                    "A TOML file that describes the boards (see docs/boardsim-example.toml); the other options "
                    "override what it says.");
+    app.add_option("--control", controlPort,
+                   "Serve the control endpoint (HTTP with JSON bodies) on 127.0.0.1:PORT, whatever --listen says; "
+                   "0 takes a free port.")
+        ->check(CLI::Range(0u, 65535u));
     app.add_option("--seed", seedText, "Seed of the supply noise (default 1).");
     app.add_option("--eeprom-dir", eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
         ->check(CLI::ExistingDirectory);
@@ -165,6 +170,7 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
         config.eepromDir = eepromDir;
     else if (file && file->eepromDir())
         config.eepromDir = *file->eepromDir();
+    if (given("--control")) options.controlPort = static_cast<std::uint16_t>(controlPort);
 
     if (port != 0 && port + boards - 1 > 65535)
         throw OptionError("--boards " + std::to_string(boards) + " from --port " + std::to_string(port) +

@@ -13,6 +13,7 @@ namespace boardsim {
 struct ProgramOptions {
     SimulatorConfig config;  // trace not set: the program decides where it goes
     bool trace = false;
+    std::optional<std::uint16_t> controlPort{};  // --control: serve the control endpoint there
 };
 
 // A bad command line; what() names the option and what is wrong with it.

@@ -97,7 +97,8 @@ BoardModel::BoardModel(std::uint64_t noiseSeed, std::span<const I2cDeviceSetup> 
     banks_[0] = std::make_unique<Bank>();
     for (const auto& [number, value] : networkDefaults) (*banks_[0])[number] = value;
     for (const I2cDeviceSetup& setup : i2cDevices) {
-        I2cDevice& device = i2cDevices_.emplace_back(I2cDevice{.address = static_cast<std::uint8_t>(setup.address & 0xFE)});
+        I2cDevice& device =
+            i2cDevices_.emplace_back(I2cDevice{.address = static_cast<std::uint8_t>(setup.address & 0xFE)});
         std::copy_n(setup.image.begin(), std::min(setup.image.size(), i2cMemorySize), device.memory.begin());
     }
 }

@@ -27,8 +27,8 @@ struct Field {
 
     std::string range() const {
         if (isTruth()) return std::string(name) + " must be true or false";
-        return std::string(name) + " must be a whole number of " + std::string(unit) + " from " +
-               std::to_string(min) + " to " + std::to_string(max);
+        return std::string(name) + " must be a whole number of " + std::string(unit) + " from " + std::to_string(min) +
+               " to " + std::to_string(max);
     }
 };
 
@@ -37,8 +37,7 @@ std::optional<std::uint64_t> whenAbove(std::uint64_t value, std::uint64_t normal
 }
 
 const Field<Faults> faultFields[] = {
-    {"delay", "ms", 0, longestPause,
-     [](Faults& f, std::uint64_t v) { f.replyDelay = milliseconds(v); },
+    {"delay", "ms", 0, longestPause, [](Faults& f, std::uint64_t v) { f.replyDelay = milliseconds(v); },
      [](const Faults& f) { return whenAbove(static_cast<std::uint64_t>(f.replyDelay.count()), 0); }},
     {"split", "pieces", 1, maxOversizeReply,
      [](Faults& f, std::uint64_t v) {
@@ -46,8 +45,7 @@ const Field<Faults> faultFields[] = {
          f.piecePause = defaultPiecePause;
      },
      [](const Faults& f) { return whenAbove(f.replyPieces, 1); }},
-    {"split-pause", "ms", 0, longestPause,
-     [](Faults& f, std::uint64_t v) { f.piecePause = milliseconds(v); },
+    {"split-pause", "ms", 0, longestPause, [](Faults& f, std::uint64_t v) { f.piecePause = milliseconds(v); },
      [](const Faults& f) {
          return f.replyPieces > 1 ? std::optional(static_cast<std::uint64_t>(f.piecePause.count())) : std::nullopt;
      }},
@@ -83,7 +81,8 @@ std::optional<std::string> applyFields(std::span<const Field<Target>> fields, st
                                        const std::vector<NamedValue>& values) {
     for (const auto& [name, value] : values) {
         const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == name; });
-        if (!known) return "unknown " + std::string(kind) + " '" + name + "'; there are " + listOfNames(namesOf(fields));
+        if (!known)
+            return "unknown " + std::string(kind) + " '" + name + "'; there are " + listOfNames(namesOf(fields));
     }
     Target changed = target;
     for (const auto& field : fields) {
@@ -115,7 +114,8 @@ std::vector<NamedValue> activeFaults(const Faults& faults) {
     for (const auto& field : faultFields) {
         const auto value = field.get(faults);
         if (!value) continue;
-        active.emplace_back(field.name, field.isTruth() ? SettingValue{.truth = *value != 0} : SettingValue{.number = value});
+        active.emplace_back(field.name,
+                            field.isTruth() ? SettingValue{.truth = *value != 0} : SettingValue{.number = value});
     }
     return active;
 }

@@ -1,13 +1,13 @@
 #include "boardsim/config_file.h"
 
 #include <arpa/inet.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <toml++/toml.h>
 #include <utility>
 #include <vector>
 
@@ -34,10 +34,10 @@ struct BoardEntry {
     std::shared_ptr<const std::vector<std::uint8_t>> eepromImage{};
 };
 
-const std::vector<std::string_view> topLevelKeys{"port", "boards", "listen", "seed", "eeprom-dir", "load",
+const std::vector<std::string_view> topLevelKeys{"port",        "boards", "listen",      "seed",   "eeprom-dir", "load",
                                                  "temperature", "faults", "i2c-devices", "eeprom", "board"};
-const std::vector<std::string_view> entryKeys{"boards", "seed", "load", "temperature", "faults", "i2c-devices",
-                                              "eeprom"};
+const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",  "temperature",
+                                              "faults", "i2c-devices", "eeprom"};
 const std::vector<std::string_view> deviceKeys{"address", "image"};
 
 std::size_t lineOf(const toml::node& node) { return node.source().begin.line; }
@@ -95,7 +95,7 @@ public:
 
     // Up to `largest` bytes of a regular file.
     std::shared_ptr<const std::vector<std::uint8_t>> image(const toml::node& node, std::string_view key,
-                                                          std::size_t largest, std::string_view holder) const {
+                                                           std::size_t largest, std::string_view holder) const {
         const fs::path file = path(node, key);
         std::error_code error;
         const fs::file_status status = fs::status(file, error);
@@ -135,7 +135,8 @@ public:
         if (const toml::node* node = table.get("seed")) entry.seed = number(*node, "seed", 0, INT64_MAX);
         if (const toml::node* node = table.get("faults")) entry.faults = faults(*node);
         if (const toml::node* node = table.get("i2c-devices")) entry.i2cDevices = devices(*node);
-        if (const toml::node* node = table.get("eeprom")) entry.eepromImage = image(*node, "eeprom", eepromSize, "the EEPROM");
+        if (const toml::node* node = table.get("eeprom"))
+            entry.eepromImage = image(*node, "eeprom", eepromSize, "the EEPROM");
     }
 
     std::vector<NamedValue> faults(const toml::node& node) const {
@@ -169,7 +170,8 @@ public:
             }
             device.address &= 0xFE;
             if (!seen.insert(device.address).second)
-                fail(element, "two I2C devices at " + std::to_string(device.address) + " (bit 0 is the read/write bit)");
+                fail(element,
+                     "two I2C devices at " + std::to_string(device.address) + " (bit 0 is the read/write bit)");
             devices.push_back(std::move(device));
         }
         return devices;
@@ -224,7 +226,8 @@ ConfigFile::ConfigFile(const fs::path& file) : content_(std::make_unique<Content
         reader.fail(error.source().begin.line, std::string(error.description()));
     }
     reader.onlyKeys(root, topLevelKeys, "the file");
-    if (const toml::node* node = root.get("port")) content_->port = static_cast<std::uint16_t>(reader.number(*node, "port", 0, 65535));
+    if (const toml::node* node = root.get("port"))
+        content_->port = static_cast<std::uint16_t>(reader.number(*node, "port", 0, 65535));
     if (const toml::node* node = root.get("boards")) content_->boards = reader.number(*node, "boards", 1, 65535);
     if (const toml::node* node = root.get("listen")) {
         content_->listen = reader.string(*node, "listen", "an IPv4 address");
@@ -251,7 +254,8 @@ ConfigFile::ConfigFile(const fs::path& file) : content_(std::make_unique<Content
             reader.onlyKeys(table, entryKeys, "a board entry");
             BoardEntry entry;
             const toml::node* selection = table.get("boards");
-            if (!selection) reader.fail(element, "a board entry needs boards, a board number or a range such as \"0-3\"");
+            if (!selection)
+                reader.fail(element, "a board entry needs boards, a board number or a range such as \"0-3\"");
             reader.selection(*selection, entry);
             reader.boardKeys(table, entry);
             content_->entries.push_back(std::move(entry));
@@ -276,10 +280,11 @@ void ConfigFile::applyTo(SimulatorConfig& config) const {
     for (const BoardEntry& entry : content_->entries) {
         const auto [first, last] = entry.selection.value_or(std::pair<std::size_t, std::size_t>(0, count - 1));
         if (last >= count)
-            throw ConfigError(content_->name + ":" + std::to_string(entry.line) + ": boards " + entry.selectionText +
-                              ": there " + (count == 1 ? "is 1 board, board 0" : "are " + std::to_string(count) +
-                                                                                     " boards, numbered from 0 to " +
-                                                                                     std::to_string(count - 1)));
+            throw ConfigError(
+                content_->name + ":" + std::to_string(entry.line) + ": boards " + entry.selectionText + ": there " +
+                (count == 1
+                     ? "is 1 board, board 0"
+                     : "are " + std::to_string(count) + " boards, numbered from 0 to " + std::to_string(count - 1)));
         for (std::size_t board = first; board <= last; ++board) {
             // The values were checked as they were read.
             applyMeasures(config.settings[board], entry.measures);

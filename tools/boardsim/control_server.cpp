@@ -264,9 +264,10 @@ private:
                 Call call{request, {match.begin() + 1, match.end()}, queryOf(request.target)};
                 for (const auto& [key, value] : call.query)
                     if (std::find(route.parameters.begin(), route.parameters.end(), key) == route.parameters.end())
-                        refuse(400, "unknown parameter '" + key + "'" +
-                                        (route.parameters.empty() ? "; this route takes none"
-                                                                  : "; this route takes " + listOfNames(route.parameters)));
+                        refuse(400,
+                               "unknown parameter '" + key + "'" +
+                                   (route.parameters.empty() ? "; this route takes none"
+                                                             : "; this route takes " + listOfNames(route.parameters)));
                 if (route.namesBoard) call.board = boardNamed(call.parts.at(0));
                 const Json body = (this->*route.handle)(call);
                 response.status = 200;
@@ -421,7 +422,8 @@ private:
         return *memory;
     }
 
-    static Json rangeJson(const Call& call, std::string_view what, std::size_t at, std::span<const std::uint8_t> bytes) {
+    static Json rangeJson(const Call& call, std::string_view what, std::size_t at,
+                          std::span<const std::uint8_t> bytes) {
         return Json{{"board", call.board}, {std::string(what), at}, {"data", hexOf(bytes)}};
     }
 

@@ -69,7 +69,8 @@ std::vector<NamedValue> faultValues(std::string_view entry, std::string_view fau
         if (slash != std::string_view::npos) values.emplace_back("split-pause", numberText(value.substr(slash + 1)));
         return values;
     }
-    if ((kind == "delay" || kind == "close-after" || kind == "oversize") && hasValue) return {{kind, numberText(value)}};
+    if ((kind == "delay" || kind == "close-after" || kind == "oversize") && hasValue)
+        return {{kind, numberText(value)}};
     if (kind == "silent" && !hasValue) return {{kind, {.truth = true}}};
     if (kind == "oversize") return {{kind, {.number = defaultOversizeReply}}};
     refuse("--fault", entry,

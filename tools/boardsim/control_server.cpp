@@ -48,6 +48,12 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+// "0xa0", as messages name device addresses.
+std::string byteText(std::uint8_t byte) {
+    const std::uint8_t bytes[] = {byte};
+    return "0x" + hexOf(bytes);
+}
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -403,79 +409,86 @@ private:
         });
     }
 
+    // An I2C device's memory or the EEPROM, read and written alike in ranges.
+    struct Memory {
+        Json head;                  // what names it: {"board": 0, "device": 160}
+        std::string_view position;  // the key that says where a range starts
+        std::size_t size;
+        std::string_view owner;  // "the device", for messages
+        std::function<std::span<const std::uint8_t>(BoardAccess&)> bytes;
+        std::function<void(BoardAccess&, std::size_t, std::span<const std::uint8_t>)> write;
+    };
+
+    static Json rangeJson(const Memory& memory, std::size_t at, std::span<const std::uint8_t> bytes) {
+        Json body = memory.head;
+        body[std::string(memory.position)] = at;
+        body["data"] = hexOf(bytes);
+        return body;
+    }
+
+    Json readMemory(const Call& call, const Memory& memory) {
+        const std::string position(memory.position);
+        const std::size_t at = call.number(position, memory.size - 1, 0);
+        const std::size_t count = call.number("count", memory.size - at, memory.size - at);
+        return onBoard(
+            call, [&](BoardAccess& board) { return rangeJson(memory, at, memory.bytes(board).subspan(at, count)); });
+    }
+
+    Json writeMemory(const Call& call, const Memory& memory) {
+        const std::string position(memory.position);
+        const Json body = call.object({memory.position, "data"});
+        const std::size_t at = bodyNumber(body, position, memory.size - 1, 0);
+        const std::vector<std::uint8_t> data = bodyBytes(body);
+        if (at + data.size() > memory.size)
+            refuse(400, std::to_string(data.size()) + " bytes from " + position + " " + std::to_string(at) +
+                            " run past the " + std::to_string(memory.size) + " bytes of " + std::string(memory.owner));
+        return onBoard(call, [&](BoardAccess& board) {
+            memory.write(board, at, data);
+            return rangeJson(memory, at, memory.bytes(board).subspan(at, data.size()));
+        });
+    }
+
     // The device of the path, bit 0 ignored as on the bus.
-    static std::uint8_t deviceOf(const Call& call) {
-        const auto device = parseWholeNumber(call.parts.at(1), 0xFF);
-        if (!device) refuse(404, "there is no I2C device " + call.parts.at(1) + "; devices are bus addresses 0 to 255");
-        return static_cast<std::uint8_t>(*device & 0xFE);
-    }
-
-    static BoardModel::I2cMemory& memoryOf(BoardAccess& board, std::uint8_t device, const Call& call) {
-        BoardModel::I2cMemory* memory = board.model.i2cMemory(device);
-        if (!memory) {
+    static Memory i2cDevice(const Call& call) {
+        const auto address = parseWholeNumber(call.parts.at(1), 0xFF);
+        if (!address)
+            refuse(404, "there is no I2C device " + call.parts.at(1) + "; devices are bus addresses 0 to 255");
+        const auto device = static_cast<std::uint8_t>(*address & 0xFE);
+        const auto memoryOf = [device, board = call.board](BoardAccess& access) -> BoardModel::I2cMemory& {
+            BoardModel::I2cMemory* memory = access.model.i2cMemory(device);
+            if (memory) return *memory;
             std::string devices;
-            for (const std::uint8_t address : board.model.i2cDeviceAddresses())
-                devices += (devices.empty() ? "" : ", ") + std::to_string(address);
-            refuse(404, "board " + std::to_string(call.board) + " has no I2C device at " + std::to_string(device) +
+            for (const std::uint8_t present : access.model.i2cDeviceAddresses())
+                devices += (devices.empty() ? "" : ", ") + byteText(present);
+            refuse(404, "board " + std::to_string(board) + " has no I2C device at " + byteText(device) +
                             (devices.empty() ? "; it has none" : "; its devices are at " + devices));
-        }
-        return *memory;
+        };
+        return Memory{Json{{"board", call.board}, {"device", device}},
+                      "offset",
+                      i2cMemorySize,
+                      "the device",
+                      [memoryOf](BoardAccess& access) { return std::span<const std::uint8_t>(memoryOf(access)); },
+                      [memoryOf](BoardAccess& access, std::size_t at, std::span<const std::uint8_t> data) {
+                          std::copy(data.begin(), data.end(),
+                                    memoryOf(access).begin() + static_cast<std::ptrdiff_t>(at));
+                      }};
     }
 
-    static Json rangeJson(const Call& call, std::string_view what, std::size_t at,
-                          std::span<const std::uint8_t> bytes) {
-        return Json{{"board", call.board}, {std::string(what), at}, {"data", hexOf(bytes)}};
+    static Memory eeprom(const Call& call) {
+        return Memory{Json{{"board", call.board}},
+                      "address",
+                      eepromSize,
+                      "the EEPROM",
+                      [](BoardAccess& access) { return std::span<const std::uint8_t>(access.model.eeprom()); },
+                      [](BoardAccess& access, std::size_t at, std::span<const std::uint8_t> data) {
+                          access.model.writeEeprom(at, data);
+                      }};
     }
 
-    Json readI2c(const Call& call) {
-        const std::uint8_t device = deviceOf(call);
-        const std::size_t offset = call.number("offset", i2cMemorySize - 1, 0);
-        const std::size_t count = call.number("count", i2cMemorySize - offset, i2cMemorySize - offset);
-        return onBoard(call, [&](BoardAccess& board) {
-            const auto& memory = memoryOf(board, device, call);
-            Json body = rangeJson(call, "offset", offset, std::span(memory).subspan(offset, count));
-            body["device"] = device;
-            return body;
-        });
-    }
-
-    Json writeI2c(const Call& call) {
-        const std::uint8_t device = deviceOf(call);
-        const Json body = call.object({"offset", "data"});
-        const std::size_t offset = bodyNumber(body, "offset", i2cMemorySize - 1, 0);
-        const std::vector<std::uint8_t> data = bodyBytes(body);
-        if (offset + data.size() > i2cMemorySize)
-            refuse(400, std::to_string(data.size()) + " bytes from offset " + std::to_string(offset) +
-                            " run past the device's 256 bytes");
-        return onBoard(call, [&](BoardAccess& board) {
-            auto& memory = memoryOf(board, device, call);
-            std::copy(data.begin(), data.end(), memory.begin() + static_cast<std::ptrdiff_t>(offset));
-            Json written = rangeJson(call, "offset", offset, std::span(memory).subspan(offset, data.size()));
-            written["device"] = device;
-            return written;
-        });
-    }
-
-    Json readEeprom(const Call& call) {
-        const std::size_t address = call.number("address", eepromSize - 1, 0);
-        const std::size_t count = call.number("count", eepromSize - address, eepromSize - address);
-        return onBoard(call, [&](BoardAccess& board) {
-            return rangeJson(call, "address", address, std::span(board.model.eeprom()).subspan(address, count));
-        });
-    }
-
-    Json writeEeprom(const Call& call) {
-        const Json body = call.object({"address", "data"});
-        const std::size_t address = bodyNumber(body, "address", eepromSize - 1, 0);
-        const std::vector<std::uint8_t> data = bodyBytes(body);
-        if (address + data.size() > eepromSize)
-            refuse(400, std::to_string(data.size()) + " bytes from address " + std::to_string(address) +
-                            " run past the EEPROM's 65536 bytes");
-        return onBoard(call, [&](BoardAccess& board) {
-            board.model.writeEeprom(address, data);
-            return rangeJson(call, "address", address, std::span(board.model.eeprom()).subspan(address, data.size()));
-        });
-    }
+    Json readI2c(const Call& call) { return readMemory(call, i2cDevice(call)); }
+    Json writeI2c(const Call& call) { return writeMemory(call, i2cDevice(call)); }
+    Json readEeprom(const Call& call) { return readMemory(call, eeprom(call)); }
+    Json writeEeprom(const Call& call) { return writeMemory(call, eeprom(call)); }
 
     Json showCounters(const Call& call) {
         return onBoard(call, [](BoardAccess& board) { return countersJson(board.counters); });

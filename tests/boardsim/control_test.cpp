@@ -1,0 +1,339 @@
+// The control endpoint, driven over HTTP on 127.0.0.1 while a test
+// application drives the same boards with the library.
+#include <arpa/inet.h>
+#include <boardlink.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardsim/control_server.h"
+#include "boardsim/eeprom_file.h"
+#include "boardsim/simulator.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boardsim::ControlServer;
+using boardsim::Simulator;
+using boardsim::SimulatorConfig;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* loopback = "127.0.0.1";
+
+struct Answer {
+    int status = 0;
+    Json body;
+};
+
+// Boards in-process, their control endpoint, and a client of it.
+class Control : public testing::Test {
+protected:
+    explicit Control(SimulatorConfig config = {.boards = 2}) : sim(std::move(config)), control(sim, 0) {}
+
+    void TearDown() override {
+        Disconnect(0);
+        Disconnect(1);
+    }
+
+    Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+                const httplib::Headers& headers = {}) {
+        httplib::Client client(loopback, control.port());
+        httplib::Result result = method == "GET"      ? client.Get(path, headers)
+                                 : method == "PUT"    ? client.Put(path, headers, body, "application/json")
+                                 : method == "PATCH"  ? client.Patch(path, headers, body, "application/json")
+                                 : method == "DELETE" ? client.Delete(path, headers)
+                                                      : client.Post(path, headers, body, "application/json");
+        if (!result) {
+            ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(result.error());
+            return {};
+        }
+        const Json parsed = Json::parse(result->body, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << method << " " << path << " answered " << result->body;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+        return {result->status, parsed};
+    }
+
+    Json ok(const std::string& method, const std::string& path, const std::string& body = "") {
+        Answer answer = call(method, path, body);
+        EXPECT_EQ(answer.status, 200) << method << " " << path << " " << body << ": " << answer.body;
+        return answer.body;
+    }
+
+    Simulator sim;
+    ControlServer control;
+};
+
+double read(bool (*reader)(std::uint16_t, std::uint8_t, double*)) {
+    double value = -1;
+    EXPECT_TRUE(reader(0, 0, &value)) << std::strerror(errno);
+    return value;
+}
+
+// What a test of a test application does: the board runs hot, then stops
+// answering, then comes back, and the application sees each step.
+TEST_F(Control, TheTestApplicationSeesEveryChangeFromItsNextCall) {
+    ASSERT_TRUE(Connect(0, loopback, sim.port(0)));
+    ASSERT_TRUE(SetPower(0, 0, 1));
+    EXPECT_EQ(read(Get_temperature), 25.0);
+    EXPECT_EQ(read(GetCurrent_sens), 100.0);
+
+    const Json board = ok("PATCH", "/boards/0", R"({"temperature": 70, "load": 250})");
+    EXPECT_EQ(board["temperature"], 70);
+    EXPECT_EQ(board["load"], 250);
+    EXPECT_EQ(read(Get_temperature), 70.0);
+    EXPECT_EQ(read(GetCurrent_sens), 250.0);
+    EXPECT_EQ(read(Get_VCC), 845 / 256.0);
+
+    EXPECT_EQ(ok("PUT", "/boards/0/faults", R"({"silent": true})"), Json({{"silent", true}}));
+    double value = -1;
+    EXPECT_FALSE(Get_temperature(0, 0, &value));
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    EXPECT_EQ(ok("DELETE", "/boards/0/faults"), Json::object());
+    EXPECT_EQ(read(Get_temperature), 70.0);  // the link connects again, to a board that answers
+    EXPECT_EQ(read(GetCurrent_sens), 250.0);
+    EXPECT_EQ(ok("GET", "/boards/0/counters")["connections"], 2);
+    EXPECT_EQ(ok("GET", "/boards/1")["temperature"], 25);  // the other board is as it was
+}
+
+TEST_F(Control, RegistersI2cAndEepromAreSharedWithTheWire) {
+    ASSERT_TRUE(Connect(0, loopback, sim.port(0)));
+    EXPECT_EQ(ok("PUT", "/boards/0/registers/53", R"({"value": 345})")["value"], 345);
+    EXPECT_EQ(read(Get_VCC), 883 / 256.0);
+    ASSERT_TRUE(SetPort(0, 3, 0xBEEF));
+    EXPECT_EQ(ok("GET", "/boards/0/registers/2?bank=3"),
+              Json({{"board", 0}, {"bank", 3}, {"register", 2}, {"value", 0xBEEF}, {"name", "Port"}}));
+    EXPECT_EQ(ok("GET", "/boards/0/registers/0x7ff?bank=15")["value"], 0);
+
+    // Bit 0 of a device address is the read/write bit: 0xA1 is 0xA0.
+    EXPECT_EQ(ok("PUT", "/boards/0/i2c/0xA1", R"({"offset": 16, "data": "DEADbeef"})"),
+              Json({{"board", 0}, {"device", 0xA0}, {"offset", 16}, {"data", "deadbeef"}}));
+    std::uint8_t bytes[6] = {};
+    ASSERT_TRUE(I2C_Read(0, 0xA0, 15, 6, bytes, 1, 1));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 6),
+              (std::vector<std::uint8_t>{0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0x00}));
+    const std::uint8_t written[] = {0x11, 0x22};
+    ASSERT_TRUE(I2C_Write(0, 0xA2, 254, written, 2, 1, 1));
+    EXPECT_EQ(ok("GET", "/boards/0/i2c/162?offset=254")["data"], "1122");
+    EXPECT_EQ(ok("GET", "/boards/0/i2c/0xa0")["data"].get<std::string>().size(), 512u);
+
+    EXPECT_EQ(ok("PUT", "/boards/0/eeprom", R"({"address": 65534, "data": "4142"})")["data"], "4142");
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(EEPROM_Read(0, 0, 0xFFFF, &byte));
+    EXPECT_EQ(byte, 0x42);
+    ASSERT_TRUE(EEPROM_Write(0, 0, 0x0010, 0x5A));
+    EXPECT_EQ(ok("GET", "/boards/0/eeprom?address=15&count=3")["data"], "ff5aff");
+    EXPECT_EQ(ok("GET", "/boards/0/eeprom")["data"].get<std::string>().size(), 131072u);
+}
+
+// A read through the endpoint shows what the next frame reads: it draws no
+// noise sample of its own, so the wire's readings stay as the seed makes them.
+TEST_F(Control, ReadingAMonitorDrawsNoNoise) {
+    ASSERT_TRUE(Connect(0, loopback, sim.port(0)));
+    ASSERT_TRUE(SetPower(0, 0, 1));
+    ASSERT_TRUE(Set_VCC_noise_amplitude(0, 0, 200));
+    for (int i = 0; i < 5; ++i) {
+        const Json shown = ok("GET", "/boards/0/registers/39");
+        ASSERT_EQ(ok("GET", "/boards/0/registers/39"), shown);
+        EXPECT_EQ(read(Get_VCC), shown["value"].get<double>() / 256.0);
+    }
+}
+
+TEST_F(Control, CountersCountAndStartAgainFromZero) {
+    ASSERT_TRUE(Connect(0, loopback, sim.port(0)));
+    std::uint16_t value = 0;
+    ASSERT_TRUE(GetPort(0, 0, &value));
+    ASSERT_TRUE(GetPort(0, 0, &value));
+    {
+        // One frame that the board does not understand.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(sim.port(0));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        std::vector<std::uint8_t> frame(256, 0x42);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), 256);
+        std::uint8_t reply[3];
+        ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), 3);
+        ::close(fd);
+    }
+    EXPECT_EQ(
+        ok("GET", "/boards/0/counters"),
+        Json({{"frames", 3}, {"bad-frames", 1}, {"connections", 2}, {"dropped-connections", 0}, {"queued-bytes", 0}}));
+    EXPECT_EQ(ok("DELETE", "/boards/0/counters")["frames"], 0);
+    ASSERT_TRUE(GetPort(0, 0, &value));
+    EXPECT_EQ(sim.counters(0).framesReceived, 1u);
+    EXPECT_EQ(ok("GET", "/boards/0")["counters"]["frames"], 1);
+}
+
+TEST_F(Control, FaultsReadBackInTheFormTheyAreSet) {
+    const std::string faults =
+        R"({"delay":20,"split":3,"split-pause":5,"close-after":0,"silent":true,"oversize":1500})";
+    EXPECT_EQ(ok("PUT", "/boards/1/faults", faults), Json::parse(faults));
+    EXPECT_EQ(ok("GET", "/boards/1/faults"), Json::parse(faults));
+    const boardsim::Faults set = [&] {
+        boardsim::Faults copy;
+        sim.withBoard(1, [&](boardsim::BoardAccess& board) { copy = board.faults; });
+        return copy;
+    }();
+    EXPECT_EQ(set.replyDelay, 20ms);
+    EXPECT_EQ(set.replyPieces, 3u);
+    EXPECT_EQ(set.piecePause, 5ms);
+    EXPECT_EQ(set.closeAfterFrames, 0u);
+    EXPECT_TRUE(set.stopAnswering);
+    EXPECT_EQ(set.oversizeReply, 1500u);
+    // A PUT replaces the faults: split alone pauses 10 ms between pieces.
+    EXPECT_EQ(ok("PUT", "/boards/1/faults", R"({"split": 2})"), Json({{"split", 2}, {"split-pause", 10}}));
+    EXPECT_EQ(ok("GET", "/boards")["boards"][1],
+              Json({{"board", 1}, {"address", "127.0.0.1:" + std::to_string(sim.port(1))}}));
+}
+
+struct BadRequest {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;  // the whole message, or its start when it ends in "..."
+    httplib::Headers headers{};
+};
+
+void PrintTo(const BadRequest& request, std::ostream* out) { *out << request.name; }
+
+class ControlRefuses : public Control, public testing::WithParamInterface<BadRequest> {};
+
+TEST_P(ControlRefuses, WithAJsonErrorAndChangesNothing) {
+    // Everything a bad request could have touched, to show that it touched nothing.
+    const auto everything = [this] {
+        Json all;
+        for (const char* path : {"/boards/0", "/boards/0/faults", "/boards/0/registers/100", "/boards/0/registers/16",
+                                 "/boards/0/i2c/0xa0", "/boards/0/eeprom?count=16"})
+            all.push_back(ok("GET", path));
+        return all;
+    };
+    ok("PUT", "/boards/0/registers/100", R"({"value": 7})");
+    const Json before = everything();
+    const BadRequest& request = GetParam();
+    const Answer answer = call(request.method, request.path, request.body, request.headers);
+    EXPECT_EQ(answer.status, request.status) << answer.body;
+    ASSERT_TRUE(answer.body.is_object() && answer.body.contains("error")) << answer.body;
+    const std::string error = answer.body["error"];
+    if (request.error.ends_with("..."))
+        EXPECT_EQ(error.substr(0, request.error.size() - 3), request.error.substr(0, request.error.size() - 3));
+    else
+        EXPECT_EQ(error, request.error);
+    EXPECT_EQ(everything(), before);
+}
+
+const std::string tooLarge = R"({"data": ")" + std::string(1 << 20, '0') + R"("})";
+
+const BadRequest badRequests[] = {
+    {"UnknownRoute", "GET", "/board/0", "", 404, "no such route: /board/0 (see GET /boards)"},
+    {"MissingBoard", "GET", "/boards/2", "", 404, "there is no board 2; the boards are 0 to 1"},
+    {"BoardNotANumber", "PATCH", "/boards/one", R"({"load": 1})", 404, "there is no board one; the boards are 0 to 1"},
+    {"WrongMethod", "POST", "/boards/0", "{}", 405, "POST is not for /boards/0; it takes GET, PATCH"},
+    {"NotJson", "PATCH", "/boards/0", "temperature=70", 400, "the body is not JSON: ..."},
+    {"NotAnObject", "PATCH", "/boards/0", "[70]", 400, "the body must be a JSON object"},
+    {"UnknownSetting", "PATCH", "/boards/0", R"({"temperature": 70, "colour": 1})", 400,
+     "unknown setting 'colour'; there are load and temperature"},
+    {"OneGoodOneBadSetting", "PATCH", "/boards/0", R"({"load": 250, "temperature": 70000})", 400,
+     "temperature must be a whole number of degrees Celsius from 0 to 65535"},
+    {"NegativeTemperature", "PATCH", "/boards/0", R"({"temperature": -5})", 400,
+     "temperature must be a whole number of degrees Celsius from 0 to 65535"},
+    {"FractionalLoad", "PATCH", "/boards/0", R"({"load": 99.5})", 400,
+     "load must be a whole number of mA from 0 to 65535"},
+    {"UnknownFault", "PUT", "/boards/0/faults", R"({"explode": true})", 400,
+     "unknown fault 'explode'; there are delay, split, split-pause, close-after, silent and oversize"},
+    {"FaultOutOfRange", "PUT", "/boards/0/faults", R"({"delay": 20, "split": 0})", 400,
+     "split must be a whole number of pieces from 1 to 65536"},
+    {"SilentNotATruth", "PUT", "/boards/0/faults", R"({"silent": "yes"})", 400, "silent must be true or false"},
+    {"RegisterBeyondTheBank", "GET", "/boards/0/registers/2048", "", 404,
+     "there is no register 2048; registers are 0 to 2047, in the bank that parameter bank names"},
+    {"BankBeyondTheLast", "PUT", "/boards/0/registers/100?bank=16", R"({"value": 1})", 400,
+     "parameter bank must be a whole number from 0 to 15"},
+    {"UnknownParameter", "GET", "/boards/0/registers/100?bnak=1", "", 400,
+     "unknown parameter 'bnak'; this route takes bank"},
+    {"RegisterValueTooLarge", "PUT", "/boards/0/registers/100", R"({"value": 65536})", 400,
+     "value must be a whole number from 0 to 65535"},
+    {"RegisterValueMissing", "PUT", "/boards/0/registers/100", "{}", 400,
+     "the body needs value, a whole number from 0 to 65535"},
+    {"MonitorWrite", "PUT", "/boards/0/registers/16", R"({"value": 90})", 400,
+     "register 16 (Temperature) is a monitor and takes no writes; PATCH the board's load or temperature, or write "
+     "the supply (register 53)"},
+    {"NoDeviceThere", "PUT", "/boards/0/i2c/0x50", R"({"data": "01"})", 404,
+     "board 0 has no I2C device at 0x50; its devices are at 0xa0, 0xa2"},
+    {"DeviceAboveAByte", "GET", "/boards/0/i2c/256", "", 404,
+     "there is no I2C device 256; devices are bus addresses 0 to 255"},
+    {"I2cPastTheMemory", "PUT", "/boards/0/i2c/0xa0", R"({"offset": 255, "data": "0102"})", 400,
+     "2 bytes from offset 255 run past the 256 bytes of the device"},
+    {"CountPastTheMemory", "GET", "/boards/0/i2c/0xa0?offset=200&count=57", "", 400,
+     "parameter count must be a whole number from 0 to 56"},
+    {"OddHex", "PUT", "/boards/0/i2c/0xa0", R"({"data": "abc"})", 400,
+     "data must be the bytes in hexadecimal, two digits each, such as \"03a0ff\""},
+    {"NotHex", "PUT", "/boards/0/eeprom", R"({"data": "zz"})", 400,
+     "data must be the bytes in hexadecimal, two digits each, such as \"03a0ff\""},
+    {"ImageAsAPath", "PUT", "/boards/0/eeprom", R"({"file": "/etc/passwd"})", 400,
+     "unknown key 'file'; the body takes address and data"},
+    {"EepromPastTheEnd", "PUT", "/boards/0/eeprom", R"({"address": 65535, "data": "0102"})", 400,
+     "2 bytes from address 65535 run past the 65536 bytes of the EEPROM"},
+    {"BodyAboveTheLimit", "PUT", "/boards/0/eeprom", tooLarge, 413, "HTTP status 413: the body is larger than 1 MiB"},
+    {"ForeignHost",
+     "PATCH",
+     "/boards/0",
+     R"({"temperature": 70})",
+     403,
+     "Host 'boards.example:80' is refused: ...",
+     {{"Host", "boards.example:80"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, ControlRefuses, testing::ValuesIn(badRequests),
+                         [](const testing::TestParamInfo<BadRequest>& test) { return test.param.name; });
+
+TEST_F(Control, LocalhostIsAHostItTakes) {
+    const Answer answer = call("GET", "/boards", "", {{"Host", "localhost:" + std::to_string(control.port())}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+// A change made through the endpoint is saved as a frame's would be.
+TEST(ControlEeprom, ChangeIsSavedToTheBoardsFile) {
+    const boardtest::TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    Simulator sim({.eepromDir = folder.path});
+    ControlServer control(sim, 0);
+    httplib::Client client(loopback, control.port());
+    const auto result = client.Put("/boards/0/eeprom", R"({"address": 256, "data": "6b"})", "application/json");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    sim.stop();
+    boardsim::BoardModel::Eeprom saved{};
+    ASSERT_TRUE(boardsim::readEepromFile(boardsim::eepromFilePath(folder.path, 0), saved));
+    EXPECT_EQ(saved[256], 0x6B);
+}
+
+TEST(ControlServerStart, TakenPortIsReportedAsSuch) {
+    Simulator sim;
+    ControlServer first(sim, 0);
+    try {
+        ControlServer second(sim, first.port());
+        FAIL() << "a second endpoint took the same port";
+    } catch (const boardsim::StartError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "control port " + std::to_string(first.port()) + " on 127.0.0.1 is already in use");
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -79,6 +80,7 @@ const BadOptions badOptions[] = {
     BadOptions{"UnknownFault", {"--port", "0", "--fault", "explode"}, "--fault 'explode'"},
     BadOptions{"LoadNotANumber", {"--port", "0", "--load", "lots"}, "--load 'lots'"},
     BadOptions{"TwoI2cDevicesAtOneAddress", {"--port", "0", "--i2c-devices", "0xA0,0xA1"}, "--i2c-devices"},
+    BadOptions{"ControlPortTooHigh", {"--port", "0", "--control", "70000"}, "--control"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProgramRefuses, testing::ValuesIn(badOptions),
@@ -168,6 +170,44 @@ TEST(Program, ListensOnTheAddressItIsGiven) {
     std::uint16_t value = 1;
     EXPECT_TRUE(GetPort(0, 0, &value));
     Disconnect(0);
+}
+
+// The endpoint never listens where the boards do unless that is 127.0.0.1:
+// it steers the boards and writes their EEPROM files.
+TEST(Program, ControlEndpointIsOn127001WhateverListenSays) {
+    Program program({"--port", "0", "--boards", "2", "--listen", "127.0.0.2", "--control", "0"});
+    const auto lines = program.lines(2);
+    ASSERT_TRUE(lines) << program.allErrors();
+    EXPECT_TRUE(std::regex_match(lines->at(0), std::regex("boardsim ready:( 127\\.0\\.0\\.2:[0-9]+){2}")))
+        << lines->at(0);
+    std::smatch control;
+    ASSERT_TRUE(
+        std::regex_match(lines->at(1), control, std::regex("boardsim control: http://127\\.0\\.0\\.1:([0-9]+)")))
+        << lines->at(1);
+    const int controlPort = std::stoi(control[1]);
+    httplib::Client client(loopback, controlPort);
+    const auto changed = client.Patch("/boards/1", R"({"temperature": 70})", "application/json");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200) << changed->body;
+    EXPECT_FALSE(httplib::Client("127.0.0.2", controlPort).Get("/boards"));
+
+    ASSERT_TRUE(Connect(0, "127.0.0.2", portsOf(lines->at(0), "127.0.0.2").at(1)));
+    double reading = 0;
+    EXPECT_TRUE(Get_temperature(0, 0, &reading));
+    EXPECT_EQ(reading, 70.0);
+    Disconnect(0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitStatus(), 0);
+    EXPECT_EQ(program.allOutput(), lines->at(0) + "\n" + lines->at(1) + "\n");
+}
+
+TEST(Program, TakenControlPortIsReportedAsSuch) {
+    Listener taken;
+    Program program({"--port", "0", "--control", std::to_string(taken.port)});
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(program.allErrors(),
+              "boardsim: control port " + std::to_string(taken.port) + " on 127.0.0.1 is already in use\n");
+    EXPECT_EQ(program.allOutput(), "");
 }
 
 TEST(Program, TraceGoesToStandardError) {

@@ -1,0 +1,354 @@
+// boardsim --config: good files and what the boards then answer over the
+// wire, bad files and what boardsim says of them before anything listens.
+#include <boardlink.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boardsim_program.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boardtest::Program;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* loopback = "127.0.0.1";
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // name in the folder, content
+
+// A folder of the test's own with a configuration file and what it names.
+class ConfigFolder : public boardtest::TempFolder {
+public:
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
+        const std::filesystem::path file = path / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+    std::filesystem::path writeAll(const std::string& config, const Files& files) const {
+        for (const auto& [name, content] : files) write(name, content);
+        return write("boards.toml", config);
+    }
+};
+
+// What a board answers, read through the library on link `link`.
+double temperature(std::uint16_t link) {
+    double value = -1;
+    EXPECT_TRUE(Get_temperature(link, 0, &value)) << std::strerror(errno);
+    return value;
+}
+
+double current(std::uint16_t link) {
+    double value = -1;
+    EXPECT_TRUE(SetPower(link, 0, 1) && GetCurrent_sens(link, 0, &value)) << std::strerror(errno);
+    return value;
+}
+
+std::string i2c(std::uint16_t link, std::uint8_t device, std::uint8_t offset, std::uint8_t count) {
+    std::string bytes(count, '?');
+    EXPECT_TRUE(I2C_Read(link, device, offset, count, reinterpret_cast<std::uint8_t*>(bytes.data()), 1, 1));
+    return bytes;
+}
+
+std::string eeprom(std::uint16_t link, std::uint16_t address, std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t byte = 0;
+        EXPECT_TRUE(EEPROM_Read(link, 0, static_cast<std::uint16_t>(address + i), &byte));
+        bytes += static_cast<char>(byte);
+    }
+    return bytes;
+}
+
+struct GoodFile {
+    std::string name;
+    std::string config;
+    Files files;
+    std::vector<std::string> arguments;  // after --config FILE
+    std::size_t boards;                  // that the ready line names; link i drives board i
+    std::function<void()> check;
+};
+
+void PrintTo(const GoodFile& file, std::ostream* out) { *out << file.name; }
+
+class ConfigGood : public testing::TestWithParam<GoodFile> {};
+
+TEST_P(ConfigGood, BoardsAnswerAsTheFileSays) {
+    const ConfigFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const GoodFile& good = GetParam();
+    const std::filesystem::path config =
+        good.config.empty() ? std::filesystem::path(EXAMPLE_CONFIG) : folder.writeAll(good.config, good.files);
+    std::vector<std::string> arguments{"--config", config.string()};
+    arguments.insert(arguments.end(), good.arguments.begin(), good.arguments.end());
+    Program program(arguments);
+    const auto line = program.firstLine();
+    ASSERT_TRUE(line) << program.allErrors();
+    const auto ports = boardtest::portsOf(*line, loopback);
+    ASSERT_EQ(ports.size(), good.boards) << *line;
+    for (std::uint16_t link = 0; link < ports.size(); ++link) ASSERT_TRUE(Connect(link, loopback, ports[link]));
+    good.check();
+    for (std::uint16_t link = 0; link < ports.size(); ++link) Disconnect(link);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitStatus(), 0);
+    EXPECT_EQ(program.allErrors(), "");
+}
+
+const std::string zeros(5, '\0');
+
+const GoodFile goodFiles[] = {
+    {"TheExampleInTheDocs",
+     "",
+     {},
+     {"--port", "0"},
+     4,
+     [] {
+         for (std::uint16_t board = 0; board < 4; ++board) {
+             EXPECT_EQ(i2c(board, 0xA0, 20, 8), "BOARDSIM");
+             EXPECT_EQ(i2c(board, 0xA0, 68, 12), "SN0000000042");
+             EXPECT_EQ(i2c(board, 0xA2, 0, 4), std::string(4, '\0'));
+             EXPECT_EQ(eeprom(board, 0, 9), std::string("SN-0042\0\xff", 9));
+         }
+         EXPECT_EQ(temperature(0), 25.0);
+         EXPECT_EQ(current(0), 100.0);
+         EXPECT_EQ(temperature(2), 70.0);
+         EXPECT_EQ(current(2), 250.0);
+         const auto start = Clock::now();
+         EXPECT_EQ(temperature(3), 25.0);  // late, in pieces, whole
+         EXPECT_GE(Clock::now() - start, 50ms);
+     }},
+    {"EveryBoardThenEachEntryInTurn",
+     "port = 0\nboards = 3\ntemperature = 30\nload = 120\n"
+     "[[board]]\nboards = \"1-2\"\ntemperature = 40\n"
+     "[[board]]\nboards = 2\ntemperature = 45\n",
+     {},
+     {},
+     3,
+     [] {
+         EXPECT_EQ(temperature(0), 30.0);
+         EXPECT_EQ(temperature(1), 40.0);
+         EXPECT_EQ(temperature(2), 45.0);
+         EXPECT_EQ(current(2), 120.0);
+     }},
+    {"TheCommandLineOverridesTheFile",
+     "port = 40000\nboards = 3\ntemperature = 40\nload = 200\n"
+     "i2c-devices = [{ address = 0xA0, image = \"id.bin\" }]\n",
+     {{"id.bin", "ID"}},
+     {"--port", "0", "--boards", "2", "--temperature", "1:60", "--i2c-devices", "0xA4"},
+     2,
+     [] {
+         EXPECT_EQ(temperature(0), 40.0);
+         EXPECT_EQ(temperature(1), 60.0);
+         EXPECT_EQ(current(1), 200.0);
+         EXPECT_EQ(i2c(0, 0xA0, 0, 2), "\xff\xff");  // no device there now
+         EXPECT_EQ(i2c(0, 0xA4, 0, 2), std::string(2, '\0'));
+     }},
+    {"ImagesFillTheStartOfTheirMemory",
+     "port = 0\nboards = 2\n"
+     "[[board]]\nboards = 1\neeprom = \"images/ee.bin\"\n"
+     "i2c-devices = [{ address = 0xA3, image = \"images/id.bin\" }]\n",
+     {{"images/ee.bin", "ok"}, {"images/id.bin", "abc"}},
+     {},
+     2,
+     [] {
+         EXPECT_EQ(i2c(1, 0xA2, 0, 5), std::string("abc\0\0", 5));  // the rest of a device is zero
+         EXPECT_EQ(i2c(1, 0xA0, 0, 1), "\xff");                     // the entry's devices replace the others
+         EXPECT_EQ(eeprom(1, 0, 3), "ok\xff");                      // the rest of the EEPROM is erased
+         EXPECT_EQ(eeprom(0, 0, 1), "\xff");
+         EXPECT_EQ(i2c(0, 0xA0, 0, 2), std::string(2, '\0'));
+     }},
+    {"FaultsOfOneBoard",
+     "port = 0\nboards = 2\n[[board]]\nboards = 1\nfaults = { close-after = 1 }\n",
+     {},
+     {},
+     2,
+     [] {
+         EXPECT_EQ(temperature(1), 25.0);
+         double value = 0;
+         EXPECT_FALSE(Get_temperature(1, 0, &value));
+         EXPECT_EQ(errno, ECONNRESET);
+         EXPECT_EQ(temperature(0), 25.0);
+         EXPECT_EQ(temperature(0), 25.0);
+     }},
+    {"AnEepromFileWinsOverTheImage",
+     "port = 0\nboards = 2\neeprom-dir = \"kept\"\neeprom = \"ee.bin\"\n",
+     {{"ee.bin", "image"}, {"kept/board-0000.eeprom", std::string(65536, 'k')}},
+     {},
+     2,
+     [] {
+         EXPECT_EQ(eeprom(0, 0, 2), "kk");
+         EXPECT_EQ(eeprom(1, 0, 5), "image");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigGood, testing::ValuesIn(goodFiles),
+                         [](const testing::TestParamInfo<GoodFile>& test) { return test.param.name; });
+
+// Board 1 with seed = 5 in the file draws the noise that --seed 5 gives it.
+TEST(ConfigSeed, ABoardsSeedIsTheSeedItWouldHaveForEveryBoard) {
+    const ConfigFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const auto file = folder.write("boards.toml", "boards = 2\n[[board]]\nboards = 1\nseed = 5\n");
+    const auto readings = [](const std::vector<std::string>& arguments) {
+        Program program(arguments);
+        const auto line = program.firstLine();
+        std::vector<double> values;
+        if (!line) return values;
+        EXPECT_TRUE(Connect(0, loopback, boardtest::portsOf(*line, loopback).at(1)));
+        EXPECT_TRUE(SetPower(0, 0, 1) && Set_VCC_noise_amplitude(0, 0, 300));
+        for (int i = 0; i < 8; ++i) {
+            double volts = 0;
+            EXPECT_TRUE(Get_VCC(0, 0, &volts));
+            values.push_back(volts);
+        }
+        Disconnect(0);
+        return values;
+    };
+    const auto fromTheFile = readings({"--port", "0", "--config", file.string()});
+    ASSERT_EQ(fromTheFile.size(), 8u);
+    EXPECT_EQ(fromTheFile, readings({"--port", "0", "--boards", "2", "--seed", "5"}));
+    EXPECT_NE(fromTheFile, readings({"--port", "0", "--boards", "2"}));
+    // --seed on the command line replaces every board's, the file's too.
+    EXPECT_EQ(readings({"--port", "0", "--config", file.string(), "--seed", "1"}),
+              readings({"--port", "0", "--boards", "2"}));
+}
+
+struct BadFile {
+    std::string name;
+    std::string config;
+    Files files;
+    // After "boardsim: ", with FOLDER for the folder and CONFIG for the
+    // file; a message that ends in "..." is checked up to there.
+    std::string said;
+    std::vector<std::string> arguments{"--port", "0"};
+};
+
+void PrintTo(const BadFile& file, std::ostream* out) { *out << file.name; }
+
+class ConfigRefused : public testing::TestWithParam<BadFile> {};
+
+TEST_P(ConfigRefused, WithStatusTwoAndTheFileLineAndWhatIsWrong) {
+    const ConfigFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const BadFile& bad = GetParam();
+    const std::filesystem::path config = folder.writeAll(bad.config, bad.files);
+    std::vector<std::string> arguments{"--config",
+                                       bad.config.empty() ? (folder.path / "none.toml").string() : config.string()};
+    arguments.insert(arguments.end(), bad.arguments.begin(), bad.arguments.end());
+    Program program(arguments);
+    ASSERT_EQ(program.exitStatus(), 2);
+    EXPECT_EQ(program.allOutput(), "");  // nothing listened
+    std::string said = std::regex_replace(bad.said, std::regex("CONFIG"), config.string());
+    said = "boardsim: " + std::regex_replace(said, std::regex("FOLDER"), folder.path.string());
+    const std::string errors = program.allErrors();
+    if (said.ends_with("...")) {
+        EXPECT_EQ(errors.substr(0, said.size() - 3), said.substr(0, said.size() - 3)) << errors;
+        EXPECT_EQ(boardtest::lineCount(errors), 1u) << errors;
+    } else {
+        EXPECT_EQ(errors, said + "\n");
+    }
+}
+
+const BadFile badFiles[] = {
+    {"NotToml", "boards = 2\n[board\n", {}, "CONFIG:2: Error while parsing..."},
+    {"UnknownKey",
+     "port = 0\ntemprature = 30\n",
+     {},
+     "CONFIG:2: unknown key 'temprature'; the file takes port, boards, listen, seed, eeprom-dir, load, temperature, "
+     "faults, i2c-devices, eeprom and board"},
+    {"UnknownKeyOfAnEntry",
+     "[[board]]\nboards = 0\ncolour = 1\n",
+     {},
+     "CONFIG:3: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices and "
+     "eeprom"},
+    {"TemperatureAsText",
+     "temperature = \"hot\"\n",
+     {},
+     "CONFIG:1: temperature must be a whole number of degrees Celsius from 0 to 65535"},
+    {"LoadTooHigh", "\n\nload = 70000\n", {}, "CONFIG:3: load must be a whole number of mA from 0 to 65535"},
+    {"NegativeSeed", "seed = -1\n", {}, "CONFIG:1: seed must be a whole number from 0 to 9223372036854775807"},
+    {"PortTooHigh", "port = 70000\n", {}, "CONFIG:1: port must be a whole number from 0 to 65535"},
+    {"NoBoards", "boards = 0\n", {}, "CONFIG:1: boards must be a whole number from 1 to 65535"},
+    {"UnknownFault",
+     "faults = { explode = true }\n",
+     {},
+     "CONFIG:1: unknown fault 'explode'; there are delay, split, split-pause, close-after, silent and oversize"},
+    {"SplitIntoNoPieces",
+     "[[board]]\nboards = 0\nfaults = { delay = 5, split = 0 }\n",
+     {},
+     "CONFIG:3: split must be a whole number of pieces from 1 to 65536"},
+    {"FaultsAsText",
+     "faults = \"silent\"\n",
+     {},
+     "CONFIG:1: faults must be a table such as { delay = 200, split = 3 }"},
+    {"EntryWithoutBoards",
+     "boards = 2\n\n[[board]]\ntemperature = 30\n",
+     {},
+     "CONFIG:3: a board entry needs boards, a board number or a range such as \"0-3\""},
+    {"EntryBeyondTheBoards",
+     "boards = 2\n[[board]]\nboards = \"1-2\"\n",
+     {},
+     "CONFIG:3: boards \"1-2\": there are 2 boards, numbered from 0 to 1"},
+    {"EntryBeyondTheBoardsTheCommandLineLeaves",
+     "boards = 4\n[[board]]\nboards = 3\n",
+     {},
+     "CONFIG:3: boards 3: there is 1 board, board 0",
+     {"--port", "0", "--boards", "1"}},
+    {"EntryBoardsNotARange",
+     "[[board]]\nboards = \"2-1\"\n",
+     {},
+     "CONFIG:2: boards must be a board number or a range such as \"0-3\""},
+    {"BoardAsOneTable",
+     "[board]\nboards = 0\n",
+     {},
+     "CONFIG:1: board must be a list of tables, each begun by a line [[board]]"},
+    {"TwoDevicesAtOneAddress",
+     "i2c-devices = [0xA0, 0xA1]\n",
+     {},
+     "CONFIG:1: two I2C devices at 0xa0 (bit 0 is the read/write bit)"},
+    {"DeviceAddressAboveAByte",
+     "i2c-devices = [\n  0xA0,\n  300,\n]\n",
+     {},
+     "CONFIG:3: an I2C device address must be a whole number from 0 to 255"},
+    {"DeviceWithoutAnAddress",
+     "i2c-devices = [{ image = \"id.bin\" }]\n",
+     {{"id.bin", "x"}},
+     "CONFIG:1: an I2C device needs its address, such as address = 0xA0"},
+    {"MissingImage",
+     "i2c-devices = [{ address = 0xA0, image = \"missing.bin\" }]\n",
+     {},
+     "CONFIG:1: image FOLDER/missing.bin: No such file or directory"},
+    {"ImageLargerThanTheDevice",
+     "i2c-devices = [{ address = 0xA0, image = \"big.bin\" }]\n",
+     {{"big.bin", std::string(257, 'x')}},
+     "CONFIG:1: image FOLDER/big.bin has 257 bytes, more than the device's 256"},
+    {"ImageThatIsAFolder",
+     "eeprom = \"images\"\n",
+     {{"images/a.bin", "x"}},
+     "CONFIG:1: eeprom FOLDER/images is not a regular file"},
+    {"EepromImageTooLarge",
+     "eeprom = \"big.bin\"\n",
+     {{"big.bin", std::string(65537, 'x')}},
+     "CONFIG:1: eeprom FOLDER/big.bin has 65537 bytes, more than the EEPROM's 65536"},
+    {"ListenOnAName", "listen = \"example.com\"\n", {}, "CONFIG:1: listen must be an IPv4 address such as 127.0.0.1"},
+    {"ListenAsANumber", "listen = 127\n", {}, "CONFIG:1: listen must be an IPv4 address in quotes"},
+    {"MissingEepromFolder", "eeprom-dir = \"nowhere\"\n", {}, "CONFIG:1: eeprom-dir FOLDER/nowhere is not a folder"},
+    {"NoFileThere", "", {}, "FOLDER/none.toml: cannot read it: No such file or directory"},
+    {"NoPortInEither", "boards = 2\n", {}, "--port is required, unless the --config file gives port", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigRefused, testing::ValuesIn(badFiles),
+                         [](const testing::TestParamInfo<BadFile>& test) { return test.param.name; });
+
+}  // namespace

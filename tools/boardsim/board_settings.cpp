@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <span>
 
 namespace boardsim {
@@ -139,6 +140,12 @@ std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
     return value;
+}
+
+std::string byteText(std::uint8_t byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
 }
 
 std::string listOfNames(const std::vector<std::string_view>& names) {

@@ -49,6 +49,9 @@ std::optional<std::string> applyMeasures(ModelSettings& settings, const std::vec
 // A whole number written in decimal, or in hexadecimal after 0x, from 0 to max.
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max);
 
+// "0xa0", as messages name device addresses.
+std::string byteText(std::uint8_t byte);
+
 // "a, b and c", for messages that list what may be given.
 std::string listOfNames(const std::vector<std::string_view>& names);
 

@@ -170,8 +170,7 @@ public:
             }
             device.address &= 0xFE;
             if (!seen.insert(device.address).second)
-                fail(element,
-                     "two I2C devices at " + std::to_string(device.address) + " (bit 0 is the read/write bit)");
+                fail(element, "two I2C devices at " + byteText(device.address) + " (bit 0 is the read/write bit)");
             devices.push_back(std::move(device));
         }
         return devices;

@@ -48,12 +48,6 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// "0xa0", as messages name device addresses.
-std::string byteText(std::uint8_t byte) {
-    const std::uint8_t bytes[] = {byte};
-    return "0x" + hexOf(bytes);
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

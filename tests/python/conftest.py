@@ -1,22 +1,21 @@
-"""Fixtures of the binding's tests: boardsim on free loopback ports, and a recording peer.
+"""Fixtures of the binding's tests: a board of its own, and a recording peer.
 
-ctest sets BOARDSIM (the boardsim program) and BOARDLINK_LIBRARY (the shared
+boardsim comes from the package's own pytest plugin (boardlink.testing), loaded
+here from the source tree: ctest runs pytest with -p no:boardlink, so that a
+copy of the package installed for this Python is not the one tested. ctest sets
+BOARDLINK_BOARDSIM (the boardsim program) and BOARDLINK_LIBRARY (the shared
 library); the package is imported from python/ in the source tree.
 """
 from __future__ import annotations
 
 import os
-import re
 import resource
-import selectors
-import signal
 import socket
-import subprocess
 import sys
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterator, List, Tuple
+from typing import TYPE_CHECKING, Callable, Iterator, List
 
 import pytest
 
@@ -25,8 +24,12 @@ sys.path.insert(0, str(SOURCE_DIR / "python"))
 
 import boardlink  # noqa: E402
 
+# Imported by pytest as a plugin first, so that its asserts are rewritten as a test's.
+pytest_plugins = ["boardlink.testing"]
+if TYPE_CHECKING:
+    from boardlink.testing import BoardsimFactory
+
 FRAME_SIZE = 256
-READY_PATTERN = re.compile(r"boardsim ready:((?: 127\.0\.0\.1:\d+)+)\n")
 
 # 1024 links and a boardsim that serves them need more descriptors than a
 # default soft limit of 1024; boardsim inherits the raised limit.
@@ -43,53 +46,14 @@ def required_environment(name: str) -> str:
     return value
 
 
-BOARDSIM = required_environment("BOARDSIM")
+required_environment("BOARDLINK_BOARDSIM")
 LIBRARY = required_environment("BOARDLINK_LIBRARY")
 
 
-@dataclass
-class Boardsim:
-    process: "subprocess.Popen[str]"
-    endpoints: List[Tuple[str, int]]
-
-
-def _read_ready_line(process: "subprocess.Popen[str]", seconds: float) -> str:
-    assert process.stdout is not None
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        if not selector.select(seconds):
-            return ""
-    return process.stdout.readline()
-
-
 @pytest.fixture
-def start_boardsim() -> Iterator[Callable[..., Boardsim]]:
-    """start_boardsim(boards=1, *options) runs boardsim and waits for its ready line; stopped with SIGTERM after the test."""
-    started: List[subprocess.Popen[str]] = []
-
-    def start(boards: int = 1, *options: str) -> Boardsim:
-        process = subprocess.Popen([BOARDSIM, "--port", "0", "--boards", str(boards), "--seed", "7", *options],
-                                   stdout=subprocess.PIPE, text=True)
-        started.append(process)
-        line = _read_ready_line(process, 10.0)
-        match = READY_PATTERN.fullmatch(line)
-        assert match, f"boardsim's first line was {line!r}"
-        endpoints = [(host, int(port)) for host, port in (item.split(":") for item in match.group(1).split())]
-        assert len(endpoints) == boards
-        return Boardsim(process, endpoints)
-
-    yield start
-    for process in started:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-        assert process.wait(10) == 0, "boardsim did not shut down cleanly"
-
-
-@pytest.fixture
-def board(start_boardsim: Callable[..., Boardsim]) -> Iterator[boardlink.Board]:
+def board(boardsim: BoardsimFactory) -> Iterator[boardlink.Board]:
     """A board of its own on a fresh boardsim."""
-    host, port = start_boardsim().endpoints[0]
-    with boardlink.connect(host, port) as connected:
+    with boardsim().connect() as connected:
         yield connected
 
 

@@ -8,6 +8,7 @@ from typing import Any, Callable, List
 import pytest
 
 import boardlink
+from boardlink.testing import BoardsimFactory
 
 VOLT_STEP = 1 / 256  # the voltage monitors count in 1/256 V
 
@@ -59,8 +60,8 @@ def test_supply_in_another_bank(board: boardlink.Board) -> None:
     assert board.read_register(53) == 0
 
 
-def test_readings_are_one_immutable_record(start_boardsim: Any) -> None:
-    host, port = start_boardsim(1, "--load", "250", "--temperature", "40").endpoints[0]
+def test_readings_are_one_immutable_record(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim(options=["--load", "250", "--temperature", "40"]).endpoints[0]
     with boardlink.connect(host, port) as board:
         off = board.readings()
         board.select_supply(1)

@@ -10,6 +10,7 @@ from typing import Any, Callable
 import pytest
 
 import boardlink
+from boardlink.testing import BoardsimFactory
 
 
 def test_refused_connection(refusing_port: int) -> None:
@@ -21,8 +22,8 @@ def test_refused_connection(refusing_port: int) -> None:
     assert isinstance(caught.value, OSError)
 
 
-def test_board_that_does_not_answer_times_out(start_boardsim: Any) -> None:
-    host, port = start_boardsim(1, "--fault", "silent").endpoints[0]
+def test_board_that_does_not_answer_times_out(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim(options=["--fault", "silent"]).endpoints[0]
     with boardlink.connect(host, port) as board:
         with pytest.raises(boardlink.BoardError) as caught:
             board.read_register(39)
@@ -31,8 +32,8 @@ def test_board_that_does_not_answer_times_out(start_boardsim: Any) -> None:
     assert caught.value.operation == f"read register 39 on {host}:{port}"
 
 
-def test_board_that_closes_the_connection(start_boardsim: Any) -> None:
-    host, port = start_boardsim(1, "--fault", "close-after=2").endpoints[0]
+def test_board_that_closes_the_connection(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim(options=["--fault", "close-after=2"]).endpoints[0]
     with boardlink.connect(host, port) as board:
         board.write_register(7, 1, bank=2)
         with pytest.raises(boardlink.BoardError) as caught:

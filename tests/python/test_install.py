@@ -6,9 +6,10 @@ import subprocess
 import sysconfig
 import zipfile
 from pathlib import Path
-from typing import Any, Dict
+from typing import Dict
 
 import boardlink
+from boardlink.testing import BoardsimFactory
 from conftest import LIBRARY, SOURCE_DIR, required_environment
 
 WHEEL = required_environment("BOARDLINK_WHEEL")
@@ -28,8 +29,8 @@ def test_the_readme_shows_the_example_as_it_stands() -> None:
     assert EXAMPLE.read_text() in (SOURCE_DIR / "README.md").read_text()
 
 
-def test_the_example_runs_from_the_source_tree(start_boardsim: Any) -> None:
-    host, port = start_boardsim().endpoints[0]
+def test_the_example_runs_from_the_source_tree(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim().endpoints[0]
     environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(EXAMPLE), host, str(port)], env=environment,
                             capture_output=True, text=True, timeout=60)
@@ -48,7 +49,7 @@ def test_the_wheel_carries_the_library_and_names_its_platform() -> None:
         assert "Root-Is-Purelib: false" in archive.read(f"boardlink-{boardlink.__version__}.dist-info/WHEEL").decode()
 
 
-def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(start_boardsim: Any, tmp_path: Path) -> None:
+def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(boardsim: BoardsimFactory, tmp_path: Path) -> None:
     venv = tmp_path / "venv"
     environment = user_environment()
     commands = [
@@ -65,7 +66,7 @@ def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(start_
     package, library = map(Path, installed.stdout.split())
     assert package.is_relative_to(venv) and (package / "py.typed").is_file(), installed.stderr
     assert library == package / "libboardlink.so.1"
-    host, port = start_boardsim().endpoints[0]
+    host, port = boardsim().endpoints[0]
     result = subprocess.run([str(venv / "bin" / "python"), str(EXAMPLE), host, str(port)], env=environment,
                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr

@@ -5,15 +5,16 @@ import errno
 import gc
 import os
 import threading
-from typing import Any, List
+from typing import List
 
 import pytest
 
 import boardlink
+from boardlink.testing import BoardsimFactory
 
 
-def test_the_lowest_free_link_is_taken_and_closing_frees_it(start_boardsim: Any) -> None:
-    host, port = start_boardsim().endpoints[0]
+def test_the_lowest_free_link_is_taken_and_closing_frees_it(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim().endpoints[0]
     with boardlink.connect(host, port) as first, boardlink.connect(host, port) as second:
         assert (first.link, second.link) == (0, 1)
         first.close()
@@ -41,16 +42,16 @@ def test_a_failed_connect_frees_its_link_and_its_socket(refusing_port: int) -> N
     assert open_descriptors() == before
 
 
-def test_closing_closes_the_socket(start_boardsim: Any) -> None:
-    host, port = start_boardsim().endpoints[0]
+def test_closing_closes_the_socket(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim().endpoints[0]
     before = open_descriptors()
     with boardlink.connect(host, port):
         assert open_descriptors() == before + 1
     assert open_descriptors() == before
 
 
-def test_a_dropped_board_warns_and_frees_its_link(start_boardsim: Any) -> None:
-    host, port = start_boardsim().endpoints[0]
+def test_a_dropped_board_warns_and_frees_its_link(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim().endpoints[0]
     board = boardlink.connect(host, port, link=9)
     with pytest.warns(ResourceWarning, match="unclosed"):
         del board
@@ -60,8 +61,8 @@ def test_a_dropped_board_warns_and_frees_its_link(start_boardsim: Any) -> None:
         assert again.read_register(100) == 1
 
 
-def test_all_1024_links_and_no_more(start_boardsim: Any) -> None:
-    host, port = start_boardsim().endpoints[0]
+def test_all_1024_links_and_no_more(boardsim: BoardsimFactory) -> None:
+    host, port = boardsim().endpoints[0]
     boards = [boardlink.connect(host, port) for _ in range(boardlink.MAX_LINKS)]
     try:
         assert [board.link for board in boards] == list(range(boardlink.MAX_LINKS))
@@ -79,11 +80,11 @@ def test_all_1024_links_and_no_more(start_boardsim: Any) -> None:
             board.close()
 
 
-def test_threads_drive_several_boards_at_once(start_boardsim: Any) -> None:
+def test_threads_drive_several_boards_at_once(boardsim: BoardsimFactory) -> None:
     # The library shares one command frame among all links; without the
     # binding's lock, the threads' frames would mix and the data would not match.
     count = 6
-    endpoints = start_boardsim(count).endpoints
+    endpoints = boardsim(count).endpoints
     failures: List[str] = []
     start = threading.Barrier(count)
 

@@ -1,0 +1,306 @@
+"""A pytest plugin: boardsim, the board emulator, as a test double of your own.
+
+Installed with the package, pytest finds it through the ``pytest11`` entry
+point and gives every test the ``boardsim`` fixture, a factory that starts
+boardsim on free loopback ports::
+
+    def test_a_hot_module_is_reported(boardsim):
+        sim = boardsim(boards=2)
+        sim.control.set_temperature(1, 70)
+        with sim.connect(1) as board:
+            assert board.readings().temperature_raw == 70
+
+Every boardsim it started is stopped at the end of the test, also when the
+test fails, and its folder (the boards' EEPROM files) removed. The program is
+the one that the BOARDLINK_BOARDSIM environment variable names, else the
+first ``boardsim`` on PATH.
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union
+
+import pytest
+
+from ._board import Board, connect
+
+__all__ = ["Boardsim", "BoardsimError", "BoardsimFactory", "Control", "ControlError", "find_boardsim"]
+
+PROGRAM_VARIABLE = "BOARDLINK_BOARDSIM"
+START_SECONDS = 10.0
+STOP_SECONDS = 10.0
+
+_READY = re.compile(r"boardsim ready:((?: \S+:\d+)+)")
+_CONTROL = re.compile(r"boardsim control: http://127\.0\.0\.1:(\d+)")
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class BoardsimError(RuntimeError):
+    """boardsim was not found, did not start, or did not stop cleanly; the text says which and what it said."""
+
+
+class ControlError(Exception):
+    """The control endpoint refused a request: ``status`` is the HTTP status, the text the endpoint's reason."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def find_boardsim() -> str:
+    """The boardsim program: the file that BOARDLINK_BOARDSIM names, else the first boardsim on PATH."""
+    named = os.environ.get(PROGRAM_VARIABLE)
+    if named:
+        if not os.access(named, os.X_OK) or not os.path.isfile(named):
+            raise BoardsimError(f"{PROGRAM_VARIABLE} names {named}, which is not a program that can be run")
+        return named
+    found = shutil.which("boardsim")
+    if not found:
+        raise BoardsimError(f"boardsim is not on PATH; set {PROGRAM_VARIABLE} to the program")
+    return found
+
+
+class Control:
+    """A client of boardsim's control endpoint (docs/control-endpoint.md): boards are numbered from 0."""
+
+    def __init__(self, port: int) -> None:
+        self.port = port
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def request(self, method: str, path: str, body: Optional[Dict[str, Any]] = None) -> Any:
+        """Sends one request and returns its JSON answer; raises ControlError for a refused one."""
+        # http.client, not urllib: the endpoint is on this machine, and urllib
+        # would send the request to whatever proxy the environment names.
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            payload = None if body is None else json.dumps(body).encode()
+            headers = {"Content-Type": "application/json"} if payload is not None else {}
+            connection.request(method, path, body=payload, headers=headers)
+            response = connection.getresponse()
+            answer = json.loads(response.read() or b"null")
+        finally:
+            connection.close()
+        if response.status >= 400:
+            reason = answer.get("error") if isinstance(answer, dict) else None
+            raise ControlError(response.status, f"{method} {path}: {reason or response.reason}")
+        return answer
+
+    def boards(self) -> List[Dict[str, Any]]:
+        return list(self.request("GET", "/boards")["boards"])
+
+    def board(self, board: int) -> Dict[str, Any]:
+        """Everything about one board: address, load, temperature, faults, I2C devices, counters."""
+        return dict(self.request("GET", f"/boards/{board}"))
+
+    def set_temperature(self, board: int, celsius: int) -> None:
+        self.request("PATCH", f"/boards/{board}", {"temperature": celsius})
+
+    def set_load(self, board: int, milliamps: int) -> None:
+        self.request("PATCH", f"/boards/{board}", {"load": milliamps})
+
+    def faults(self, board: int) -> Dict[str, Any]:
+        return dict(self.request("GET", f"/boards/{board}/faults"))
+
+    def set_faults(self, board: int, **faults: Union[int, bool]) -> Dict[str, Any]:
+        """Replaces the board's faults: set_faults(0, silent=True), set_faults(1, delay=200, split=3)."""
+        named = {name.replace("_", "-"): value for name, value in faults.items()}
+        return dict(self.request("PUT", f"/boards/{board}/faults", named))
+
+    def clear_faults(self, board: int) -> None:
+        self.request("DELETE", f"/boards/{board}/faults")
+
+    def read_register(self, board: int, register: int, bank: int = 0) -> int:
+        """What the next frame would read, without drawing a noise sample."""
+        return int(self.request("GET", f"/boards/{board}/registers/{register}?bank={bank}")["value"])
+
+    def write_register(self, board: int, register: int, value: int, bank: int = 0) -> None:
+        self.request("PUT", f"/boards/{board}/registers/{register}?bank={bank}", {"value": value})
+
+    def read_i2c(self, board: int, device: int, offset: int = 0, count: Optional[int] = None) -> bytes:
+        """count bytes (default: to the end) of the memory of the device at bus address `device`."""
+        query = f"?offset={offset}" + ("" if count is None else f"&count={count}")
+        return bytes.fromhex(self.request("GET", f"/boards/{board}/i2c/{device}{query}")["data"])
+
+    def write_i2c(self, board: int, device: int, data: bytes, offset: int = 0) -> None:
+        self.request("PUT", f"/boards/{board}/i2c/{device}", {"offset": offset, "data": bytes(data).hex()})
+
+    def read_eeprom(self, board: int, address: int = 0, count: Optional[int] = None) -> bytes:
+        query = f"?address={address}" + ("" if count is None else f"&count={count}")
+        return bytes.fromhex(self.request("GET", f"/boards/{board}/eeprom{query}")["data"])
+
+    def write_eeprom(self, board: int, address: int, data: bytes) -> None:
+        self.request("PUT", f"/boards/{board}/eeprom", {"address": address, "data": bytes(data).hex()})
+
+    def counters(self, board: int) -> Dict[str, int]:
+        """frames, bad-frames, connections, dropped-connections and queued-bytes."""
+        return {name: int(value) for name, value in self.request("GET", f"/boards/{board}/counters").items()}
+
+    def reset_counters(self, board: int) -> None:
+        self.request("DELETE", f"/boards/{board}/counters")
+
+
+def _given(options: Sequence[str], option: str) -> bool:
+    return any(word == option or word.startswith(option + "=") for word in options)
+
+
+def _read_lines(process: "subprocess.Popen[bytes]", count: int, seconds: float) -> List[str]:
+    """The first `count` lines of the program's standard output; fewer when it ends or the time is up first."""
+    assert process.stdout is not None
+    received = b""
+    deadline = time.monotonic() + seconds
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while received.count(b"\n") < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not selector.select(left):
+                break
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            received += chunk
+    return received.decode(errors="replace").splitlines()[:count]
+
+
+class Boardsim:
+    """One boardsim that the fixture started: its boards' addresses, a client of its control endpoint."""
+
+    def __init__(self, program: str, boards: Optional[int], config: Optional[PathLike],
+                 options: Sequence[str]) -> None:
+        options = [str(option) for option in options]
+        if boards is not None and _given(options, "--boards"):
+            raise ValueError("give the number of boards as boards= or as --boards in options, not both")
+        #: The folder of this boardsim's own, removed when it stops; its EEPROM files are in eeprom_dir.
+        self.folder = Path(tempfile.mkdtemp(prefix="boardsim-"))
+        self.eeprom_dir = self.folder / "eeprom"
+        self.eeprom_dir.mkdir()
+        self.exit_status: Optional[int] = None
+        self.stopped_errors = ""
+        arguments = [program]
+        if not _given(options, "--port"):
+            arguments += ["--port", "0"]
+        if not _given(options, "--control"):
+            arguments += ["--control", "0"]
+        if not _given(options, "--eeprom-dir"):
+            arguments += ["--eeprom-dir", str(self.eeprom_dir)]
+        if boards is not None:
+            arguments += ["--boards", str(boards)]
+        if config is not None:
+            arguments += ["--config", os.fspath(config)]
+        self.arguments = arguments + options
+        self._errors = open(self.folder / "stderr", "w+b")  # a file: a pipe that nobody reads would fill
+        try:
+            self.process = subprocess.Popen(self.arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=self._errors)
+        except OSError as error:
+            self._errors.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise BoardsimError(f"cannot run {program}: {error}") from error
+        try:
+            lines = _read_lines(self.process, 2, START_SECONDS)
+            ready, control = (lines + ["", ""])[:2]
+            ready_match, control_match = _READY.fullmatch(ready), _CONTROL.fullmatch(control)
+            if not ready_match or not control_match:
+                if len(lines) < 2:  # its output ended: it is ending too
+                    try:
+                        self.process.wait(STOP_SECONDS)
+                    except subprocess.TimeoutExpired:
+                        pass
+                raise BoardsimError(self._failure("did not start"))
+        except BaseException:
+            self.stop()
+            raise
+        #: "HOST:PORT" of each board, board 0 first.
+        self.addresses: List[str] = ready_match.group(1).split()
+        self.control = Control(int(control_match.group(1)))
+
+    @property
+    def endpoints(self) -> List[Tuple[str, int]]:
+        """(host, port) of each board, board 0 first: boardlink.connect(*sim.endpoints[0])."""
+        return [(host, int(port)) for host, port in (address.rsplit(":", 1) for address in self.addresses)]
+
+    def connect(self, board: int = 0, link: Optional[int] = None) -> Board:
+        """A link to one of the boards, as boardlink.connect gives it (use it in a with block)."""
+        return connect(*self.endpoints[board], link=link)
+
+    @property
+    def errors(self) -> str:
+        """What boardsim has written on standard error so far."""
+        self._errors.flush()
+        return (self.folder / "stderr").read_bytes().decode(errors="replace") if self.folder.exists() else ""
+
+    def _failure(self, what: str) -> str:
+        status = self.process.poll()
+        ended = "" if status is None else f" (exit status {status})"
+        said = self.errors.strip()
+        return f"boardsim {what}{ended}: {' '.join(self.arguments)}" + (f"\n{said}" if said else "")
+
+    def stop(self) -> int:
+        """Stops boardsim as Ctrl-C would (killing it if it does not end in time), removes its folder,
+        and returns its exit status; 0 is a clean stop. Later calls return the same."""
+        if self.exit_status is None:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.exit_status = self.process.returncode
+            self.stopped_errors = self.errors
+            assert self.process.stdout is not None
+            self.process.stdout.close()
+            self._errors.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
+        return self.exit_status
+
+
+class BoardsimFactory(Protocol):
+    """The type of the boardsim fixture, for tests that annotate it."""
+
+    def __call__(self, boards: Optional[int] = None, config: Optional[PathLike] = None,
+                 options: Sequence[str] = ()) -> Boardsim: ...
+
+
+@pytest.fixture
+def boardsim() -> Iterator[BoardsimFactory]:
+    """boardsim(boards=None, config=None, options=()) starts boardsim and returns a Boardsim.
+
+    boards: how many boards (the config file's, or 1, when None).
+    config: a TOML file that describes the boards (docs/boardsim-example.toml).
+    options: more of boardsim's options, as on its command line; --port, --control
+    and --eeprom-dir there replace the fixture's free ports and folder.
+    Callable more than once in a test. Every boardsim still running at the end is
+    stopped, and one that does not stop cleanly is an error of the test.
+    """
+    program = find_boardsim()
+    started: List[Boardsim] = []
+
+    def start(boards: Optional[int] = None, config: Optional[PathLike] = None,
+              options: Sequence[str] = ()) -> Boardsim:
+        sim = Boardsim(program, boards, config, options)
+        started.append(sim)
+        return sim
+
+    yield start
+    unclean = []
+    for sim in started:
+        running = sim.exit_status is None and sim.process.poll() is None
+        if sim.stop() != 0 and running:
+            unclean.append(f"boardsim did not stop cleanly (exit status {sim.exit_status}): "
+                           f"{' '.join(sim.arguments)}\n{sim.stopped_errors.strip()}")
+    if unclean:
+        raise BoardsimError("\n".join(unclean))

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: an optimised build whose warnings
 # are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the fuzz targets (clang), each for a bounded time on its seed corpus,
-# then the Windows DLL cross-built with mingw-w64, its tests run under Wine.
+# then one under ThreadSanitizer, then the fuzz targets (clang), each for a
+# bounded time on its seed corpus, then the Windows DLL cross-built with
+# mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-for preset in ci asan fuzz; do
+for preset in ci asan tsan fuzz; do
   echo "== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"

@@ -263,9 +263,8 @@ class Board:
               output: Any = None) -> Any:
         """Calls the library's function on this board's link; returns output.value, read before another call may reuse it.
 
-        The arguments must be checked already: integers in their range,
-        pointers, and ctypes values for anything else (the function has no
-        prototype here). On failure raises what _fail() says.
+        The arguments must be checked already: most functions have no
+        prototype here (Library.unchecked). On failure raises what _fail() says.
         """
         with self._lock:
             if not self._closed and self._functions[name](self._link, *arguments):
@@ -312,7 +311,7 @@ class Board:
     def set_supply(self, value: float, bank: int = 0) -> None:
         """Sets the module supply in units of 10 mV (330 is 3.30 V); a fraction is cut off (329.99 sets 329)."""
         units = _supply_units(value)
-        self._call("Set_Module_VCC", (_bank(bank), ctypes.c_float(units)), "set the supply to {!r}", value)
+        self._call("Set_Module_VCC", (_bank(bank), units), "set the supply to {!r}", value)
 
     def select_supply(self, selection: int, bank: int = 0) -> None:
         """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""
@@ -327,8 +326,7 @@ class Board:
     def set_noise_frequency(self, frequency: int, bank: int = 0) -> None:
         """Sets the frequency of the noise on the supply (board units, 0 to 2**32 - 1)."""
         frequency = _whole("frequency", frequency, 0, 0xFFFFFFFF)
-        self._call("Set_VCC_noise_frequency", (_bank(bank), ctypes.c_uint32(frequency)), "set the noise frequency to {}",
-                   frequency)
+        self._call("Set_VCC_noise_frequency", (_bank(bank), frequency), "set the noise frequency to {}", frequency)
 
     def read_port_register(self, bank: int = 0) -> int:
         """Reads the board's port register (register 2)."""

@@ -52,6 +52,11 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "readGateway": (c_bool, (c_uint16, _text_buffer)),
 }
 
+# What a call without a prototype passes as the function takes it: a Python
+# int in range (as a C int), bytes (as a char pointer), a ctypes array or
+# byref() (as a pointer).
+_PASSED_AS_THEY_ARE = (c_uint8, c_uint16, c_char_p, POINTER(c_uint16), _byte_pointer, _text_buffer, _reading)
+
 # On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
 # Sockets codes; errno there may belong to another C runtime than Python's.
 _WINDOWS_SOCKETS_CAUSES = {
@@ -94,10 +99,11 @@ class Library:
         self.origin = origin
         # Every function by name, with its prototype set.
         self.functions: Dict[str, Any] = {}
-        # The same functions with their result type alone, for callers that
-        # have checked every argument's range and pass integers, pointers and
-        # ctypes values only: converting each argument by its prototype would
-        # cost as much again as the call.
+        # For callers that have checked every argument's range: the functions
+        # whose arguments are all bytes, 16-bit numbers and pointers, with
+        # their result type alone, as converting each argument by its
+        # prototype costs as much again as the call; the others (a float, a
+        # 32-bit number) with their prototype.
         self.unchecked: Dict[str, Any] = {}
         for name, (result, arguments) in PROTOTYPES.items():
             try:
@@ -107,9 +113,10 @@ class Library:
             function.restype = result
             function.argtypes = arguments
             self.functions[name] = function
-            unchecked = handle[name]  # a function object of its own
-            unchecked.restype = result
-            self.unchecked[name] = unchecked
+            if all(argument in _PASSED_AS_THEY_ARE for argument in arguments):
+                function = handle[name]  # a function object of its own
+                function.restype = result
+            self.unchecked[name] = function
         revision = self.functions["GetAPIRev"]()
         if revision != API_REVISION:
             raise LibraryError(f"{origin} has interface revision {revision}; this binding needs {API_REVISION}")

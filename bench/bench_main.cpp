@@ -51,6 +51,7 @@ public:
         printCosts(out, "survey/", "Every exported function");
         printLinks(out);
         printThreads(out);
+        printLoad(out);
     }
 
 private:
@@ -139,6 +140,24 @@ private:
                          "threads (%.1f times faster), %.1f ms with 64 threads (%.1f times faster; goal 40)\n",
                          counter(run, "sequential_ms"), counter(run, "16_threads_ms"), counter(run, "speedup_16"),
                          counter(run, "64_threads_ms"), counter(run, "speedup_64"));
+        });
+    }
+
+    // boardsim under load: each scenario's figures as it reported them.
+    void printLoad(std::FILE* out) const {
+        bool any = false;
+        forEach("load/", [out, &any](const std::string& name, const Run& run) {
+            if (!any)
+                std::fprintf(out, "\n### boardsim under load (one run each)\n\n| scenario | figures |\n|---|---|\n");
+            any = true;
+            std::string figures;
+            for (const auto& [counter, value] : run.counters) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%s%s %.4g", figures.empty() ? "" : ", ", counter.c_str(),
+                              value.value);
+                figures += text;
+            }
+            std::fprintf(out, "| %s | %s |\n", name.c_str(), figures.c_str());
         });
     }
 

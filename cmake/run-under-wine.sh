@@ -9,6 +9,14 @@ loader=${BOARDLINK_WINE_LOADER:-/usr/lib/wine/wine64}
 server=${BOARDLINK_WINESERVER:-/usr/lib/wine/wineserver}
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Wine's server holds a copy of every socket of the programs it serves, so
+# 1024 links need more than a login's usual soft limit of 1024 open files.
+# Raised to the hard limit here, before the server starts: it keeps the
+# limit it was started with.
+hard_limit=$(ulimit -H -n)
+[ "$hard_limit" = unlimited ] && hard_limit=1048576
+ulimit -S -n "$hard_limit" 2>/dev/null || true
+
 mkdir -p "$(dirname "$prefix")"
 (
   flock 9

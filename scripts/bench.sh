@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds the optimised benchmark binary and runs every benchmark
-# (about a minute and a half). Extra arguments go to the benchmark, e.g.
+# (about two and a half minutes, boardsim under load among them). Extra arguments go to the benchmark, e.g.
 # --benchmark_filter=compare. BENCH_CPU=N runs it, boards and all, on CPU N
 # alone, which takes the cross-CPU wake-ups out of the figures.
 # Then the Python binding's benchmark (bench/python_bench.py).

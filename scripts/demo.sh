@@ -17,35 +17,12 @@ fi
 boardsim=$build/tools/boardsim/boardsim
 boardctl=$build/tools/boardctl/boardctl
 
-scratch=$(mktemp -d)
-boardsim_pid=
-stop_boardsim() {
-  if [ -n "$boardsim_pid" ]; then
-    kill -TERM "$boardsim_pid" 2>/dev/null || true
-    wait "$boardsim_pid" || { echo "boardsim did not stop cleanly" >&2; return 1; }
-    boardsim_pid=
-  fi
-}
-trap 'stop_boardsim; rm -rf "$scratch"' EXIT
+source scripts/boardsim.bash
+trap 'stop_boardsim' EXIT
 
 # boardsim takes a free loopback port and names it in its one startup line.
-"$boardsim" --port 0 --boards 1 >"$scratch/ready" &
-boardsim_pid=$!
-ready=
-for _ in $(seq 100); do
-  ready=$(head -n 1 "$scratch/ready")
-  [[ $ready == "boardsim ready: "* ]] && break
-  if ! kill -0 "$boardsim_pid" 2>/dev/null; then
-    wait "$boardsim_pid" || true
-    boardsim_pid=
-    echo "boardsim did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[[ $ready == "boardsim ready: "* ]] || { echo "boardsim did not report ready" >&2; exit 1; }
-board=${ready#boardsim ready: }
-export BOARDCTL_BOARD=${board%% *}
+start_boardsim "$boardsim" --boards 1
+export BOARDCTL_BOARD=${boardsim_boards%% *}
 
 say() { printf '\n# %s\n' "$*"; }
 show() {

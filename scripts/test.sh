@@ -2,11 +2,20 @@
 # Sets everything up and runs every test: an optimised build whose warnings
 # are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then one under ThreadSanitizer, then the fuzz targets (clang), each for a
-# bounded time on its seed corpus, then the Windows DLL cross-built with
-# mingw-w64, its tests run under Wine.
+# bounded time on its seed corpus, then the benchmark build (-O3, every
+# target, built only: scripts/bench.sh runs it), then the Windows DLL
+# cross-built with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+# The tests run with a normal login's soft limit of open files, whatever this
+# shell allows (a root shell on CI machines allows 20000): a test that needs
+# more raises the limit itself, as it must on a user's machine.
+soft_limit=$(ulimit -S -n)
+if [ "$soft_limit" = unlimited ] || [ "$soft_limit" -gt 1024 ]; then
+  ulimit -S -n 1024
+fi
 
 jobs=$(nproc)
 for preset in ci asan tsan fuzz; do
@@ -15,6 +24,10 @@ for preset in ci asan tsan fuzz; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== bench build"
+cmake --preset bench
+cmake --build --preset bench -j "$jobs"
 
 # Wine runs one test program at a time (the preset says so); the wrapper that
 # ctest runs them through makes the build's Wine prefix on first use.

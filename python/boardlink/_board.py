@@ -5,6 +5,8 @@ import ctypes
 import errno
 import math
 import operator
+import re
+import socket
 import threading
 import warnings
 import weakref
@@ -76,17 +78,45 @@ def _ipv4(name: str, value: object) -> IPv4Address:
         raise ValueError(f"{name} must be a dotted IPv4 address such as '192.168.1.10', not {value!r}") from None
 
 
-def _supply_units(value: object) -> float:
-    """The supply in units of 10 mV as the library's 32-bit float takes it; ValueError if it cannot hold 0 to 65535."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"supply must be a number (units of 10 mV), not {type(value).__name__}")
+# A host name as the system's resolver takes it: labels of letters, digits and
+# hyphens with dots between them, the last not all digits (an address of some
+# other form, such as "1.2.3", which the resolver would take as one).
+_HOST_NAME = re.compile(r"(?=.{1,253}$)(?!.*\.$)((?!-)[A-Za-z0-9-]{1,63}(?<!-)\.)*(?!-)(?![0-9]+$)[A-Za-z0-9-]{1,63}(?<!-)")
+
+
+def _host_address(value: object) -> Tuple[str, str]:
+    """The host as given and the dotted quad that the library connects to.
+
+    A dotted quad is taken as it is; a host name is looked up for its first
+    IPv4 address. ValueError for text that is neither, or a name that has no
+    IPv4 address; TypeError for anything but an IPv4Address or a str.
+    """
+    if isinstance(value, IPv4Address):
+        return str(value), str(value)
+    if not isinstance(value, str):
+        raise TypeError(f"host must be an IPv4Address or a str such as '192.168.1.10', not {type(value).__name__}")
     try:
-        single = ctypes.c_float(float(value)).value
-    except OverflowError:
-        single = math.inf
-    if not math.isfinite(single) or not 0 <= math.trunc(single) <= 0xFFFF:
-        raise ValueError(f"supply must be from 0 to 65535 (units of 10 mV), not {value!r}")
-    return single
+        return value, str(IPv4Address(value))
+    except AddressValueError:
+        pass
+    if not _HOST_NAME.fullmatch(value):
+        raise ValueError(f"host must be a dotted IPv4 address such as '192.168.1.10' or a host name, not {value!r}")
+    try:
+        found = socket.getaddrinfo(value, None, socket.AF_INET, socket.SOCK_STREAM)
+    except socket.gaierror as error:
+        raise ValueError(f"host {value!r} has no IPv4 address ({error.strerror})") from None
+    return value, str(found[0][4][0])
+
+
+def _supply_volts(value: object) -> int:
+    """volts in units of 10 mV, rounded to the nearest; ValueError outside 0 to 655.35 V."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"volts must be a number, not {type(value).__name__}")
+    if not math.isfinite(value) or not 0 <= value <= 655.35:
+        raise ValueError(f"volts must be from 0 to 655.35, not {value!r}")
+    # Half a unit up, then down to a whole unit: 3.3 V is 329.99999999999994
+    # units of 10 mV in binary, which must set 330, not 329.
+    return min(math.floor(value * 100 + 0.5), 0xFFFF)
 
 
 @dataclass(frozen=True)
@@ -162,16 +192,17 @@ def _release_link(link: int) -> None:
 def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
     """Connects to the board at host:port and returns it; use it in a ``with`` block, or close() it.
 
-    host is a dotted IPv4 address. link (0 to 1023) picks the library's link
-    number; by default the lowest free one is taken. Raises BoardError with
-    errno ECONNREFUSED, ETIMEDOUT (no connection within 3 s), ... when the
-    connection is not made.
+    host is a dotted IPv4 address or a host name, looked up for its IPv4
+    address before connecting (ValueError when it has none). link (0 to 1023)
+    picks the library's link number; by default the lowest free one is taken.
+    Raises BoardError with errno ECONNREFUSED, ETIMEDOUT (no connection within
+    3 s), ... when the connection is not made.
     """
-    address = str(_ipv4("host", host))
     port = _whole("port", port, 1, 0xFFFF)
     if link is not None:
         link = _whole("link", link, 0, MAX_LINKS - 1)
-    operation = f"connect to {address}:{port}"
+    given, address = _host_address(host)
+    operation = f"connect to {given}:{port}"
     native = library()
     link = _take_link(link, operation)
     try:
@@ -179,7 +210,7 @@ def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
         if not connected:
             native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
             raise BoardError(error, operation)
-        board = Board(native, link, address, port)
+        board = Board(native, link, given, port)
         with _links_lock:
             _links[link] = weakref.ref(board)
         return board
@@ -225,6 +256,7 @@ class Board:
 
     @property
     def host(self) -> str:
+        """The board's host as connect() was given it: a dotted quad or a host name."""
         return self._host
 
     @property
@@ -308,10 +340,15 @@ class Board:
 
     # Supply, noise and port register
 
-    def set_supply(self, value: float, bank: int = 0) -> None:
-        """Sets the module supply in units of 10 mV (330 is 3.30 V); a fraction is cut off (329.99 sets 329)."""
-        units = _supply_units(value)
-        self._call("Set_Module_VCC", (_bank(bank), units), "set the supply to {!r}", value)
+    def set_supply(self, value: int, bank: int = 0) -> None:
+        """Sets the module supply in units of 10 mV, 0 to 65535 (330 is 3.30 V); see set_supply_volts for volts."""
+        units = _whole("supply", value, 0, 0xFFFF)
+        self._call("Set_Module_VCC", (_bank(bank), float(units)), "set the supply to {}", units)
+
+    def set_supply_volts(self, volts: float, bank: int = 0) -> None:
+        """Sets the module supply in volts, rounded to the nearest 10 mV (3.3 sets 330), 0 to 655.35."""
+        units = _supply_volts(volts)
+        self._call("Set_Module_VCC", (_bank(bank), float(units)), "set the supply to {}", units)
 
     def select_supply(self, selection: int, bank: int = 0) -> None:
         """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""

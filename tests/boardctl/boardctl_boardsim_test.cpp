@@ -4,13 +4,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "boardctl_run.h"
 #include "running_boardsim.h"
+#include "temp_folder.h"
 
 namespace boardctltest {
 namespace {
@@ -55,7 +61,11 @@ protected:
         }
     }
 
+    // A path in a folder of the test's own.
+    std::string scratch(const std::string& name) const { return (folder.path / name).string(); }
+
     RunningBoardsim boardsim;
+    const boardtest::TempFolder folder;
 };
 
 TEST_F(BoardctlOnBoardsim, RegistersPortSupplyAndNoiseReadBackWhatWasWritten) {
@@ -133,8 +143,11 @@ TEST_F(BoardctlOnBoardsim, MonitorWatchPrintsOneTableOrDocumentPerRound) {
     output({"supply", "select", "1"});
     std::istringstream lines(output({"--json", "monitor", "--watch", "0.05", "--count", "3"}));
     int rounds = 0;
-    for (std::string line; std::getline(lines, line); ++rounds)
-        EXPECT_NEAR(json::parse(line)["volts"]["VCC"], 3.30, 1.0 / 256);
+    for (std::string line; std::getline(lines, line); ++rounds) {
+        const json round = json::parse(line);
+        EXPECT_NEAR(round["volts"]["VCC"], 3.30, 1.0 / 256);
+        EXPECT_EQ(round["board"], boardsim.board());
+    }
     EXPECT_EQ(rounds, 3);
 
     const std::string tables = output({"monitor", "--watch", "0.05", "--count", "2"});
@@ -158,20 +171,101 @@ TEST_F(BoardctlOnBoardsim, EepromBytesReadBackAsAHexDump) {
     EXPECT_EQ(document({"eeprom", "read", "0xffff"})["bytes"], json::array({0xff})) << "an erased byte";
 }
 
-TEST_F(BoardctlOnBoardsim, EepromImageLoadsAndDumpsWhole) {
-    const std::string image = testing::TempDir() + "eeprom-image.bin";
-    const std::string dumped = testing::TempDir() + "eeprom-dumped.bin";
+std::string fileContent(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(BoardctlOnBoardsim, EepromImageLoadsAndDumpsWholeThroughFilesOrPipes) {
+    const std::string image = scratch("eeprom-image.bin");
+    const std::string dumped = scratch("eeprom-dumped.bin");
     std::string pattern(65536, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xff);
     std::ofstream(image, std::ios::binary) << pattern;
 
-    EXPECT_EQ(output({"eeprom", "load", image}), "") << "no progress bar when standard error is no terminal";
+    EXPECT_EQ(output({"eeprom", "load", image}), "") << "no progress bar when standard error is not a terminal";
     EXPECT_EQ(document({"eeprom", "read", "0x1234", "2"})["bytes"],
               json::array({(0x1234 * 7 + 0x12) & 0xff, (0x1235 * 7 + 0x12) & 0xff}));
     EXPECT_EQ(output({"eeprom", "dump", dumped}), "");
-    std::ifstream file(dumped, std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    EXPECT_TRUE(content == pattern) << "the dump differs from the image loaded";
+    EXPECT_TRUE(fileContent(dumped) == pattern) << "the dump differs from the image loaded";
+    EXPECT_TRUE(output({"eeprom", "dump", "-"}) == pattern) << "the dump to standard output differs";
+
+    std::string reversed(pattern.rbegin(), pattern.rend());
+    const ProgramResult fromInput = boardctl(onBoard(boardsim.board(), {"eeprom", "load", "-"}), {}, reversed);
+    EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.err;
+    for (const std::size_t at : {0x0000U, 0x8000U, 0xfff0U}) {
+        const json expected(std::vector<std::uint8_t>(reversed.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      reversed.begin() + static_cast<std::ptrdiff_t>(at + 16)));
+        EXPECT_EQ(document({"eeprom", "read", std::to_string(at), "16"})["bytes"], expected) << at;
+    }
+}
+
+TEST_F(BoardctlOnBoardsim, WritesTakeTheBytesOfAFileOrOfStandardInput) {
+    const std::string file = scratch("serial.bin");
+    std::ofstream(file, std::ios::binary) << "SN-0042";
+    output({"eeprom", "write", "0x0200", "--file", file});
+    EXPECT_EQ(document({"eeprom", "read", "0x0200", "7"})["bytes"], json::array({'S', 'N', '-', '0', '0', '4', '2'}));
+
+    const ProgramResult i2c =
+        boardctl(onBoard(boardsim.board(), {"i2c", "write", device, "0x20", "--file", "-"}), {}, "XYZ");
+    EXPECT_EQ(i2c.exitStatus, 0) << i2c.err;
+    EXPECT_EQ(document({"i2c", "read", device, "0x20", "3"})["bytes"], json::array({'X', 'Y', 'Z'}));
+}
+
+// A host name is looked up before the library is called (Connect takes a
+// dotted quad); the lines of a watch name the board as it was given.
+TEST_F(BoardctlOnBoardsim, TheBoardMayBeNamedByItsHostName) {
+    const std::string port = boardsim.board().substr(boardsim.board().rfind(':') + 1);
+    const ProgramResult result =
+        boardctl({"--board", "localhost:" + port, "--json", "monitor", "--watch", "0.01", "--count", "1"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["board"], "localhost:" + port);
+}
+
+// Through a pipe, each round of a watch shows when it is read, not when a
+// buffer fills (the first line once came after 3.85 s, then 20 at a time).
+TEST_F(BoardctlOnBoardsim, EachJsonLineOfAWatchComesAtOnceWithItsTimeAndBoard) {
+    ChildProcess watching(BOARDCTL_PATH, onBoard(boardsim.board(), {"--json", "monitor", "--watch", "3600"}));
+    const auto line = watching.readLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << "the first round did not come through the pipe";
+    EXPECT_EQ(watching.stop(SIGINT), 0);
+    const json round = json::parse(*line);
+    EXPECT_EQ(round["board"], boardsim.board());
+    const std::string time = round["time"];
+    ASSERT_TRUE(std::regex_match(time, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")))
+        << time;
+    std::tm utc{};
+    ASSERT_NE(::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr);
+    EXPECT_LT(std::abs(std::difftime(::timegm(&utc), std::time(nullptr))), 60.0) << time << " is not now, in UTC";
+}
+
+// The dump goes to a file beside FILE that becomes FILE only when whole: a
+// dump stopped half-way leaves FILE as it was, and nothing beside it (it once
+// left a file of 0 bytes).
+TEST(BoardctlDump, StoppedHalfWayLeavesTheFileAsItWas) {
+    RunningBoardsim slow(1, {"--fault", "delay=20"});  // a whole dump would take some 45 minutes
+    const boardtest::TempFolder folder;
+    const std::filesystem::path dir = folder.path;
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "over an existing file" : "to a new file");
+        const std::filesystem::path file = dir / "image.bin";
+        if (existed) std::ofstream(file, std::ios::binary) << "old image";
+        ChildProcess dumping(BOARDCTL_PATH, onBoard(slow.board(), {"eeprom", "dump", file.string()}));
+        const auto started = std::chrono::steady_clock::now();
+        while (std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()) ==
+                   (existed ? 1 : 0) &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // some bytes read
+        EXPECT_EQ(dumping.stop(SIGINT), -1) << "ended by the signal";
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, existed ? std::vector<std::string>{"image.bin"} : std::vector<std::string>{});
+        if (existed) {
+            EXPECT_EQ(fileContent(file.string()), "old image");
+        }
+    }
+    EXPECT_EQ(slow.stop(), 0);
 }
 
 TEST_F(BoardctlOnBoardsim, I2cWritesReadBackAndFlagsContinueATransfer) {
@@ -197,7 +291,7 @@ TEST_F(BoardctlOnBoardsim, I2cWritesReadBackAndFlagsContinueATransfer) {
     output(write);
     EXPECT_EQ(document({"i2c", "read", device, "0", "255"})["bytes"], all);
 
-    const std::string file = testing::TempDir() + "i2c-bytes.bin";
+    const std::string file = scratch("i2c-bytes.bin");
     std::ofstream(file, std::ios::binary) << "ABC";
     output({"i2c", "write", device, "0x80", "--file", file});
     EXPECT_EQ(document({"i2c", "read", device, "0x80", "3"})["bytes"], json::array({'A', 'B', 'C'}));

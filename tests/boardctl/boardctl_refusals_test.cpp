@@ -8,6 +8,7 @@
 
 #include "boardctl_run.h"
 #include "fake_board.h"
+#include "temp_folder.h"
 
 namespace boardctltest {
 namespace {
@@ -27,8 +28,15 @@ std::vector<std::string> concat(std::vector<std::string> front, const std::vecto
     return front;
 }
 
+// A folder of this run's own: two runs at once, by one user or two, never
+// share a file.
+std::string scratch() {
+    static const boardtest::TempFolder folder;
+    return folder.path.string() + "/";
+}
+
 std::string fileOfSize(const std::string& name, std::size_t size) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = scratch() + name;
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     return path;
 }
@@ -44,30 +52,44 @@ std::vector<Refusal> refusals() {
          "unknown command 'frobnicate'; the commands are reg port supply noise monitor eeprom i2c net version"},
         {{"reg", "frob"}, "unknown command 'frob' after reg; the commands are read write"},
         {{"eeprom"}, "a command is missing after eeprom; the commands are read write dump load"},
-        {{"reg", "read", "65536"}, "REG: 65536 is above 65535"},
-        {{"reg", "read", "0x10000"}, "REG: 0x10000 is above 65535"},
-        {{"reg", "read", "-1"}, "REG: '-1' is no number (decimal, or hexadecimal with 0x)"},
-        {{"reg", "read", "0x"}, "REG: '0x' is no number (decimal, or hexadecimal with 0x)"},
-        {{"reg", "read", "99999999999999999999999"}, "REG: 99999999999999999999999 is above 65535"},
-        {{"reg", "read"}, "REG is required"},
-        {{"reg", "read", "39", "40"}, "The following argument was not expected: 40"},
+        {{"reg", "read", "-1"}, "REG: '-1' is not a number (decimal, or hexadecimal with 0x)"},
+        {{"reg", "read", "0x"}, "REG: '0x' is not a number (decimal, or hexadecimal with 0x)"},
+        {{"reg", "read", "99999999999999999999999"}, "REG: 99999999999999999999999 is above 2047"},
+        // Bits above 10 of the number would name another bank, or make the read a write.
+        {{"reg", "read", "2048"}, "REG: 2048 is above 2047"},
+        {{"reg", "write", "0x8000", "1"}, "REG: 0x8000 is above 2047"},
+        {{"reg", "read"}, "REG: not given; see 'boardctl reg read --help'"},
+        {{"reg", "read", "39", "40"}, "one argument too many: '40'; see 'boardctl reg read --help'"},
+        {{"reg", "read", "39", "40", "41"}, "2 arguments too many: '40' '41'; see 'boardctl reg read --help'"},
+        {{"reg", "read", "39", "--bogus"}, "unknown option '--bogus'; see 'boardctl reg read --help'"},
+        {{"reg", "read", "39", "--bank"}, "--bank: no value given; see 'boardctl reg read --help'"},
+        {{"reg", "read", "39", "--bank", "1", "--bank", "2"}, "--bank: given more than once"},
         {{"reg", "write", "2", "65536"}, "VALUE: 65536 is above 65535"},
         {{"reg", "read", "2", "--bank", "16"}, "--bank: 16 is above 15"},
         {{"port", "set", "0x10000"}, "VALUE: 0x10000 is above 65535"},
-        {{"supply", "set", "3.3"}, "VALUE: '3.3' is no number (decimal, or hexadecimal with 0x)"},
+        {{"supply", "set", "3.3"}, "VALUE: '3.3' is not a number (decimal, or hexadecimal with 0x)"},
         {{"supply", "select", "3"}, "SELECTION: 3 is above 2"},
         {{"noise"}, "noise: give --amplitude, --frequency or both"},
         {{"noise", "--frequency", "0x100000000"}, "--frequency: 0x100000000 is above 4294967295"},
-        {{"monitor", "--count", "2"}, "--count requires --watch"},
+        {{"monitor", "--count", "2"}, "--count: only with --watch"},
+        {{"monitor", "--watch", "0"}, "--watch: 0 is below 0.01 s"},
+        {{"monitor", "--watch", "86401"}, "--watch: 86401 is above 86400 s"},
+        {{"monitor", "--watch", "soon"}, "--watch: 'soon' is not a number of seconds such as 0.5"},
+        {{"monitor", "--watch", "nan"}, "--watch: 'nan' is not a number of seconds such as 0.5"},
         {{"eeprom", "write", "0", "256"}, "BYTE: 256 is above 255"},
         {{"eeprom", "write", "0xffff", "1", "2"}, "BYTE: 2 bytes from 0xffff run past the end of the 64 KiB EEPROM"},
+        {{"eeprom", "write", "0xffff", "--file", fileOfSize("two.bin", 2)},
+         "--file: '" + scratch() + "two.bin' holds more than 1 bytes"},
+        {{"eeprom", "write", "0", "--file", fileOfSize("empty.bin", 0)},
+         "eeprom write: give BYTE... or --file FILE with at least one byte"},
+        {{"eeprom", "write", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE and --file: give one or the other"},
         {{"eeprom", "read", "0", "0"}, "COUNT: 0 bytes; give at least 1"},
         {{"eeprom", "read", "0x8000", "0x8001"},
          "COUNT: 32769 bytes from 0x8000 run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "load", fileOfSize("short.bin", 1000)},
-         "FILE: '" + testing::TempDir() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
+         "FILE: '" + scratch() + "short.bin' holds 1000 bytes; an EEPROM image holds exactly 65536"},
         {{"eeprom", "dump", "/nonexistent/dir/image.bin"},
-         "FILE: cannot write '/nonexistent/dir/image.bin': No such file or directory"},
+         "FILE: cannot create a file beside /nonexistent/dir/image.bin: No such file or directory"},
         {{"i2c", "read", "0x100", "0", "1"}, "DEVICE: 0x100 is above 255"},
         {{"i2c", "read", "0x50", "256", "1"}, "OFFSET: 256 is above 255"},
         {{"i2c", "read", "0x50", "0", "256"}, "COUNT: 256 is above 255"},
@@ -75,15 +97,16 @@ std::vector<Refusal> refusals() {
         {concat({"i2c", "write", "0x50", "0"}, repeated("7", 256)),
          "BYTE: 256 bytes given; an I2C write takes at most 255"},
         {{"i2c", "write", "0x50", "0", "--file", fileOfSize("long.bin", 256)},
-         "--file: '" + testing::TempDir() + "long.bin' holds more than 255 bytes"},
-        {{"i2c", "write", "0x50", "0", "1", "--file", fileOfSize("one.bin", 1)}, "BYTE excludes --file"},
+         "--file: '" + scratch() + "long.bin' holds more than 255 bytes"},
+        {{"i2c", "write", "0x50", "0", "1", "--file", fileOfSize("one.bin", 1)},
+         "BYTE and --file: give one or the other"},
         {{"i2c", "write", "0x50", "0"}, "i2c write: give BYTE... or --file FILE with at least one byte"},
-        {{"net", "set", "--ip", "1.2.3"}, "--ip: '1.2.3' is no dotted quad such as 192.168.1.10"},
-        {{"net", "set", "--ip", "abcd"}, "--ip: 'abcd' is no dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--ip", "1.2.3"}, "--ip: '1.2.3' is not a dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--ip", "abcd"}, "--ip: 'abcd' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set", "--mask", "255.255.255.256"},
-         "--mask: '255.255.255.256' is no dotted quad such as 192.168.1.10"},
-        {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is no dotted quad such as 192.168.1.10"},
-        {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is no dotted quad such as 192.168.1.10"},
+         "--mask: '255.255.255.256' is not a dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is not a dotted quad such as 192.168.1.10"},
+        {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set"}, "net set: give --ip, --mask or --gateway"},
     };
 }
@@ -100,10 +123,13 @@ TEST(BoardctlRefusals, BadInputIsRefusedByNameWithStatus2AndNothingReachesTheBoa
     EXPECT_EQ(board.connectionsAccepted(), 0);
 }
 
-TEST(BoardctlRefusals, BoardAddressMustBeADottedQuadAndAPort) {
-    const std::string why = "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
-    for (const std::string bad :
-         {"localhost:5000", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "1.2.3:4"}) {
+// Each of these is refused before any name is looked up: none would need a
+// name server.
+TEST(BoardctlRefusals, BoardAddressMustBeAHostAndAPort) {
+    const std::string why =
+        "' is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
+    for (const std::string bad : {"bad name!:5000", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:",
+                                  "1.2.3:4", "-board:5000", "board..local:5000", ":5000", "local_host:5000"}) {
         SCOPED_TRACE(bad);
         const ProgramResult fromOption = boardctl({"--board", bad, "reg", "read", "39"});
         EXPECT_EQ(fromOption.exitStatus, exitUsage);
@@ -130,9 +156,11 @@ TEST(BoardctlRefusals, BoardComesFromTheEnvironmentOrTheOptionAnywhereOnTheLine)
 }
 
 TEST(BoardctlRefusals, VersionAndHelpNeedNoBoard) {
-    const ProgramResult version = boardctl({"version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)\n");
+    for (const char* asked : {"version", "--version"}) {
+        const ProgramResult version = boardctl({asked});
+        EXPECT_EQ(version.exitStatus, 0) << asked;
+        EXPECT_EQ(version.out, "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)\n") << asked;
+    }
     const ProgramResult json = boardctl({"version", "--json"});
     EXPECT_EQ(json.exitStatus, 0);
     EXPECT_EQ(nlohmann::json::parse(json.out), (nlohmann::json{{"boardctl", "1.0.0"}, {"api_revision", 4096}}));

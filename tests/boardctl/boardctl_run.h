@@ -9,11 +9,11 @@
 namespace boardctltest {
 
 // boardctl with the arguments; BOARDCTL_BOARD is removed from its environment
-// unless environmentChanges sets it.
+// unless environmentChanges sets it. Its standard input holds `input`.
 inline ProgramResult boardctl(const std::vector<std::string>& arguments,
-                              std::vector<std::string> environmentChanges = {}) {
+                              std::vector<std::string> environmentChanges = {}, const std::string& input = "") {
     environmentChanges.insert(environmentChanges.begin(), "BOARDCTL_BOARD");
-    return runProgram(BOARDCTL_PATH, arguments, environmentChanges);
+    return runProgram(BOARDCTL_PATH, arguments, environmentChanges, input);
 }
 
 // The arguments with --board HOST:PORT in front.

@@ -35,15 +35,17 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// Starts path with its standard output (and standard error, when given) on the pipes' write ends.
+// Starts path with its standard output (and standard error and input, when
+// given) on the pipes' ends.
 pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, std::vector<std::string> environment,
-            const Pipe& out, const Pipe* err) {
+            const Pipe& out, const Pipe* err, const Pipe* in = nullptr) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     if (err != nullptr) posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+    if (in != nullptr) posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
     pid_t pid = -1;
     const int failed =
         ::posix_spawn(&pid, path.c_str(), &actions, nullptr, pointersTo(argv).data(), pointersTo(environment).data());
@@ -85,22 +87,46 @@ bool drain(int descriptor, std::string& into) {
 }  // namespace
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environmentChanges) {
+                         const std::vector<std::string>& environmentChanges, const std::string& input) {
     std::vector<std::string> environment = currentEnvironment();
     for (const std::string& entry : environmentChanges) change(environment, entry);
     const Pipe out = makePipe();
     const Pipe err = makePipe();
-    const pid_t pid = spawn(path, arguments, environment, out, &err);
+    const Pipe in = makePipe();
+    const pid_t pid = spawn(path, arguments, environment, out, &err, &in);
     ::close(out.write);
     ::close(err.write);
+    ::close(in.read);
 
     ProgramResult result;
-    std::array<pollfd, 2> streams{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+    // The input goes in as the program takes it, between reads of its output,
+    // so that neither side waits for the other.
+    std::size_t inputSent = 0;
+    int inputEnd = in.write;
+    ::fcntl(inputEnd, F_SETFL, O_NONBLOCK);
+    const auto feedInput = [&] {
+        while (inputEnd >= 0 && inputSent < input.size()) {
+            const ssize_t n = ::write(inputEnd, input.data() + inputSent, input.size() - inputSent);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+                break;  // the program closed its input
+            }
+            inputSent += static_cast<std::size_t>(n);
+        }
+        if (inputEnd >= 0) ::close(inputEnd);
+        inputEnd = -1;
+    };
+    ::signal(SIGPIPE, SIG_IGN);
+    feedInput();
+    std::array<pollfd, 3> streams{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0},
+                                  pollfd{inputEnd, POLLOUT, 0}};
     std::array<std::string*, 2> into{&result.out, &result.err};
     int open = 2;
     while (open > 0) {
+        streams[2].fd = inputEnd;
         if (::poll(streams.data(), streams.size(), -1) < 0 && errno != EINTR) break;
-        for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (streams[2].revents != 0) feedInput();
+        for (std::size_t i = 0; i < into.size(); ++i) {
             if (streams[i].fd < 0 || streams[i].revents == 0) continue;
             if (!drain(streams[i].fd, *into[i])) {
                 ::close(streams[i].fd);

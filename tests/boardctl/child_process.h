@@ -18,9 +18,9 @@ struct ProgramResult {
 
 // Runs a program to its end in this process's environment with the changes
 // made ("NAME=value" sets NAME, "NAME" alone removes it), and collects both
-// output streams.
+// output streams. Its standard input holds `input`, then ends.
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environmentChanges = {});
+                         const std::vector<std::string>& environmentChanges = {}, const std::string& input = "");
 
 // A program that runs beside the test, its standard output read line by line.
 class ChildProcess {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "boardsim/simulator.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -400,20 +401,10 @@ TEST(BoardsimServer, ThousandBoardsWithAConnectionEach) {
     for (std::uint16_t board = 0; board < boards; ++board) Disconnect(board);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "boardsim-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        if (!path.empty()) std::filesystem::remove_all(path);
-    }
-    std::filesystem::path path;
-};
+using boardtest::TempFolder;
 
 TEST(BoardsimEeprom, ContentSurvivesARestart) {
-    TempDir dir;
+    TempFolder dir;
     ASSERT_FALSE(dir.path.empty());
     {
         Simulator sim({.boards = 2, .eepromDir = dir.path});
@@ -449,7 +440,7 @@ TEST(BoardsimEeprom, ContentSurvivesARestart) {
 }
 
 TEST(BoardsimEeprom, ChangeIsSavedWhileRunning) {
-    TempDir dir;
+    TempFolder dir;
     ASSERT_FALSE(dir.path.empty());
     Simulator sim({.eepromDir = dir.path});
     ASSERT_TRUE(Connect(0, loopback, sim.port(0)));

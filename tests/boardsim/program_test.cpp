@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <boardlink.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -23,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -33,23 +39,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* loopback = "127.0.0.1";
 
+// Who runs the program. Root may write any file whatever its mode, so what
+// depends on the user's rights runs as nobody when the tests run as root
+// (as in CI); any other user has no such rights and runs it as itself.
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+User unprivilegedUser() {
+    if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody ? User{nobody->pw_uid, nobody->pw_gid} : User{65534, 65534};
+}
+
 // boardsim run as a child process, its standard output and error on pipes.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& arguments) {
+    explicit Program(const std::vector<std::string>& arguments, std::optional<User> user = std::nullopt) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<std::string> words{BOARDSIM_PROGRAM};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, BOARDSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const bool switchUser = user && user->uid != ::geteuid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls that are safe between fork and exec.
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+                ::_exit(126);
+            ::execve(BOARDSIM_PROGRAM, argv.data(), environ);
+            ::_exit(127);
+        }
         ::close(out[1]);
         ::close(err[1]);
         stdout_ = out[0];
@@ -97,6 +122,14 @@ public:
     // All of standard output or error, after the program has ended.
     std::string allOutput() { return drain(stdout_, out_); }
     std::string allErrors() { return drain(stderr_, err_); }
+
+    // Whether standard error has said text within the limit.
+    bool errorsSay(const std::string& text, Clock::duration limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (err_.find(text) == std::string::npos)
+            if (Clock::now() > deadline || !readSome(stderr_, err_, deadline)) return false;
+        return true;
+    }
 
 private:
     static bool readSome(int fd, std::string& into, Clock::time_point deadline) {
@@ -219,6 +252,13 @@ TEST(Program, ReadyLineNamesEveryBoardAndTheBoardsAnswer) {
     EXPECT_EQ(program.allErrors(), "");
 }
 
+TEST(Program, VersionNeedsNoOtherOption) {
+    Program program({"--version"});
+    EXPECT_EQ(program.exitStatus(), 0);
+    EXPECT_EQ(program.allOutput(), "boardsim 1.0.0\n");
+    EXPECT_EQ(program.allErrors(), "");
+}
+
 class ProgramStops : public testing::TestWithParam<int> {};
 
 TEST_P(ProgramStops, CleanlyOnTheSignal) {
@@ -316,9 +356,9 @@ TEST(Program, FaultsAndSettingsFromTheCommandLine) {
 }
 
 TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "boardsim-program-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::vector<std::string> arguments{"--port", "0", "--eeprom-dir", pattern};
+    const boardtest::TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::vector<std::string> arguments{"--port", "0", "--eeprom-dir", folder.path.string()};
     {
         Program program(arguments);
         const auto line = program.firstLine();
@@ -337,7 +377,112 @@ TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
     ASSERT_TRUE(EEPROM_Read(0, 0, 0x0100, &byte));
     EXPECT_EQ(byte, 0x6B);
     Disconnect(0);
-    std::filesystem::remove_all(pattern);
+}
+
+// A folder for EEPROM files that the unprivileged user owns.
+class EepromFolder : public boardtest::TempFolder {
+public:
+    explicit EepromFolder(User owner) : owner_(owner) {
+        if (!path.empty()) giveAway(path, 0755);
+    }
+
+    // A file of the unprivileged user's in the folder, of 65536 bytes of fill.
+    std::filesystem::path file(const std::string& name, mode_t mode, char fill = 'e') const {
+        const std::filesystem::path made = path / name;
+        std::ofstream(made, std::ios::binary) << std::string(65536, fill);
+        giveAway(made, mode);
+        return made;
+    }
+
+    void giveAway(const std::filesystem::path& made, mode_t mode) const {
+        EXPECT_EQ(::chmod(made.c_str(), mode), 0) << made;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown(made.c_str(), owner_.uid, owner_.gid), 0) << made;
+        }
+    }
+
+private:
+    User owner_;
+};
+
+struct RefusedEepromSetup {
+    std::string name;
+    std::function<void(const EepromFolder&)> prepare;
+    std::string said;  // after "boardsim: EEPROM ", with FOLDER for the folder's path
+};
+
+void PrintTo(const RefusedEepromSetup& setup, std::ostream* out) { *out << setup.name; }
+
+class ProgramRefusesEeprom : public testing::TestWithParam<RefusedEepromSetup> {};
+
+// Every file and the folder are checked before any board listens; the user
+// learns what to mend, and no file is touched.
+TEST_P(ProgramRefusesEeprom, SetupWithStatusTwoBeforeListening) {
+    const User user = unprivilegedUser();
+    EepromFolder folder(user);
+    ASSERT_FALSE(folder.path.empty());
+    GetParam().prepare(folder);
+    Program program({"--port", "0", "--boards", "2", "--eeprom-dir", folder.path.string()}, user);
+    ASSERT_EQ(program.exitStatus(), 2);
+    const std::string said = std::regex_replace(GetParam().said, std::regex("FOLDER"), folder.path.string());
+    EXPECT_EQ(program.allErrors(), "boardsim: EEPROM " + said + "\n");
+    EXPECT_EQ(program.allOutput(), "");
+}
+
+const RefusedEepromSetup refusedEepromSetups[] = {
+    {"SymbolicLink",
+     [](const EepromFolder& folder) {
+         std::filesystem::create_symlink(folder.file("secret", 0644), folder.path / "board-0001.eeprom");
+     },
+     "file FOLDER/board-0001.eeprom is a symbolic link; boardsim takes only a file of its own"},
+    {"ReadOnlyFile", [](const EepromFolder& folder) { folder.file("board-0000.eeprom", 0444); },
+     "file FOLDER/board-0000.eeprom is not one this user may write, and every change is saved there: "
+     "Permission denied"},
+    {"ReadOnlyFolder", [](const EepromFolder& folder) { folder.giveAway(folder.path, 0555); },
+     "folder FOLDER is not one this user may write, and every change is saved there: Permission denied"},
+    {"FolderInTheFilesPlace",
+     [](const EepromFolder& folder) { std::filesystem::create_directory(folder.path / "board-0001.eeprom"); },
+     "file FOLDER/board-0001.eeprom is not a regular file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setups, ProgramRefusesEeprom, testing::ValuesIn(refusedEepromSetups),
+                         [](const testing::TestParamInfo<RefusedEepromSetup>& test) { return test.param.name; });
+
+// A save that fails (the folder turned read-only while boardsim ran) keeps
+// the change: boardsim says so, tries again at stop, and exits 1 only when
+// the change is still lost then. It once cleared the change before writing,
+// lost it without a word and exited 0.
+TEST(Program, EepromChangeThatCannotBeSavedIsKeptAndTriedAgainAtStop) {
+    for (const bool writableAgainBeforeStop : {true, false}) {
+        SCOPED_TRACE(writableAgainBeforeStop ? "folder writable again before the stop" : "folder read-only at stop");
+        const User user = unprivilegedUser();
+        EepromFolder folder(user);
+        ASSERT_FALSE(folder.path.empty());
+        const std::filesystem::path file = folder.file("board-0000.eeprom", 0644);
+        Program program({"--port", "0", "--eeprom-dir", folder.path.string()}, user);
+        const auto line = program.firstLine();
+        ASSERT_TRUE(line) << program.allErrors();
+        folder.giveAway(folder.path, 0555);
+        ASSERT_TRUE(Connect(0, loopback, portsOf(*line, loopback).at(0)));
+        ASSERT_TRUE(EEPROM_Write(0, 0, 0x0042, 0x17));
+        Disconnect(0);
+        const std::string failed =
+            "boardsim: board 0: cannot save the EEPROM (kept, and tried again after the "
+            "next change and at stop): cannot create a file beside " +
+            file.string() + ": Permission denied";
+        ASSERT_TRUE(program.errorsSay(failed)) << program.allErrors();
+        if (writableAgainBeforeStop) folder.giveAway(folder.path, 0755);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.exitStatus(), writableAgainBeforeStop ? 0 : 1);
+        const std::string errors = program.allErrors();
+        const bool toldLost =
+            errors.find("boardsim: board 0: EEPROM changes lost: cannot create a file beside") != std::string::npos;
+        EXPECT_EQ(toldLost, !writableAgainBeforeStop) << errors;
+        std::ifstream saved(file, std::ios::binary);
+        std::string content(65536, '\0');
+        ASSERT_TRUE(saved.read(content.data(), static_cast<std::streamsize>(content.size())));
+        EXPECT_EQ(content[0x42], writableAgainBeforeStop ? '\x17' : 'e');
+    }
 }
 
 }  // namespace

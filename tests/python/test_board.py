@@ -36,8 +36,12 @@ def test_port_register(board: boardlink.Board) -> None:
     (lambda board: board.select_supply(1), 330),
     (lambda board: board.select_supply(2), 345),
     (lambda board: board.set_supply(500), 500),
-    (lambda board: board.set_supply(329.99), 329),  # a fraction of 10 mV is cut off
     (lambda board: board.set_supply(0), 0),
+    # Volts round to the nearest 10 mV: 3.3 is 329.99999999999994 units in binary.
+    (lambda board: board.set_supply_volts(3.3), 330),
+    (lambda board: board.set_supply_volts(3.2949), 329),
+    (lambda board: board.set_supply_volts(5), 500),
+    (lambda board: board.set_supply_volts(0.0), 0),
 ])
 def test_supply_setpoint_and_the_voltages_that_follow_it(board: boardlink.Board,
                                                          choose: Callable[[boardlink.Board], None],

@@ -67,12 +67,19 @@ BAD_CALLS: list[tuple[str, Callable[[boardlink.Board], Any], type[Exception]]] =
     ("bank as str", lambda b: b.readings(bank="0"), TypeError),
     ("value above 16 bits", lambda b: b.write_register(100, 0x10000), ValueError),
     ("value as str", lambda b: b.write_register(100, "1"), TypeError),
-    ("supply NaN", lambda b: b.set_supply(math.nan), ValueError),
-    ("supply infinite", lambda b: b.set_supply(math.inf), ValueError),
+    # set_supply takes units of 10 mV: 3.3 once set 3 (0.03 V) without a word.
+    ("supply as float", lambda b: b.set_supply(3.3), TypeError),
+    ("supply as a whole float", lambda b: b.set_supply(330.0), TypeError),
     ("supply -1", lambda b: b.set_supply(-1), ValueError),
     ("supply 65536", lambda b: b.set_supply(65536), ValueError),
     ("supply beyond a float", lambda b: b.set_supply(10 ** 400), ValueError),
     ("supply as str", lambda b: b.set_supply("330"), TypeError),
+    ("supply volts NaN", lambda b: b.set_supply_volts(math.nan), ValueError),
+    ("supply volts infinite", lambda b: b.set_supply_volts(math.inf), ValueError),
+    ("supply volts negative", lambda b: b.set_supply_volts(-0.01), ValueError),
+    ("supply volts above 655.35", lambda b: b.set_supply_volts(655.36), ValueError),
+    ("supply volts as str", lambda b: b.set_supply_volts("3.3"), TypeError),
+    ("supply volts as bool", lambda b: b.set_supply_volts(True), TypeError),
     ("supply selection 3", lambda b: b.select_supply(3), ValueError),
     ("noise amplitude above 16 bits", lambda b: b.set_noise_amplitude(0x10000), ValueError),
     ("noise frequency above 32 bits", lambda b: b.set_noise_frequency(2 ** 32), ValueError),
@@ -107,8 +114,12 @@ def test_bad_arguments_are_refused_before_anything_is_sent(recording_peer: Any,
     assert len(recording_peer.frames) == 1
 
 
+# None of these hosts is looked up: each is refused first (a name that would
+# need a name server must never be tried here).
 @pytest.mark.parametrize("host, port, link, error", [
-    ("localhost", 5000, None, ValueError),  # a dotted IPv4 address, as the library takes it
+    ("bad name!", 5000, None, ValueError),
+    ("1.2.3", 5000, None, ValueError),  # the resolver would take it as 1.2.0.3
+    ("-board", 5000, None, ValueError),
     ("127.0.0.256", 5000, None, ValueError),
     ("::1", 5000, None, ValueError),
     (0x7F000001, 5000, None, TypeError),
@@ -126,3 +137,13 @@ def test_bad_connect_arguments(host: Any, port: Any, link: Any, error: type[Exce
 def test_host_may_be_an_ipv4_address(recording_peer: Any) -> None:
     with boardlink.connect(IPv4Address("127.0.0.1"), recording_peer.port) as board:
         assert board.host == "127.0.0.1"
+
+
+def test_host_may_be_a_name_that_is_looked_up_first(recording_peer: Any, refusing_port: int) -> None:
+    with boardlink.connect("localhost", recording_peer.port) as board:
+        assert board.host == "localhost"
+        board.read_register(0)
+    assert len(recording_peer.frames) == 1
+    with pytest.raises(boardlink.BoardError) as caught:
+        boardlink.connect("localhost", refusing_port)
+    assert str(caught.value) == f"connect to localhost:{refusing_port}: connection refused"

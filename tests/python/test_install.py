@@ -1,13 +1,17 @@
-"""The README's example, the offline install that the README gives, and the package's type hints."""
+"""The README's example, the wheel that the build makes and its offline install, and the package's type hints."""
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
+import sysconfig
+import zipfile
 from pathlib import Path
 from typing import Any, Dict
 
-from conftest import LIBRARY, SOURCE_DIR
+import boardlink
+from conftest import LIBRARY, SOURCE_DIR, required_environment
+
+WHEEL = required_environment("BOARDLINK_WHEEL")
 
 EXAMPLE = SOURCE_DIR / "examples" / "first_board.py"
 EXAMPLE_OUTPUT = ("VCC 3.301 V, supply current 100, board 192.168.1.10\n"
@@ -32,17 +36,24 @@ def test_the_example_runs_from_the_source_tree(start_boardsim: Any) -> None:
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
 
 
-def test_offline_install_into_a_venv_takes_the_library_along(start_boardsim: Any, tmp_path: Path) -> None:
-    # A copy, so that the build leaves nothing in the source tree.
-    source = tmp_path / "python"
-    shutil.copytree(SOURCE_DIR / "python", source, ignore=shutil.ignore_patterns(
-        "__pycache__", "build", "*.egg-info", "libboardlink*"))
-    shutil.copy(LIBRARY, source / "boardlink" / "libboardlink.so.1")
+def test_the_wheel_carries_the_library_and_names_its_platform() -> None:
+    # It once carried the x86_64 library, copied in by hand, under a tag for any platform.
+    wheel = Path(WHEEL)
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert wheel.name == f"boardlink-{boardlink.__version__}-py3-none-{platform}.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        carried = [Path(name) for name in archive.namelist() if Path(name).name == "libboardlink.so.1"]
+        assert len(carried) == 1 and carried[0].parent.name == "boardlink", archive.namelist()
+        assert archive.read(str(carried[0])) == Path(LIBRARY).read_bytes()
+        assert "Root-Is-Purelib: false" in archive.read(f"boardlink-{boardlink.__version__}.dist-info/WHEEL").decode()
+
+
+def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(start_boardsim: Any, tmp_path: Path) -> None:
     venv = tmp_path / "venv"
     environment = user_environment()
     commands = [
         ["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
-        [str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation", str(source)],
+        [str(venv / "bin" / "pip"), "install", "--no-index", "--disable-pip-version-check", WHEEL],
     ]
     for command in commands:
         result = subprocess.run(command, env=environment, cwd=tmp_path, capture_output=True, text=True, timeout=300)

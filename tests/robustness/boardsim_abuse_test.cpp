@@ -30,8 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameSize = 256;
 
-int openClient(std::uint16_t port) {
+// receiveBuffer, when not 0, fixes the client's receive buffer: left to
+// itself, the system takes in some megabytes of replies for a client that
+// never reads before boardsim has to hold any.
+int openClient(std::uint16_t port, int receiveBuffer = 0) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket >= 0 && receiveBuffer > 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
@@ -225,6 +230,112 @@ TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle
     const auto deadline = Clock::now() + 5s;
     while (accepted() < 3500 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_GE(accepted(), 3500U);
+}
+
+// Sends the frames over and over without reading, as fast as boardsim takes
+// them, until boardsim drops the connection (true) or two minutes have passed.
+bool sendUntilDropped(std::uint16_t port, const std::vector<std::uint8_t>& frames, int receiveBuffer) {
+    const int socket = openClient(port, receiveBuffer);
+    if (socket < 0) return false;
+    bool dropped = false;
+    for (const auto deadline = Clock::now() + 120s; !dropped && Clock::now() < deadline;) {
+        pollfd writable{socket, POLLOUT, 0};
+        if (::poll(&writable, 1, 10) <= 0) continue;
+        dropped = !sendSome(socket, frames.data(), frames.size());
+    }
+    ::close(socket);
+    return dropped;
+}
+
+// Register reads of a register that no probe uses: each reply is 3 bytes.
+std::vector<std::uint8_t> smallReplyFrames(std::size_t count) {
+    std::vector<std::uint8_t> frames(frameSize * count, 0);
+    for (std::size_t at = 0; at < frames.size(); at += frameSize) {
+        frames[at] = 0xF0;
+        frames[at + 4] = 100;
+    }
+    return frames;
+}
+
+// Clients that never read, sending frames whose replies are 3 bytes: each
+// reply once cost boardsim some 85 bytes of memory, so the 1 MiB cap on reply
+// bytes let each such client take some 30 MiB (85 MiB with 1-byte replies),
+// kept after it left. Now the cap holds what the replies really cost, every
+// client is dropped at about 1 MiB, and boardsim holds nothing for them
+// afterwards. (The system takes in some megabytes of replies first, on
+// boardsim's side of each connection.)
+TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadSmallRepliesAreDroppedWithin1MiBEach) {
+    constexpr std::size_t clients = 4;
+    Probe probe({{0, port(0), 1}, {1, port(1), 1}});
+    const std::size_t residentBefore = residentKilobytes();
+    std::atomic<std::size_t> peakGrowth{0};
+    std::atomic<std::size_t> dropped{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            const std::size_t resident = residentKilobytes();
+            if (resident > residentBefore && resident - residentBefore > peakGrowth)
+                peakGrowth = resident - residentBefore;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const std::vector<std::uint8_t> frames = smallReplyFrames(256);
+    std::vector<std::function<void()>> abusers(clients, [&] {
+        if (sendUntilDropped(port(2), frames, 4096)) ++dropped;
+    });
+    abuseWhileProbing(probe, std::move(abusers));
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(dropped, clients) << "clients that never read were left connected";
+    EXPECT_EQ(simulator.counters(2).connectionsDropped, clients);
+    const auto deadline = Clock::now() + 5s;
+    while (simulator.counters(2).queuedBytes > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(simulator.counters(2).queuedBytes, 0U) << "boardsim still holds replies of dropped connections";
+#if !defined(__SANITIZE_ADDRESS__)  // whose allocator keeps freed memory aside, some 256 MiB of it
+    EXPECT_LT(peakGrowth, clients * 2048 + 32 * 1024) << "kB: memory grew beyond the cap of every client";
+#endif
+}
+
+// A client that sends register reads back to back on one thread and reads
+// every reply on another. One write per reply fell behind the frames coming
+// in, until the unsent replies passed the cap and the client was dropped
+// (after some 24,000 frames); the replies that are due now go out together.
+TEST_F(BoardsimUnderAbuse, AClientThatPipelinesItsFramesGetsEveryReply) {
+    constexpr std::size_t framesPerSend = 64;
+    constexpr std::size_t frames = framesPerSend * 20000;
+    ASSERT_TRUE(Connect(0, "127.0.0.1", port(0)));
+    ASSERT_TRUE(SetPort(0, 0, 0x4321));
+    Disconnect(0);
+    const int socket = openClient(port(0));
+    ASSERT_GE(socket, 0);
+    std::vector<std::uint8_t> reads(frameSize * framesPerSend, 0);
+    for (std::size_t at = 0; at < reads.size(); at += frameSize) {
+        reads[at] = 0xF0;
+        reads[at + 4] = 2;  // the port register of bank 0
+    }
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < frames; sent += framesPerSend)
+            if (::send(socket, reads.data(), reads.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reads.size())) return;
+    });
+    std::vector<std::uint8_t> replies;
+    replies.reserve(frames * 3);
+    std::uint8_t buffer[65536];
+    while (replies.size() < frames * 3) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 10'000) <= 0) break;
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        replies.insert(replies.end(), buffer, buffer + n);
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    sender.join();
+    ::close(socket);
+    EXPECT_EQ(simulator.counters(0).connectionsDropped, 0U);
+    ASSERT_EQ(replies.size(), frames * 3) << "replies to " << replies.size() / 3 << " of " << frames << " frames";
+    for (std::size_t at = 0; at < replies.size(); at += 3) {
+        ASSERT_EQ(replies[at], 0xF0) << "reply " << at / 3;
+        ASSERT_EQ(replies[at + 1] | replies[at + 2] << 8, 0x4321) << "reply " << at / 3;
+    }
 }
 
 // Board 2 pads every reply to 16 KiB and the client never reads: boardsim

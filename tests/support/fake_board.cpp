@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::uint8_t registerCommand = 0xF0;
 constexpr std::uint8_t i2cCommand = 0xF1;
+// A client that takes no reply byte for this long has gone or never reads.
+constexpr int peerGoneAfterMs = 1000;
 
 }  // namespace
 
@@ -116,6 +118,11 @@ void FakeBoard::serve() {
 void FakeBoard::acceptConnection() {
     const net::Socket socket = net::acceptConnection(listener_);
     if (socket == net::noSocket) return;
+    // A long reply to a client that has gone must not hold the board's one
+    // thread: under Wine a closed client's socket may linger without a
+    // reset, and the board would then never accept the client's next
+    // connection.
+    net::limitSendWait(socket, peerGoneAfterMs);
     const std::lock_guard lock(mutex_);
     connections_.push_back({static_cast<int>(closed_.size()), socket, {}});
     closed_.push_back(false);
@@ -132,7 +139,7 @@ bool FakeBoard::readFrom(Connection& connection) {
         answers.push_back(answerFor(connection.id, frame));
     });
     for (const Answer& answer : answers) {
-        sendAnswer(connection, answer);
+        if (!sendAnswer(connection, answer)) return false;
         if (answer.then != Answer::Then::stayOpen) {
             if (answer.then == Answer::Then::reset) net::resetOnClose(connection.socket);
             return false;
@@ -172,12 +179,13 @@ Bytes FakeBoard::storeAnswer(const CommandFrame& frame) {
     return {frame[0]};
 }
 
-void FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {
+bool FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
         if (i > 0 && answer.gap.count() > 0) std::this_thread::sleep_for(answer.gap);
-        net::sendAll(connection.socket, answer.pieces[i].data(), answer.pieces[i].size());
+        if (!net::sendAll(connection.socket, answer.pieces[i].data(), answer.pieces[i].size())) return false;
     }
+    return true;
 }
 
 RefusingPort::RefusingPort() : socket_(net::bindLoopback(port_)) {}

@@ -80,7 +80,8 @@ private:
     bool readFrom(Connection& connection);
     Answer answerFor(int connection, const CommandFrame& frame);
     Bytes storeAnswer(const CommandFrame& frame);
-    static void sendAnswer(Connection& connection, const Answer& answer);
+    // False when the client stopped taking the reply (it has gone, or never reads).
+    static bool sendAnswer(Connection& connection, const Answer& answer);
 
     net::Socket listener_ = net::noSocket;
     net::Socket wakeRead_ = net::noSocket;

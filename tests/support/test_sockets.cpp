@@ -58,13 +58,19 @@ Socket acceptConnection(Socket listener) {
     return socket;
 }
 
-void sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
+bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
     std::size_t sent = 0;
     while (sent < count) {
         const int n = ::send(socket, reinterpret_cast<const char*>(bytes + sent), static_cast<int>(count - sent), 0);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void limitSendWait(Socket socket, int milliseconds) {
+    const DWORD bound = static_cast<DWORD>(milliseconds);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
 }
 
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity) {
@@ -108,14 +114,22 @@ int lastError() { return errno; }
 
 Socket acceptConnection(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
-void sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
+bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
     std::size_t sent = 0;
     while (sent < count) {
         const ssize_t n = ::send(socket, bytes + sent, count - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void limitSendWait(Socket socket, int milliseconds) {
+    timeval bound{};
+    bound.tv_sec = milliseconds / 1000;
+    bound.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 }
 
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity) {

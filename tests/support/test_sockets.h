@@ -36,8 +36,11 @@ Socket acceptConnection(Socket listener);
 // Two connected sockets: what is sent on one end can be read on the other.
 void connectedPair(Socket& readEnd, Socket& writeEnd);
 
-// Sends all bytes unless the connection fails; never raises a signal.
-void sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count);
+// Sends all bytes unless the connection fails, or a send waits longer than
+// the socket's send bound; false then. Never raises a signal.
+bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count);
+// Bounds how long each send on the socket may wait for the peer to read.
+void limitSendWait(Socket socket, int milliseconds);
 // The count received, 0 when the peer has closed, negative on error.
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity);
 // Like poll(); false on an error other than an interruption.

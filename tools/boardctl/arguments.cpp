@@ -1,10 +1,14 @@
 #include "arguments.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace boardctl {
 
@@ -38,7 +42,8 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
 std::uint64_t numberArgument(std::string_view name, std::string_view text, std::uint64_t max) {
     const auto value = parseNumber(text);
     if (!value)
-        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is no number (decimal, or hexadecimal with 0x)");
+        throw UsageError(std::string(name) + ": " + inQuotes(text) +
+                         " is not a number (decimal, or hexadecimal with 0x)");
     if (*value > max)
         throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + std::to_string(max));
     return *value;
@@ -62,12 +67,32 @@ std::optional<DottedQuad> parseDottedQuad(std::string_view text) {
     return quad;
 }
 
+bool isHostName(std::string_view text) {
+    if (text.empty() || text.size() > 253) return false;
+    std::string_view lastLabel;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label)
+            if (!isDecimalDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+        lastLabel = label;
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+        if (dot != std::string_view::npos && rest.empty()) return false;
+    }
+    // All digits at the end is an address of some other form ("1.2.3"), which
+    // the system would take as one: only the dotted quad is an address here.
+    for (const char c : lastLabel)
+        if (!isDecimalDigit(c)) return true;
+    return false;
+}
+
 std::optional<BoardAddress> parseBoardAddress(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
-    if (!parseDottedQuad(host)) return std::nullopt;
+    if (!parseDottedQuad(host) && !isHostName(host)) return std::nullopt;
     for (const char c : portText)
         if (!isDecimalDigit(c)) return std::nullopt;
     const auto port = parseDigits(portText, 10);
@@ -75,16 +100,51 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text) {
     return BoardAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
+std::string resolveHost(const BoardAddress& address) {
+    if (parseDottedQuad(address.host)) return address.host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
+    if (failed != 0 || found == nullptr)
+        throw UsageError("--board: " + inQuotes(address.text()) + ": " + inQuotes(address.host) +
+                         " has no IPv4 address (" + ::gai_strerror(failed) + ")");
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    ::freeaddrinfo(found);
+    return text;
+}
+
+double secondsArgument(std::string_view name, std::string_view text, double min, double max) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
+        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a number of seconds such as 0.5");
+    const auto shown = [](double seconds) {
+        char shortest[32];
+        std::snprintf(shortest, sizeof shortest, "%g", seconds);
+        return std::string(shortest);
+    };
+    if (value < min) throw UsageError(std::string(name) + ": " + std::string(text) + " is below " + shown(min) + " s");
+    if (value > max) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + shown(max) + " s");
+    return value;
+}
+
 std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError(std::string(name) + ": cannot read " + inQuotes(path) + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    char c = 0;
-    while (bytes.size() <= maxBytes && file.get(c)) bytes.push_back(static_cast<std::uint8_t>(c));
-    if (file.bad()) throw UsageError(std::string(name) + ": cannot read " + inQuotes(path));
-    if (bytes.size() > maxBytes)
-        throw UsageError(std::string(name) + ": " + inQuotes(path) + " holds more than " + std::to_string(maxBytes) +
-                         " bytes");
+    const bool standardInput = path == "-";
+    std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+    const std::string shown = standardInput ? std::string("standard input") : inQuotes(path);
+    if (file == nullptr) throw UsageError(std::string(name) + ": cannot read " + shown + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes(maxBytes + 1);
+    const std::size_t count = std::fread(bytes.data(), 1, bytes.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    const int cause = errno;
+    if (!standardInput) std::fclose(file);
+    if (failed) throw UsageError(std::string(name) + ": cannot read " + shown + ": " + std::strerror(cause));
+    if (count > maxBytes)
+        throw UsageError(std::string(name) + ": " + shown + " holds more than " + std::to_string(maxBytes) + " bytes");
+    bytes.resize(count);
     return bytes;
 }
 
@@ -111,7 +171,8 @@ CLI::Option* addDottedQuad(CLI::App& command, const std::string& name, std::opti
             name,
             [&target, displayName](const std::string& text) {
                 if (!parseDottedQuad(text))
-                    throw UsageError(displayName + ": " + inQuotes(text) + " is no dotted quad such as 192.168.1.10");
+                    throw UsageError(displayName + ": " + inQuotes(text) +
+                                     " is not a dotted quad such as 192.168.1.10");
                 target = text;
             },
             help)

@@ -33,15 +33,31 @@ using DottedQuad = std::array<std::uint8_t, 4>;
 std::optional<DottedQuad> parseDottedQuad(std::string_view text);
 
 struct BoardAddress {
-    std::string host;  // a dotted quad
+    std::string host;  // a dotted quad or a host name, as the user gave it
     std::uint16_t port = 0;
+
+    std::string text() const { return host + ":" + std::to_string(port); }
 };
 
-// "A.B.C.D:PORT" with a port of 1 to 65535.
+// A host name as the system's resolver takes it: labels of letters, digits
+// and hyphens, dots between them, and a last label that is not all digits.
+bool isHostName(std::string_view text);
+
+// "HOST:PORT" with HOST a dotted quad or a host name and a port of 1 to 65535.
+// Looks nothing up.
 std::optional<BoardAddress> parseBoardAddress(std::string_view text);
 
-// The bytes of a file named by the argument name; a UsageError when it cannot
-// be read or holds more than maxBytes.
+// The dotted quad that Connect takes for the board's host: the host itself,
+// or the first IPv4 address the system's resolver gives for the name; a
+// UsageError naming the host when it gives none.
+std::string resolveHost(const BoardAddress& address);
+
+// A number of seconds such as 0.5 within [min, max]; a UsageError naming the
+// argument otherwise.
+double secondsArgument(std::string_view name, std::string_view text, double min, double max);
+
+// The bytes of a file named by the argument name, or of standard input for
+// "-"; a UsageError when it cannot be read or holds more than maxBytes.
 std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes);
 
 // The number that an option or positional holds, whether or not it may be left out.

@@ -41,10 +41,11 @@ Board::~Board() {
 
 std::uint16_t Board::connectedLink() {
     if (!connected_) {
-        if (!Connect(theLink, address_.host.c_str(), address_.port)) {
+        if (!Connect(theLink, ipv4_.c_str(), address_.port)) {
             const int cause = errno;
             Disconnect(theLink);  // a failed connect leaves its socket in the slot
-            throw BoardFailure("connect " + address_.host + ":" + std::to_string(address_.port), cause, true);
+            const std::string resolved = ipv4_ == address_.host ? "" : " (" + ipv4_ + ")";
+            throw BoardFailure("connect " + address_.text() + resolved, cause, true);
         }
         connected_ = true;
     }

@@ -23,7 +23,8 @@ std::string describeCause(int cause, bool connecting);
 
 class Board {
 public:
-    explicit Board(BoardAddress address) : address_(std::move(address)) {}
+    // ipv4 is the dotted quad to connect to (see resolveHost).
+    Board(BoardAddress address, std::string ipv4) : address_(std::move(address)), ipv4_(std::move(ipv4)) {}
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -44,6 +45,7 @@ private:
     std::uint16_t connectedLink();
 
     BoardAddress address_;
+    std::string ipv4_;
     bool connected_ = false;
 };
 

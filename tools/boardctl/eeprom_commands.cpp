@@ -1,13 +1,13 @@
 // eeprom: bytes of the board's 64 KiB EEPROM, one register pair access each.
 #include <boardlink.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <csignal>
+#include <optional>
 
 #include "commands.h"
 #include "output.h"
+#include "replacing_file.h"
 
 namespace boardctl {
 
@@ -55,18 +55,49 @@ void writeBytes(Board& board, std::uint8_t bank, std::uint16_t address, const st
     }
 }
 
-// Fails before the dump starts rather than after 131072 frames; leaves an existing file as it is.
-void checkWritable(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) throw UsageError("FILE: cannot write '" + path + "': " + std::strerror(errno));
-    std::fclose(file);
+// While a dump runs, the temporary file that will become FILE; a stop
+// signal removes it, then ends the program as the signal would have.
+const char* dumpInProgress = nullptr;
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeDumpAndStop(int signal) {
+    if (dumpInProgress != nullptr) ::unlink(dumpInProgress);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
-void saveFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+class DumpGuard {
+public:
+    explicit DumpGuard(const toolfiles::ReplacingFile& file) {
+        dumpInProgress = file.temporaryName();
+        for (const int signal : stopSignals) std::signal(signal, removeDumpAndStop);
+    }
+    ~DumpGuard() {
+        for (const int signal : stopSignals) std::signal(signal, SIG_DFL);
+        dumpInProgress = nullptr;
+    }
+    DumpGuard(const DumpGuard&) = delete;
+    DumpGuard& operator=(const DumpGuard&) = delete;
+};
+
+// The dump goes to a temporary file beside FILE, which becomes FILE only once
+// all 65536 bytes are in: a dump that fails or is stopped leaves FILE as it
+// was. The temporary file is made first, so that a folder that cannot be
+// written fails the dump before its 131072 frames, not after.
+void dumpToFile(Session& session, const EepromOptions& options) {
+    std::optional<toolfiles::ReplacingFile> file;
+    try {
+        file.emplace(options.file);
+    } catch (const toolfiles::FileError& error) {
+        throw UsageError(std::string("FILE: ") + error.what());
+    }
+    const DumpGuard guard(*file);
+    const auto bytes = readBytes(*session.board, options.bank, 0, eepromSize);
+    try {
+        file->commit(bytes);
+    } catch (const toolfiles::FileError& error) {
+        throw std::runtime_error(error.what());
+    }
 }
 
 void addRead(CLI::App& eeprom, CommandSet& commands) {
@@ -88,12 +119,20 @@ void addRead(CLI::App& eeprom, CommandSet& commands) {
 
 void addWrite(CLI::App& eeprom, CommandSet& commands) {
     auto options = std::make_shared<EepromOptions>();
-    CLI::App* write = eeprom.add_subcommand("write", "Store BYTE... at ADDR onward");
+    CLI::App* write = eeprom.add_subcommand("write", "Store BYTE... (or the bytes of --file) at ADDR onward");
     addNumber(*write, "ADDR", options->address, "EEPROM address, 0 to 65535")->required();
-    addBytes(*write, "BYTE", options->bytes, "bytes to store, 0 to 255 each")->required();
+    CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to store, 0 to 255 each");
+    write->add_option("--file", options->file, "store the bytes of FILE instead (- for standard input)")
+        ->type_name("FILE")
+        ->excludes(bytesOption);
     addBank(*write, options->bank);
     commands.add(write, [options](Session& session) {
-        checkWithinEeprom("BYTE", options->address, options->bytes.size());
+        const std::string_view source = options->file.empty() ? "BYTE" : "--file";
+        if (!options->file.empty())
+            options->bytes = readInputFile("--file", options->file, eepromSize - options->address);
+        if (options->bytes.empty())
+            throw UsageError("eeprom write: give BYTE... or --file FILE with at least one byte");
+        checkWithinEeprom(source, options->address, options->bytes.size());
         writeBytes(*session.board, options->bank, options->address, options->bytes);
     });
 }
@@ -101,21 +140,28 @@ void addWrite(CLI::App& eeprom, CommandSet& commands) {
 void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     auto options = std::make_shared<EepromOptions>();
     CLI::App* dump = eeprom.add_subcommand("dump", "Save the whole 64 KiB EEPROM to FILE");
-    dump->add_option("FILE", options->file, "file to write")->required()->type_name("FILE");
+    dump->add_option("FILE", options->file,
+                     "file to write, replaced only once the dump is whole (- for standard output)")
+        ->required()
+        ->type_name("FILE");
     addBank(*dump, options->bank);
     commands.add(dump, [options](Session& session) {
-        checkWritable(options->file);
-        saveFile(options->file, readBytes(*session.board, options->bank, 0, eepromSize));
+        if (options->file != "-") return dumpToFile(session, *options);
+        const auto bytes = readBytes(*session.board, options->bank, 0, eepromSize);
+        session.out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     });
 
     CLI::App* load = eeprom.add_subcommand("load", "Store FILE, exactly 65536 bytes, as the whole EEPROM");
-    load->add_option("FILE", options->file, "EEPROM image to store")->required()->type_name("FILE");
+    load->add_option("FILE", options->file, "EEPROM image to store (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     addBank(*load, options->bank);
     commands.add(load, [options](Session& session) {
         const auto bytes = readInputFile("FILE", options->file, eepromSize);
         if (bytes.size() != eepromSize)
-            throw UsageError("FILE: '" + options->file + "' holds " + std::to_string(bytes.size()) +
-                             " bytes; an EEPROM image holds exactly 65536");
+            throw UsageError(
+                "FILE: " + (options->file == "-" ? std::string("standard input") : "'" + options->file + "'") +
+                " holds " + std::to_string(bytes.size()) + " bytes; an EEPROM image holds exactly 65536");
         writeBytes(*session.board, options->bank, 0, bytes);
     });
 }

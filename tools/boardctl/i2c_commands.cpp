@@ -61,7 +61,7 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
     addNumber(*write, "DEVICE", options->device, "device address byte, 0 to 255")->required();
     addNumber(*write, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to write, 0 to 255 each");
-    write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead")
+    write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead (- for standard input)")
         ->type_name("FILE")
         ->excludes(bytesOption);
     addFlags(*write, *options);

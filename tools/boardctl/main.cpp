@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 
 #include "commands.h"
 #include "output.h"
@@ -14,15 +15,21 @@ using namespace boardctl;
 constexpr int exitBoardFailure = 1;
 constexpr int exitUsage = 2;
 
+// "boardctl 1.0.0, boardlink interface revision 4096 (0x1000)"
+std::string versionLine() {
+    const std::int32_t revision = GetAPIRev();
+    return std::string("boardctl ") + BOARDCTL_VERSION + ", boardlink interface revision " + std::to_string(revision) +
+           " (" + hex(static_cast<std::uint32_t>(revision), 4) + ")";
+}
+
 void addVersionCommand(CLI::App& app, CommandSet& commands) {
+    app.set_version_flag("--version", versionLine, "print boardctl's version and the library's interface revision");
     CLI::App* version = app.add_subcommand("version", "Print boardctl's version and the library's interface revision");
     commands.addWithoutBoard(version, [](Session& session) {
-        const std::int32_t revision = GetAPIRev();
         if (session.json)
-            session.print({{"boardctl", BOARDCTL_VERSION}, {"api_revision", revision}});
+            session.print({{"boardctl", BOARDCTL_VERSION}, {"api_revision", GetAPIRev()}});
         else
-            session.out << "boardctl " << BOARDCTL_VERSION << ", boardlink interface revision " << revision << " ("
-                        << hex(static_cast<std::uint32_t>(revision), 4) << ")\n";
+            session.out << versionLine() << '\n';
     });
 }
 
@@ -33,18 +40,50 @@ CLI::App& deepestParsed(CLI::App& app) {
     return *command;
 }
 
-// CLI11 reports an unknown command as a missing one; name the word it did not
-// know, or say which commands could follow.
+// "boardctl reg read", for the hint to its --help.
+std::string commandPath(CLI::App& app) {
+    std::string path = app.get_name();
+    for (CLI::App* command = &app; !command->get_subcommands().empty();) {
+        command = command->get_subcommands().front();
+        path += " " + command->get_name();
+    }
+    return path;
+}
+
+// CLI11's messages, said as boardctl says its own: the argument first, then
+// what is wrong with it. CLI11 also reports an unknown command as a missing
+// one; name the word it did not know, or say which commands could follow.
 std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
     const std::vector<std::string> extras = app.remaining(true);
     CLI::App& group = deepestParsed(app);
     const auto choices = group.get_subcommands([](const CLI::App*) { return true; });
-    if (dynamic_cast<const CLI::RequiredError*>(&error) == nullptr || choices.empty()) return error.what();
-    std::string message = extras.empty() ? "a command is missing" : "unknown command '" + extras.front() + "'";
-    if (&group != &app) message += " after " + group.get_name();
-    message += "; the commands are";
-    for (const CLI::App* choice : choices) message += " " + choice->get_name();
-    return message;
+    const std::string text = error.what();
+    const std::string help = "; see '" + commandPath(app) + " --help'";
+    std::smatch part;
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !choices.empty()) {
+        std::string message = extras.empty() ? "a command is missing" : "unknown command '" + extras.front() + "'";
+        if (&group != &app) message += " after " + group.get_name();
+        message += "; the commands are";
+        for (const CLI::App* choice : choices) message += " " + choice->get_name();
+        return message;
+    }
+    if (std::regex_match(text, part, std::regex("(.+) is required"))) return part[1].str() + ": not given" + help;
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !extras.empty()) {
+        if (extras.front().starts_with("-")) return "unknown option '" + extras.front() + "'" + help;
+        std::string message =
+            extras.size() == 1 ? "one argument too many:" : std::to_string(extras.size()) + " arguments too many:";
+        for (const std::string& extra : extras) message += " '" + extra + "'";
+        return message + help;
+    }
+    if (std::regex_match(text, part, std::regex("(.+) excludes (.+)")))
+        return part[1].str() + " and " + part[2].str() + ": give one or the other";
+    if (std::regex_match(text, part, std::regex("(.+) requires (.+)")))
+        return part[1].str() + ": only with " + part[2].str();
+    if (std::regex_match(text, part, std::regex("(.+): [0-9]+ required .* missing")))
+        return part[1].str() + ": no value given" + help;
+    if (std::regex_match(text, part, std::regex("(.+): At Most [0-9]+ required but received [0-9]+")))
+        return part[1].str() + ": given more than once";
+    return text;
 }
 
 int fail(int status, const std::string& message) {
@@ -56,7 +95,7 @@ int run(const Command& command, const std::optional<BoardAddress>& address, bool
     std::optional<Board> board;
     if (command.needsBoard) {
         if (!address) throw UsageError("--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
-        board.emplace(*address);
+        board.emplace(*address, resolveHost(*address));
     }
     Session session{board ? &*board : nullptr, json, std::cout};
     command.run(session);
@@ -81,7 +120,7 @@ int main(int argc, char** argv) {
                address = parseBoardAddress(text);
                if (!address)
                    throw UsageError("--board: '" + text +
-                                    "' is no HOST:PORT with HOST a dotted quad and PORT 1 to 65535, "
+                                    "' is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, "
                                     "such as 127.0.0.1:5000");
            },
            "the board, such as 127.0.0.1:5000")
@@ -101,7 +140,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return app.exit(error);  // --help
+        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
         return fail(exitUsage, describeParseError(app, error));
     } catch (const UsageError& error) {
         return fail(exitUsage, error.what());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -37,6 +38,9 @@ constexpr std::array monitors{
 };
 
 using Readings = std::array<double, monitors.size()>;
+
+constexpr double minWatchSeconds = 0.01;
+constexpr double maxWatchSeconds = 86400;
 
 struct MonitorOptions {
     std::uint8_t bank = 0;
@@ -90,9 +94,31 @@ void waitOrInterrupt(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void show(Session& session, const MonitorOptions& options, const Readings& readings, unsigned round) {
+// "2026-12-23T20:51:03.123Z": now, in UTC, to the millisecond.
+std::string utcTimestamp(std::chrono::system_clock::time_point when) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
+    return text;
+}
+
+// With --watch, every round shows at once, also through a pipe; a JSON line
+// says when its readings were taken and from which board.
+void show(Session& session, const MonitorOptions& options, const Readings& readings, unsigned round,
+          std::chrono::system_clock::time_point takenAt) {
     if (session.json) {
-        session.print(readingsDocument(options.bank, readings));
+        nlohmann::json document = readingsDocument(options.bank, readings);
+        if (options.watchSeconds) {
+            document["time"] = utcTimestamp(takenAt);
+            document["board"] = session.board->address().text();
+        }
+        session.print(document);
+        session.out.flush();
         return;
     }
     if (options.watchSeconds) {
@@ -112,7 +138,8 @@ void watch(Session& session, const MonitorOptions& options) {
     interrupted = 0;
     std::signal(SIGINT, noteInterrupt);
     for (unsigned round = 1; !interrupted; ++round) {
-        show(session, options, readAll(*session.board, options.bank), round);
+        const auto takenAt = std::chrono::system_clock::now();
+        show(session, options, readAll(*session.board, options.bank), round, takenAt);
         if (options.rounds && round >= *options.rounds) break;
         waitOrInterrupt(*options.watchSeconds);
     }
@@ -126,17 +153,22 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
     CLI::App* monitor = app.add_subcommand(
         "monitor", "Print the nine readings: supply voltages in volts, currents and temperature as raw values");
     addBank(*monitor, options->bank);
-    CLI::Option* watchOption =
-        monitor->add_option("--watch", options->watchSeconds, "refresh the table every SECONDS until Ctrl-C")
-            ->check(CLI::Range(0.01, 86400.0))
-            ->type_name("SECONDS");
+    CLI::Option* watchOption = monitor
+                                   ->add_option_function<std::string>(
+                                       "--watch",
+                                       [options](const std::string& text) {
+                                           options->watchSeconds =
+                                               secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
+                                       },
+                                       "refresh the table every SECONDS (0.01 to 86400) until Ctrl-C")
+                                   ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
     commands.add(monitor, [options](Session& session) {
         if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");
         if (options->watchSeconds)
             watch(session, *options);
         else
-            show(session, *options, readAll(*session.board, options->bank), 1);
+            show(session, *options, readAll(*session.board, options->bank), 1, std::chrono::system_clock::now());
     });
 }
 

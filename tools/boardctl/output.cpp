@@ -14,35 +14,50 @@ constexpr std::uint32_t bytesPerRow = 16;
 
 char printable(std::uint8_t byte) { return byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '.'; }
 
-std::string hexDigits(std::uint64_t value, int digits) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
+// Texts are built by appending to one string: GCC 12 at -O3 takes
+// "literal" + std::string for overlapping copies (-Werror=restrict).
+void appendHexDigits(std::string& text, std::uint64_t value, int digits) {
+    char digitsText[24];
+    std::snprintf(digitsText, sizeof digitsText, "%0*llx", digits, static_cast<unsigned long long>(value));
+    text += digitsText;
 }
 
 }  // namespace
 
-std::string hex(std::uint64_t value, int digits) { return "0x" + hexDigits(value, digits); }
+std::string hex(std::uint64_t value, int digits) {
+    std::string text = "0x";
+    appendHexDigits(text, value, digits);
+    return text;
+}
 
 void writeHexDump(std::ostream& out, std::uint32_t firstAddress, std::span<const std::uint8_t> bytes,
                   int addressDigits) {
     const std::string indent(static_cast<std::size_t>(addressDigits) + 2, ' ');
     std::string header = indent;
-    for (std::uint32_t column = 0; column < bytesPerRow; ++column) header += " " + hexDigits(column, 1) + " ";
+    for (std::uint32_t column = 0; column < bytesPerRow; ++column) {
+        header += ' ';
+        appendHexDigits(header, column, 1);
+        header += ' ';
+    }
     out << header << "   0123456789abcdef\n";
 
     const std::uint64_t end = std::uint64_t{firstAddress} + bytes.size();
     for (std::uint64_t row = firstAddress - firstAddress % bytesPerRow; row < end; row += bytesPerRow) {
-        std::string line = hexDigits(row, addressDigits) + ": ";
+        std::string line;
+        appendHexDigits(line, row, addressDigits);
+        line += ": ";
         std::string text;
         for (std::uint64_t address = row; address < row + bytesPerRow; ++address) {
             const bool inRange = address >= firstAddress && address < end;
-            const std::uint8_t byte = inRange ? bytes[address - firstAddress] : 0;
-            line += inRange ? hexDigits(byte, 2) + " " : "   ";
-            if (inRange)
+            if (inRange) {
+                const std::uint8_t byte = bytes[address - firstAddress];
+                appendHexDigits(line, byte, 2);
+                line += ' ';
                 text += printable(byte);
-            else if (address < firstAddress)
-                text += ' ';
+            } else {
+                line += "   ";
+                if (address < firstAddress) text += ' ';
+            }
         }
         out << line << "   " << text << '\n';
     }

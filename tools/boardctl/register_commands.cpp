@@ -26,6 +26,13 @@ struct NoiseOptions {
     std::uint8_t bank = 0;
 };
 
+// A register of the bank that --bank names: the library puts the bank in
+// bits 11 to 14 and the write flag in bit 15 of the address word, so a larger
+// number would reach another bank, or turn a read into a write.
+CLI::Option* addRegister(CLI::App& command, std::uint16_t& number) {
+    return addNumber(command, "REG", number, "register number, 0 to 2047 (the bank is --bank)", 2047)->required();
+}
+
 void printValue(const Session& session, std::uint16_t value) { session.out << hex(value, 4) << " (" << value << ")\n"; }
 
 void addReg(CLI::App& app, CommandSet& commands) {
@@ -33,7 +40,7 @@ void addReg(CLI::App& app, CommandSet& commands) {
 
     auto options = std::make_shared<RegisterOptions>();
     CLI::App* read = reg->add_subcommand("read", "Read register REG and print its value");
-    addNumber(*read, "REG", options->number, "register number, 0 to 65535")->required();
+    addRegister(*read, options->number);
     addBank(*read, options->bank);
     commands.add(read, [options](Session& session) {
         std::uint16_t value = 0;
@@ -47,7 +54,7 @@ void addReg(CLI::App& app, CommandSet& commands) {
     });
 
     CLI::App* write = reg->add_subcommand("write", "Write VALUE to register REG");
-    addNumber(*write, "REG", options->number, "register number, 0 to 65535")->required();
+    addRegister(*write, options->number);
     addNumber(*write, "VALUE", options->value, "value, 0 to 65535")->required();
     addBank(*write, options->bank);
     commands.add(write, [options](Session& session) {

@@ -1,28 +1,29 @@
 #include "boardsim/eeprom_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 
 #include "boardsim/simulator.h"
+#include "replacing_file.h"
 
 namespace boardsim {
 namespace {
 
 std::string describeErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
+bool readAll(int fd, std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
+        const ssize_t got = ::read(fd, bytes, count);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;  // the file ended early: it shrank while being read
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
     }
     return true;
 }
@@ -35,39 +36,53 @@ std::filesystem::path eepromFilePath(const std::filesystem::path& dir, std::size
     return dir / name;
 }
 
+void checkEepromFolder(const std::filesystem::path& dir) {
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) != 0) throw EepromSetupError(describeErrno("EEPROM folder " + dir.string()));
+    if (!S_ISDIR(status.st_mode)) throw EepromSetupError("EEPROM folder " + dir.string() + " is not a folder");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw EepromSetupError(describeErrno("EEPROM folder " + dir.string() +
+                                             " is not one this user may write, and every change is saved there"));
+}
+
 bool readEepromFile(const std::filesystem::path& file, BoardModel::Eeprom& content) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return false;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) throw StartError("cannot read EEPROM file " + file.string() + ": " + error.message());
-    if (size != eepromSize)
-        throw StartError("EEPROM file " + file.string() + " has " + std::to_string(size) + " bytes, not " +
+    const std::string name = file.string();
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) {
+        if (errno == ENOENT) return false;
+        throw StartError(describeErrno("cannot read EEPROM file " + name));
+    }
+    // A link would serve whatever file it names to every client, and the
+    // first save would replace the link with a file of boardsim's own.
+    if (S_ISLNK(status.st_mode))
+        throw EepromSetupError("EEPROM file " + name + " is a symbolic link; boardsim takes only a file of its own");
+    if (!S_ISREG(status.st_mode)) throw EepromSetupError("EEPROM file " + name + " is not a regular file");
+    if (::access(file.c_str(), W_OK) != 0)
+        throw EepromSetupError(
+            describeErrno("EEPROM file " + name + " is not one this user may write, and every change is saved there"));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw StartError(describeErrno("cannot read EEPROM file " + name));
+    const bool sized =
+        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::size_t>(status.st_size) == eepromSize;
+    const bool complete = sized && readAll(fd, content.data(), content.size());
+    const int readErrno = errno;
+    ::close(fd);
+    if (!sized)
+        throw StartError("EEPROM file " + name + " has " + std::to_string(status.st_size) + " bytes, not " +
                          std::to_string(eepromSize));
-    std::ifstream in(file, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size())))
-        throw StartError("cannot read EEPROM file " + file.string());
+    if (!complete) {
+        errno = readErrno;
+        throw StartError(describeErrno("cannot read EEPROM file " + name));
+    }
     return true;
 }
 
 std::optional<std::string> writeEepromFile(const std::filesystem::path& file, const BoardModel::Eeprom& content) {
-    // mkstemp makes a fresh file of our own: nothing planted under the
-    // temporary name can be written through.
-    std::string temporary = file.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return describeErrno("cannot create a file beside " + file.string());
-    const bool written = writeAll(fd, content.data(), content.size());
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        if (!written) errno = writeErrno;
-        std::string problem = describeErrno("cannot write " + temporary);
-        ::unlink(temporary.c_str());
-        return problem;
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        std::string problem = describeErrno("cannot replace " + file.string());
-        ::unlink(temporary.c_str());
-        return problem;
+    try {
+        toolfiles::ReplacingFile replacing(file);
+        replacing.commit(content);
+    } catch (const toolfiles::FileError& error) {
+        return error.what();
     }
     return std::nullopt;
 }

@@ -14,12 +14,19 @@ namespace boardsim {
 // DIR/board-0007.eeprom for board 7.
 std::filesystem::path eepromFilePath(const std::filesystem::path& dir, std::size_t board);
 
+// Throws EepromSetupError unless dir is a folder that this user may write
+// and search: every change is saved there.
+void checkEepromFolder(const std::filesystem::path& dir);
+
 // Fills content from the file and returns true; false when there is no file.
-// Throws StartError when the file cannot be read or is not exactly 64 KiB.
+// Throws EepromSetupError for a symbolic link, anything but a regular file,
+// or a file that this user may not write, and StartError when the file
+// cannot be read or is not exactly 64 KiB.
 bool readEepromFile(const std::filesystem::path& file, BoardModel::Eeprom& content);
 
 // Writes a temporary file beside `file` and renames it over `file`, so that
-// the file always holds a whole EEPROM. Returns what went wrong, if anything.
+// the file always holds a whole EEPROM; the file keeps its permissions.
+// Returns what went wrong, if anything.
 std::optional<std::string> writeEepromFile(const std::filesystem::path& file, const BoardModel::Eeprom& content);
 
 }  // namespace boardsim

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     } catch (const boardsim::HelpRequested& help) {
         std::cout << help.what();
         return 0;
+    } catch (const boardsim::VersionRequested& version) {
+        std::cout << version.what() << '\n';
+        return 0;
     } catch (const boardsim::OptionError& error) {
         writeLine(stderr, std::string("boardsim: ") + error.what());
         return 2;
@@ -66,6 +69,10 @@ int main(int argc, char** argv) {
         ::sigwait(&stopSignals, &received);
         simulator.stop();
         if (options.trace) writeLine(stderr, std::string("boardsim: stopped on ") + ::strsignal(received));
+        if (simulator.lostEepromChanges() > 0) return 1;
+    } catch (const boardsim::EepromSetupError& error) {
+        writeLine(stderr, std::string("boardsim: ") + error.what());
+        return 2;
     } catch (const boardsim::StartError& error) {
         writeLine(stderr, std::string("boardsim: ") + error.what());
         return 1;

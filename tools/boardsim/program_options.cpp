@@ -74,7 +74,8 @@ void applyFault(Faults& faults, std::string_view entry, std::string_view fault) 
     const std::string_view value = equals == std::string_view::npos ? std::string_view{} : fault.substr(equals + 1);
     const bool hasValue = equals != std::string_view::npos;
     if (kind == "delay" && hasValue) {
-        faults.replyDelay = std::chrono::milliseconds(requireNumber(option, entry, value, 3'600'000, "the delay in ms"));
+        faults.replyDelay =
+            std::chrono::milliseconds(requireNumber(option, entry, value, 3'600'000, "the delay in ms"));
     } else if (kind == "split" && hasValue) {
         const auto slash = value.find('/');
         faults.replyPieces = requireNumber(option, entry, value.substr(0, slash), maxOversizeReply, "the piece count");
@@ -146,11 +147,14 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
                    "[BOARDS:]FAULT with FAULT one of delay=MS, split=PIECES[/MS], close-after=K, silent, "
                    "oversize[=BYTES]; BOARDS is N or N-M, default every board.");
     app.add_flag("--trace", options.trace, "One line per frame, reply and connection on standard error.");
+    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION, "Print boardsim's version and exit.");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         throw HelpRequested(app.help());
+    } catch (const CLI::CallForVersion& version) {
+        throw VersionRequested(version.what());
     } catch (const CLI::ParseError& error) {
         throw OptionError(error.what());
     }
@@ -177,8 +181,8 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     });
     forBoards(temperatureSpecs, "--temperature", boards,
               [&](std::size_t board, std::string_view entry, std::string_view value) {
-                  config.settings[board].temperature =
-                      static_cast<std::uint16_t>(requireNumber("--temperature", entry, value, 65535, "the temperature"));
+                  config.settings[board].temperature = static_cast<std::uint16_t>(
+                      requireNumber("--temperature", entry, value, 65535, "the temperature"));
               });
     return options;
 }

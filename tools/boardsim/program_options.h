@@ -25,7 +25,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws OptionError or HelpRequested.
+// --version: what() is the line to print ("boardsim 1.0.0").
+class VersionRequested : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws OptionError, HelpRequested or VersionRequested.
 ProgramOptions parseProgramOptions(int argc, const char* const* argv);
 
 }  // namespace boardsim

@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "boardsim/eeprom_file.h"
+#include "boardsim/eeprom_saver.h"
 #include "boardsim/frame_text.h"
 
 namespace boardsim {
@@ -25,6 +26,10 @@ constexpr auto eepromSaveDelay = std::chrono::milliseconds(200);
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint8_t oversizeFiller = 0x55;
 constexpr std::size_t readChunkSize = 4096;
+// Replies join up to this size; more would only copy more on every growth.
+constexpr std::size_t maxJoinedPiece = 64 * 1024;
+// What the allocator adds to every block it hands out, about.
+constexpr std::size_t pieceAllocationOverhead = 16;
 
 // Asio opens its sockets without close-on-exec; a child process must not
 // inherit the boards' ports.
@@ -37,47 +42,21 @@ std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) { return seed ^ (
 
 struct Board {
     Board(asio::io_context& io, std::size_t number, std::uint64_t seed, std::span<const std::uint8_t> i2cDevices)
-        : index(number), model(seed, i2cDevices), acceptor(io), acceptRetry(io), eepromSave(io) {}
+        : index(number), model(seed, i2cDevices), acceptor(io), acceptRetry(io) {}
 
     const std::size_t index;
     std::uint16_t port = 0;
-    std::optional<std::filesystem::path> eepromFile;
 
     std::mutex mutex;  // guards model, faults and counters
     BoardModel model;
     Faults faults;
     BoardCounters counters;
+    std::atomic<std::size_t> queuedBytes{0};  // what the board's connections hold for unsent replies
 
     // Used on the event loop only (and after it has ended, by stop()).
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
-    asio::steady_timer eepromSave;
-    bool eepromSavePending = false;
-    bool eepromDirty = false;
 };
-
-void saveEeprom(Board& board) {
-    auto content = std::make_unique<BoardModel::Eeprom>();
-    {
-        std::lock_guard lock(board.mutex);
-        *content = board.model.eeprom();
-    }
-    board.eepromDirty = false;
-    if (auto problem = writeEepromFile(*board.eepromFile, *content))
-        std::cerr << "boardsim: board " << board.index << ": " << *problem << std::endl;
-}
-
-// A change is saved a little later, so that a burst of EEPROM writes costs one save.
-void scheduleEepromSave(Board& board) {
-    board.eepromDirty = true;
-    if (!board.eepromFile || board.eepromSavePending) return;
-    board.eepromSavePending = true;
-    board.eepromSave.expires_after(eepromSaveDelay);
-    board.eepromSave.async_wait([&board](std::error_code error) {
-        board.eepromSavePending = false;
-        if (!error) saveEeprom(board);
-    });
-}
 
 class Session;
 
@@ -85,6 +64,7 @@ class Session;
 struct Shared {
     std::function<void(std::string_view)> trace;
     std::size_t outputCap = 0;
+    EepromSaver* saver = nullptr;  // with an EEPROM folder only
     std::uint64_t nextSessionId = 1;
     std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
 };
@@ -118,6 +98,7 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         pause_.cancel();
+        dropPieces(inFlight_);  // those being written are dropped when the write ends
         shared_.sessions.erase(id_);
     }
 
@@ -129,6 +110,9 @@ private:
         bool closeAfter = false;
     };
 
+    // The replies to every frame of a read go out together, in one write once
+    // they are due: a client that pipelines its frames gets its replies as
+    // fast as it sends, instead of one write per reply falling behind.
     void readMore() {
         socket_.async_read_some(asio::buffer(input_),
                                 [self = shared_from_this()](std::error_code error, std::size_t n) {
@@ -138,6 +122,7 @@ private:
                                     if (error) return self->close(error.message());
                                     self->assembler_.feed(std::span(self->input_.data(), n),
                                                           [&self](const CommandFrame& frame) { self->onFrame(frame); });
+                                    self->sendNext();
                                     if (!self->finished_) self->readMore();
                                 });
     }
@@ -162,7 +147,7 @@ private:
             }
         }
         if (shared_.trace) traceFrame(frame, kind, unknownSoFar, faults.stopAnswering);
-        if (eepromChanged) scheduleEepromSave(board_);
+        if (eepromChanged && shared_.saver) shared_.saver->changed(board_.index);
 
         const bool lastFrame = faults.closeAfterFrames && frames_ >= *faults.closeAfterFrames;
         if (lastFrame) finished_ = true;
@@ -175,32 +160,71 @@ private:
         if (lastFrame) closeWhenSent("closed after frame " + std::to_string(frames_));
     }
 
+    // Replies wait in pieces; a reply that may go out with the one before it
+    // joins that one's piece, so that a client which never reads costs
+    // boardsim the bytes of its replies, not a heap block and a deque entry
+    // each (1-byte replies once cost 85 bytes apiece).
     void queueReply(std::vector<std::uint8_t> reply, const Faults& faults, Clock::time_point receivedAt) {
-        if (closed_) return;
-        if (queued_ + reply.size() > shared_.outputCap) {
+        if (closed_ || reply.empty()) return;
+        const Clock::time_point due = receivedAt + faults.replyDelay;
+        const std::size_t pieces = std::clamp<std::size_t>(faults.replyPieces, 1, reply.size());
+        const std::size_t base = reply.size() / pieces;
+        const std::size_t longer = reply.size() % pieces;
+        auto from = reply.begin();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const auto size = static_cast<std::ptrdiff_t>(base + (i < longer ? 1 : 0));
+            addPiece(std::span(&*from, static_cast<std::size_t>(size)), due,
+                     i == 0 ? Clock::duration::zero() : faults.piecePause, receivedAt);
+            from += size;
+        }
+        if (held_ > shared_.outputCap) {
             {
                 std::lock_guard lock(board_.mutex);
                 ++board_.counters.connectionsDropped;
             }
             close("dropped: more than " + std::to_string(shared_.outputCap) + " bytes of replies left unread");
+        }
+    }
+
+    void addPiece(std::span<const std::uint8_t> bytes, Clock::time_point notBefore, Clock::duration pauseBefore,
+                  Clock::time_point now) {
+        // A piece may join the last one when it would go out right after it
+        // anyway: no pause of its own, and due no later than that one, or now.
+        const bool joins = output_.size() > inFlight_ && pauseBefore == Clock::duration::zero() &&
+                           !output_.back().closeAfter && output_.back().bytes.size() + bytes.size() <= maxJoinedPiece &&
+                           notBefore <= std::max(output_.back().notBefore, now);
+        if (joins) {
+            std::vector<std::uint8_t>& joined = output_.back().bytes;
+            const std::size_t capacityBefore = joined.capacity();
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
+            hold(joined.capacity() - capacityBefore);
             return;
         }
-        queued_ += reply.size();
-        const Clock::time_point due = receivedAt + faults.replyDelay;
-        const std::size_t pieces = std::clamp<std::size_t>(faults.replyPieces, 1, reply.size());
-        if (pieces == 1) {
-            output_.push_back({std::move(reply), due, Clock::duration::zero()});
-        } else {
-            const std::size_t base = reply.size() / pieces;
-            const std::size_t longer = reply.size() % pieces;
-            auto from = reply.begin();
-            for (std::size_t i = 0; i < pieces; ++i) {
-                const auto size = static_cast<std::ptrdiff_t>(base + (i < longer ? 1 : 0));
-                output_.push_back({{from, from + size}, due, i == 0 ? Clock::duration::zero() : faults.piecePause});
-                from += size;
-            }
+        output_.push_back({{bytes.begin(), bytes.end()}, notBefore, pauseBefore});
+        hold(costOf(output_.back()));
+    }
+
+    // The memory that a waiting piece holds: its bytes and its bookkeeping.
+    static std::size_t costOf(const Piece& piece) {
+        return sizeof(Piece) + pieceAllocationOverhead + piece.bytes.capacity();
+    }
+
+    void hold(std::size_t bytes) {
+        held_ += bytes;
+        board_.queuedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+
+    void release(std::size_t bytes) {
+        held_ -= bytes;
+        board_.queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    // Drops the pieces from `first` on.
+    void dropPieces(std::size_t first) {
+        while (output_.size() > first) {
+            release(costOf(output_.back()));
+            output_.pop_back();
         }
-        sendNext();
     }
 
     // Closes once every queued reply has gone out.
@@ -209,6 +233,7 @@ private:
         if (output_.empty()) return close(why);
         closeReason_ = why;
         output_.back().closeAfter = true;
+        sendNext();
     }
 
     void sendNext() {
@@ -216,26 +241,37 @@ private:
         sending_ = true;
         const Piece& next = output_.front();
         const Clock::time_point due = std::max(next.notBefore, lastSent_ + next.pauseBefore);
-        if (due <= Clock::now()) return writeFront();
+        if (due <= Clock::now()) return writeDue();
         pause_.expires_at(due);
         pause_.async_wait([self = shared_from_this()](std::error_code error) {
-            if (!error && !self->closed_) self->writeFront();
+            if (!error && !self->closed_) self->writeDue();
         });
     }
 
-    void writeFront() {
-        asio::async_write(socket_, asio::buffer(output_.front().bytes),
-                          [self = shared_from_this()](std::error_code error, std::size_t n) {
-                              if (self->closed_) return;
-                              if (error) return self->close("sending failed: " + error.message());
-                              self->sending_ = false;
-                              self->lastSent_ = Clock::now();
-                              self->queued_ -= n;
-                              const bool closeAfter = self->output_.front().closeAfter;
-                              self->output_.pop_front();
-                              if (closeAfter) return self->close(self->closeReason_);
-                              self->sendNext();
-                          });
+    // Writes the front piece and every piece after it that is due by now, in one write.
+    void writeDue() {
+        const Clock::time_point now = Clock::now();
+        gather_.clear();
+        inFlight_ = 0;
+        for (const Piece& piece : output_) {
+            if (inFlight_ > 0 && (piece.pauseBefore > Clock::duration::zero() || piece.notBefore > now)) break;
+            gather_.push_back(asio::buffer(piece.bytes));
+            ++inFlight_;
+            if (piece.closeAfter) break;
+        }
+        asio::async_write(socket_, gather_, [self = shared_from_this()](std::error_code error, std::size_t) {
+            self->sending_ = false;
+            const bool closeAfter = self->output_[self->inFlight_ - 1].closeAfter;
+            for (; self->inFlight_ > 0; --self->inFlight_) {
+                self->release(costOf(self->output_.front()));
+                self->output_.pop_front();
+            }
+            if (self->closed_) return;
+            if (error) return self->close("sending failed: " + error.message());
+            self->lastSent_ = Clock::now();
+            if (closeAfter) return self->close(self->closeReason_);
+            self->sendNext();
+        });
     }
 
     void trace(const std::string& event) {
@@ -269,7 +305,9 @@ private:
     FrameAssembler assembler_;
     std::uint32_t frames_ = 0;
     std::deque<Piece> output_;
-    std::size_t queued_ = 0;
+    std::size_t inFlight_ = 0;  // pieces at the front of output_ that are being written
+    std::vector<asio::const_buffer> gather_;
+    std::size_t held_ = 0;  // costOf every piece in output_
     Clock::time_point lastSent_{};
     std::string closeReason_;
     bool sending_ = false;
@@ -294,15 +332,30 @@ public:
         shared_.trace = std::move(config.trace);
         shared_.outputCap = config.outputCap;
 
+        if (config.eepromDir) checkEepromFolder(*config.eepromDir);
+        std::vector<std::filesystem::path> eepromFiles;
         boards_.reserve(config.boards);
         for (std::size_t i = 0; i < config.boards; ++i) {
             auto board = std::make_unique<Board>(io_, i, boardSeed(config.seed, i), config.i2cDevices);
             if (i < config.faults.size()) board->faults = config.faults[i];
             if (i < config.settings.size()) board->model.setSettings(config.settings[i]);
-            if (config.eepromDir) loadEeprom(*board, *config.eepromDir);
+            if (config.eepromDir) {
+                eepromFiles.push_back(eepromFilePath(*config.eepromDir, i));
+                loadEeprom(*board, eepromFiles.back());
+            }
             const auto port = static_cast<std::uint16_t>(config.firstPort == 0 ? 0 : config.firstPort + i);
             listen(*board, port);
             boards_.push_back(std::move(board));
+        }
+        if (config.eepromDir) {
+            saver_ = std::make_unique<EepromSaver>(
+                std::move(eepromFiles),
+                [this](std::size_t index, BoardModel::Eeprom& into) {
+                    std::lock_guard lock(boards_[index]->mutex);
+                    into = boards_[index]->model.eeprom();
+                },
+                eepromSaveDelay);
+            shared_.saver = saver_.get();
         }
         for (auto& board : boards_) accept(*board);
         loop_ = std::thread([this] { io_.run(); });
@@ -315,8 +368,12 @@ public:
         if (!loop_.joinable()) return;
         asio::post(io_, [this] { closeEverything(); });
         loop_.join();
-        for (auto& board : boards_)
-            if (board->eepromFile && board->eepromDirty) saveEeprom(*board);
+        if (saver_) lostEepromChanges_ = saver_->stop();
+    }
+
+    std::size_t lostEepromChanges() const {
+        std::lock_guard lock(stopMutex_);
+        return lostEepromChanges_;
     }
 
     Board& board(std::size_t index) {
@@ -329,10 +386,9 @@ public:
     const std::string& listenAddress() const { return addressText_; }
 
 private:
-    void loadEeprom(Board& board, const std::filesystem::path& dir) {
-        board.eepromFile = eepromFilePath(dir, board.index);
+    static void loadEeprom(Board& board, const std::filesystem::path& file) {
         auto content = std::make_unique<BoardModel::Eeprom>();
-        if (readEepromFile(*board.eepromFile, *content)) board.model.loadEeprom(*content);
+        if (readEepromFile(file, *content)) board.model.loadEeprom(*content);
     }
 
     void listen(Board& board, std::uint16_t port) {
@@ -386,7 +442,6 @@ private:
             std::error_code ignored;
             board->acceptor.close(ignored);
             board->acceptRetry.cancel();
-            board->eepromSave.cancel();
         }
         auto sessions = shared_.sessions;
         for (auto& [id, weak] : sessions)
@@ -398,8 +453,10 @@ private:
     std::string addressText_;
     Shared shared_;
     std::vector<std::unique_ptr<Board>> boards_;
+    std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;
-    std::mutex stopMutex_;
+    mutable std::mutex stopMutex_;
+    std::size_t lostEepromChanges_ = 0;
     std::thread loop_;
 };
 
@@ -445,10 +502,14 @@ void Simulator::setTemperature(std::size_t board, std::uint16_t degreesCelsius) 
 BoardCounters Simulator::counters(std::size_t board) const {
     Board& target = server_->board(board);
     std::lock_guard lock(target.mutex);
-    return target.counters;
+    BoardCounters counters = target.counters;
+    counters.queuedBytes = target.queuedBytes.load(std::memory_order_relaxed);
+    return counters;
 }
 
 void Simulator::stop() { server_->stop(); }
+
+std::size_t Simulator::lostEepromChanges() const { return server_->lostEepromChanges(); }
 
 void raiseOpenFileLimit() {
     rlimit limit{};

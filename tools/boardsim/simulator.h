@@ -49,12 +49,15 @@ struct Faults {
 
 inline constexpr std::size_t maxOversizeReply = 65536;
 
-// Counts since the simulator started.
+// Counts since the simulator started, and what the board holds now.
 struct BoardCounters {
     std::uint64_t connectionsAccepted = 0;
     std::uint64_t framesReceived = 0;
     std::uint64_t unknownFrames = 0;       // frames answered with the unknown-frame reply
-    std::uint64_t connectionsDropped = 0;  // closed for leaving too many replies unread
+    std::uint64_t connectionsDropped = 0;  // closed for holding too much memory in unsent replies
+    // The memory that the board's connections hold now for replies not yet
+    // sent: their bytes and the bookkeeping around them.
+    std::size_t queuedBytes = 0;
 };
 
 struct SimulatorConfig {
@@ -66,14 +69,16 @@ struct SimulatorConfig {
     // Seeds the noise of every board (each board draws its own sequence).
     std::uint64_t seed = 1;
     // When set, board i keeps its EEPROM in DIR/board-<i>.eeprom (i in four
-    // digits), loaded at start and saved 200 ms after a change and at stop.
+    // digits), loaded at start and saved 200 ms after a change (on a thread
+    // of its own) and at stop. DIR must be a folder that this user may write.
     std::optional<std::filesystem::path> eepromDir{};
     std::vector<std::uint8_t> i2cDevices{defaultI2cDevices.begin(), defaultI2cDevices.end()};
     // Faults and settings per board at start: entry i is board i's; boards
     // without an entry start with the defaults.
     std::vector<Faults> faults{};
     std::vector<ModelSettings> settings{};
-    // A connection whose unsent replies exceed this many bytes is closed.
+    // A connection whose unsent replies hold more than this many bytes of
+    // memory (the replies and the bookkeeping around them) is closed.
     std::size_t outputCap = 1 << 20;
     // When set, gets one line per frame, reply and connection event, on the
     // simulator's thread; it must not call back into the simulator. Problems
@@ -86,6 +91,13 @@ struct SimulatorConfig {
 class StartError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// An EEPROM folder or file that boardsim refuses to use: a symbolic link, not
+// a regular file, or not one that this user may write.
+class EepromSetupError : public StartError {
+public:
+    using StartError::StartError;
 };
 
 class Simulator {
@@ -111,8 +123,13 @@ public:
     BoardCounters counters(std::size_t board) const;
 
     // Closes every connection and port, ends the event loop and saves the
-    // EEPROMs. Returns when all of it is done; later calls do nothing.
+    // EEPROMs that changed since their last save. Returns when all of it is
+    // done; later calls do nothing.
     void stop();
+    // After stop(): how many boards' EEPROM changes could not be saved (each
+    // was told on standard error). Saving is tried after every change and
+    // once more at stop.
+    std::size_t lostEepromChanges() const;
 
 private:
     class Server;

@@ -50,6 +50,7 @@ public:
         printCosts(out, "cost/", "Cost per call");
         printCosts(out, "survey/", "Every exported function");
         printLinks(out);
+        printThreads(out);
         printLoad(out);
     }
 
@@ -115,6 +116,30 @@ private:
                          "%.2f frames per read), %.3f times the rate of reads on one link\n",
                          counter(run, "sweep_ms"), 1e6 / counter(run, "a/s"), counter(run, "frames/read"),
                          counter(run, "ratio"));
+        });
+    }
+
+    // Threads on links of their own, and the sweep of slow boards.
+    void printThreads(std::FILE* out) const {
+        bool any = false;
+        forEach("threads/register_read", [out, &any](const std::string&, const Run& run) {
+            if (!any)
+                std::fprintf(out,
+                             "\n### Threads, each on its own link\n\n"
+                             "| threads | reads per s, all together | one thread alone | speedup | goal |\n"
+                             "|---:|---:|---:|---:|---:|\n");
+            any = true;
+            const double goal = counter(run, "goal");
+            std::fprintf(out, "| %.0f | %.0f | %.0f | %.2f | %s |\n", counter(run, "threads"), counter(run, "reads/s"),
+                         counter(run, "alone/s"), counter(run, "speedup"),
+                         goal > 0 ? (">= " + std::to_string(goal).substr(0, 3)).c_str() : "");
+        });
+        forEach("threads/sweep", [out](const std::string&, const Run& run) {
+            std::fprintf(out,
+                         "\n- One read on each of 256 boards whose replies take 1 ms: %.1f ms in turn, %.1f ms with 16 "
+                         "threads (%.1f times faster), %.1f ms with 64 threads (%.1f times faster; goal 40)\n",
+                         counter(run, "sequential_ms"), counter(run, "16_threads_ms"), counter(run, "speedup_16"),
+                         counter(run, "64_threads_ms"), counter(run, "speedup_64"));
         });
     }
 

@@ -71,6 +71,39 @@ double median(std::vector<double>& values) {
     return *middle;
 }
 
+ThreadCrew::ThreadCrew(int size) {
+    for (int index = 0; index < size; ++index) threads_.emplace_back([this, index] { work(index); });
+}
+
+ThreadCrew::~ThreadCrew() {
+    stopping_ = true;
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void ThreadCrew::run(const std::function<void(int)>& job) {
+    job_ = &job;
+    running_.store(size(), std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
+    for (int left = running_.load(std::memory_order_acquire); left != 0;
+         left = running_.load(std::memory_order_acquire)) {
+        running_.wait(left, std::memory_order_acquire);
+    }
+}
+
+void ThreadCrew::work(int index) {
+    unsigned done = 0;
+    for (;;) {
+        round_.wait(done, std::memory_order_acquire);
+        done = round_.load(std::memory_order_acquire);
+        if (stopping_) return;
+        (*job_)(index);
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_one();
+    }
+}
+
 void reportPerCall(benchmark::State& state, const CallCounts& counts, std::uint64_t frames, std::uint64_t calls) {
     if (calls == 0) return;
     const auto perCall = [calls](std::uint64_t total) {

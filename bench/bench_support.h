@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_counters.h"
@@ -43,6 +46,31 @@ inline double secondsSince(Clock::time_point start) {
 
 // The median of the values (reorders them).
 double median(std::vector<double>& values);
+
+// Threads that wait for work and run it together, so that a measurement
+// does not pay for starting them. They wait on atomics (futexes), so that
+// sixty-four of them wake without meeting on one mutex.
+class ThreadCrew {
+public:
+    explicit ThreadCrew(int size);
+    ~ThreadCrew();
+    ThreadCrew(const ThreadCrew&) = delete;
+    ThreadCrew& operator=(const ThreadCrew&) = delete;
+
+    int size() const { return static_cast<int>(threads_.size()); }
+    // Runs job(index) on every thread of the crew at once, index 0 to
+    // size() - 1; returns when all have finished.
+    void run(const std::function<void(int)>& job);
+
+private:
+    void work(int index);
+
+    const std::function<void(int)>* job_ = nullptr;  // written before round_ changes
+    std::atomic<unsigned> round_{0};
+    std::atomic<int> running_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
 
 // Runs two ways of doing the same operation side by side: short blocks of
 // each in turn, the order swapped every iteration, so that drift of a shared

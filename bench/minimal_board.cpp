@@ -60,7 +60,7 @@ void watch(int poller, int descriptor) {
 
 }  // namespace
 
-MinimalBoard::MinimalBoard() {
+MinimalBoard::MinimalBoard(Serving serving) : serving_(serving) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     poller_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
@@ -91,6 +91,11 @@ MinimalBoard::~MinimalBoard() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
     thread_.join();
+    for (auto& [socket, answerer] : answerers_) {
+        ::shutdown(socket, SHUT_RDWR);  // wakes its thread's receive
+        answerer.join();
+        ::close(socket);
+    }
     for (const auto& [socket, connection] : connections_) ::close(socket);
     ::close(listener_);
     ::close(poller_);
@@ -118,6 +123,10 @@ void MinimalBoard::serve() {
 void MinimalBoard::accept() {
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) return;
+    if (serving_ == Serving::threadPerConnection) {
+        answerers_.emplace_back(socket, std::thread([this, socket] { answerAlone(socket); }));
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = socket;
@@ -139,6 +148,14 @@ bool MinimalBoard::readFrom(int socket, Connection& connection) {
     connection.filled = 0;
     frames_.fetch_add(1, std::memory_order_release);
     return sendReply(socket, replySizeFor(connection.frame));
+}
+
+// A connection's own thread: blocking receives, one send per frame, until the
+// peer closes or the board stops. The socket is closed when the board stops.
+void MinimalBoard::answerAlone(int socket) {
+    Connection connection;
+    while (readFrom(socket, connection)) {
+    }
 }
 
 void MinimalBoard::drop(int socket) {

@@ -1,10 +1,12 @@
 // The cheapest board that answers like one, so that a measurement shows the
-// client's cost and not the board's. One thread serves every connection
-// (epoll), so that two clients compared side by side meet the same board
-// thread wherever the scheduler puts it. It reads each 256-byte frame straight
-// into the connection's buffer and answers from a constant reply: 3 bytes (a
-// register read's value in bytes 1 and 2) or, for an I2C read of n
-// bytes, n of them. It keeps no registers and counts the frames it serves.
+// client's cost and not the board's. By default one thread serves every
+// connection (epoll), so that two clients compared side by side meet the same
+// board thread wherever the scheduler puts it; for clients that run at once,
+// a thread per connection answers, so that the board is never their limit.
+// It reads each 256-byte frame straight into the connection's buffer and
+// answers from a constant reply: 3 bytes (a register read's value in bytes 1
+// and 2) or, for an I2C read of n bytes, n of them. It keeps no registers and
+// counts the frames it serves.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace bench {
 
@@ -22,8 +25,10 @@ public:
     // longest text, "253.254.253.254", and show what that costs.
     static constexpr std::uint16_t registerValue = 0xFEFD;
 
+    enum class Serving { oneThread, threadPerConnection };
+
     // Listens on a free loopback port; throws std::runtime_error if it cannot.
-    MinimalBoard();
+    explicit MinimalBoard(Serving serving = Serving::oneThread);
     ~MinimalBoard();
     MinimalBoard(const MinimalBoard&) = delete;
     MinimalBoard& operator=(const MinimalBoard&) = delete;
@@ -41,7 +46,9 @@ private:
     void accept();
     bool readFrom(int socket, Connection& connection);
     void drop(int socket);
+    void answerAlone(int socket);
 
+    Serving serving_;
     int listener_ = -1;
     int poller_ = -1;
     int wake_ = -1;
@@ -49,6 +56,9 @@ private:
     std::atomic<std::uint64_t> frames_{0};
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::thread thread_;
+    // Serving::threadPerConnection: each connection's socket and thread,
+    // added by the serving thread only.
+    std::vector<std::pair<int, std::thread>> answerers_;
 };
 
 }  // namespace bench

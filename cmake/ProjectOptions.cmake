@@ -9,6 +9,15 @@ if(BOARDLINK_SANITIZE)
                                                      -fno-omit-frame-pointer)
   target_link_options(boardlink_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(BOARDLINK_THREAD_SANITIZER)
+  if(BOARDLINK_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  # Asio's fences, which g++ warns that ThreadSanitizer does not follow, are
+  # boardsim's; the library and its tests use none.
+  target_compile_options(boardlink_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(boardlink_options INTERFACE -fsanitize=thread)
+endif()
 if(BOARDLINK_BUILD_FUZZERS)
   # Coverage feedback for libFuzzer in every object; the fuzzers link its runtime.
   target_compile_options(boardlink_options INTERFACE -fsanitize=fuzzer-no-link)

@@ -29,8 +29,15 @@
  * arrives after its command took its bytes still reaches the next command.
  * A command waits at most 3 s to connect again, plus 6 s per frame.
  *
- * Calls must not overlap, not even on different links: the library keeps
- * one shared command frame. Serialise them.
+ * Threads: any function may be called from any thread. Calls on different
+ * links run in parallel; a board that does not answer holds up only calls
+ * on its own link. Calls on one link take turns: each holds its link for
+ * all its frames and pauses, so no other thread's command lands between
+ * them, and Connect and Disconnect wait for the call in progress on their
+ * link. The caller still decides the order of calls that two threads make
+ * on one link, and must not Disconnect (or Connect elsewhere) a link that
+ * another thread still uses. The one shared command frame carries over from
+ * each command to the next that writes its bytes, on any link.
  */
 #ifndef BOARDLINK_H
 #define BOARDLINK_H

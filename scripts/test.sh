@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: an optimised build whose warnings
 # are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the fuzz targets (clang), each for a bounded time on its seed corpus,
-# then the benchmark build (-O3, every target, built only: scripts/bench.sh
-# runs it), then the Windows DLL cross-built with mingw-w64, its tests run
-# under Wine.
+# then one under ThreadSanitizer, then the fuzz targets (clang), each for a
+# bounded time on its seed corpus, then the benchmark build (-O3, every
+# target, built only: scripts/bench.sh runs it), then the Windows DLL
+# cross-built with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +18,7 @@ if [ "$soft_limit" = unlimited ] || [ "$soft_limit" -gt 1024 ]; then
 fi
 
 jobs=$(nproc)
-for preset in ci asan fuzz; do
+for preset in ci asan tsan fuzz; do
   echo "== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"

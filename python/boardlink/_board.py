@@ -12,10 +12,10 @@ import warnings
 import weakref
 from dataclasses import dataclass
 from ipaddress import AddressValueError, IPv4Address
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError
-from ._native import Library, call_lock, library
+from ._native import Library, last_cause, library
 
 MAX_LINKS = 1024
 BANKS = 16
@@ -25,11 +25,15 @@ I2C_MAX_BYTES = 255
 SUPPLY_SELECTIONS = (315, 330, 345)
 
 Address = Union[IPv4Address, str]
+# What failed, for an error's text: a format string for the details, or a function of them.
+Operation = Union[str, Callable[..., str]]
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
 def _whole(name: str, value: object, low: int, high: int) -> int:
     """value as an int from low to high; TypeError for a non-integer (bool included), ValueError out of range."""
+    if type(value) is int and low <= value <= high:  # the common case, checked first
+        return value
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
@@ -46,6 +50,8 @@ def _byte(name: str, value: object) -> int:
 
 
 def _bank(value: object) -> int:
+    if type(value) is int and 0 <= value < BANKS:
+        return value
     return _whole("bank", value, 0, BANKS - 1)
 
 
@@ -200,11 +206,9 @@ def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
     native = library()
     link = _take_link(link, operation)
     try:
-        with call_lock:
-            connected, error = native.call("Connect", link, address.encode("ascii"), port)
-            if not connected:
-                native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
+        connected, error = native.call("Connect", link, address.encode("ascii"), port)
         if not connected:
+            native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
             raise BoardError(error, operation)
         board = Board(native, link, given, port)
         with _links_lock:
@@ -218,17 +222,32 @@ def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
 class Board:
     """One board on one link of the library. Made by connect(); safe to use from several threads.
 
-    Banks are 0 to 15, registers 0 to 2047, register values 0 to 65535. Every
-    method raises BoardError when the board does not answer or the connection
-    fails, and ValueError or TypeError, with nothing sent, for bad arguments.
+    Calls on different boards run in parallel, and a board that does not
+    answer holds up only the threads that call on it; calls on one board wait
+    for each other. Banks are 0 to 15, registers 0 to 2047, register values 0
+    to 65535. Every method raises BoardError when the board does not answer or
+    the connection fails, and ValueError or TypeError, with nothing sent, for
+    bad arguments.
     """
 
     def __init__(self, native: Library, link: int, host: str, port: int) -> None:
         self._native = native
+        self._functions = native.unchecked
+        self._access = native.unchecked["AccessBoardRegister"]
         self._link = link
         self._host = host
         self._port = port
         self._closed = False
+        # Held by each call and by close(), so that once close() has returned
+        # no call of this board reaches the link, which another board may take.
+        # It also guards the output variables below, reused by every call.
+        self._lock = threading.Lock()
+        self._word = ctypes.c_uint16()
+        self._reading = ctypes.c_double()
+        self._byte = ctypes.c_uint8()
+        self._word_pointer = ctypes.byref(self._word)
+        self._reading_pointer = ctypes.byref(self._reading)
+        self._byte_pointer = ctypes.byref(self._byte)
 
     @property
     def link(self) -> int:
@@ -264,91 +283,107 @@ class Board:
             warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
 
     def close(self) -> None:
-        """Disconnects the board and frees its link. Closing again does nothing."""
-        with call_lock:
+        """Disconnects the board and frees its link, once a call in progress on it has returned. Closing again does nothing."""
+        with self._lock:
             if self._closed:
                 return
             self._closed = True
             self._native.call("Disconnect", self._link)
         _release_link(self._link)
 
-    def _call(self, operation: str, name: str, *arguments: Any) -> None:
-        with call_lock:
-            if self._closed:
-                raise BoardError(errno.ENOTCONN, self._on(operation), "the board was closed")
-            succeeded, error = self._native.call(name, self._link, *arguments)
-        if not succeeded:
-            raise BoardError(error, self._on(operation))
+    def _call(self, name: str, arguments: Tuple[Any, ...], operation: Operation, *details: Any,
+              output: Any = None) -> Any:
+        """Calls the library's function on this board's link; returns output.value, read before another call may reuse it.
 
-    def _on(self, operation: str) -> str:
-        return f"{operation} on {self._host}:{self._port}"
+        The arguments must be checked already: most functions have no
+        prototype here (Library.unchecked). On failure raises what _fail() says.
+        """
+        with self._lock:
+            if not self._closed and self._functions[name](self._link, *arguments):
+                return None if output is None else output.value
+        self._fail(operation, *details)
+
+    def _fail(self, operation: Operation, *details: Any) -> NoReturn:
+        """Raises BoardError for the call that just failed on this thread, named operation.format(*details) or
+        operation(*details): the text is made only now."""
+        if self._closed:
+            raise BoardError(errno.ENOTCONN, self._on(operation, details), "the board was closed")
+        # The library leaves a cause after every failure, and ctypes keeps a
+        # copy of it per thread, taken as the call returned.
+        raise BoardError(last_cause(), self._on(operation, details))
+
+    def _on(self, operation: Operation, details: Tuple[Any, ...]) -> str:
+        text = operation.format(*details) if isinstance(operation, str) else operation(*details)
+        return f"{text} on {self._host}:{self._port}"
 
     # Registers
 
     def read_register(self, register: int, bank: int = 0) -> int:
         """Reads a 16-bit register."""
-        register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
-        bank = _bank(bank)
-        value = ctypes.c_uint16()
-        self._call(_register_text("read", register, bank), "AccessBoardRegister", 0, bank, register, ctypes.byref(value))
-        return value.value
+        # The hot path of the binding, with _call's steps written out.
+        if type(register) is not int or not 0 <= register < REGISTERS_PER_BANK:
+            register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
+        if type(bank) is not int or not 0 <= bank < BANKS:
+            bank = _bank(bank)
+        with self._lock:
+            if not self._closed and self._access(self._link, 0, bank, register, self._word_pointer):
+                return self._word.value
+        self._fail(_register_text, "read", register, bank)
 
     def write_register(self, register: int, value: int, bank: int = 0) -> None:
         """Writes a 16-bit register."""
         register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
         word = ctypes.c_uint16(_whole("value", value, 0, 0xFFFF))
         bank = _bank(bank)
-        self._call(_register_text("write", register, bank), "AccessBoardRegister", 1, bank, register, ctypes.byref(word))
+        self._call("AccessBoardRegister", (1, bank, register, ctypes.byref(word)), _register_text, "write", register,
+                   bank)
 
     # Supply, noise and port register
 
     def set_supply(self, value: int, bank: int = 0) -> None:
         """Sets the module supply in units of 10 mV, 0 to 65535 (330 is 3.30 V); see set_supply_volts for volts."""
         units = _whole("supply", value, 0, 0xFFFF)
-        self._call(f"set the supply to {units}", "Set_Module_VCC", _bank(bank), float(units))
+        self._call("Set_Module_VCC", (_bank(bank), float(units)), "set the supply to {}", units)
 
     def set_supply_volts(self, volts: float, bank: int = 0) -> None:
         """Sets the module supply in volts, rounded to the nearest 10 mV (3.3 sets 330), 0 to 655.35."""
         units = _supply_volts(volts)
-        self._call(f"set the supply to {units}", "Set_Module_VCC", _bank(bank), float(units))
+        self._call("Set_Module_VCC", (_bank(bank), float(units)), "set the supply to {}", units)
 
     def select_supply(self, selection: int, bank: int = 0) -> None:
         """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""
         selection = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
-        self._call(f"select supply {selection}", "SetPower", _bank(bank), selection)
+        self._call("SetPower", (_bank(bank), selection), "select supply {}", selection)
 
     def set_noise_amplitude(self, amplitude: int, bank: int = 0) -> None:
         """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 is no noise)."""
         amplitude = _whole("amplitude", amplitude, 0, 0xFFFF)
-        self._call(f"set the noise amplitude to {amplitude}", "Set_VCC_noise_amplitude", _bank(bank), amplitude)
+        self._call("Set_VCC_noise_amplitude", (_bank(bank), amplitude), "set the noise amplitude to {}", amplitude)
 
     def set_noise_frequency(self, frequency: int, bank: int = 0) -> None:
         """Sets the frequency of the noise on the supply (board units, 0 to 2**32 - 1)."""
         frequency = _whole("frequency", frequency, 0, 0xFFFFFFFF)
-        self._call(f"set the noise frequency to {frequency}", "Set_VCC_noise_frequency", _bank(bank), frequency)
+        self._call("Set_VCC_noise_frequency", (_bank(bank), frequency), "set the noise frequency to {}", frequency)
 
     def read_port_register(self, bank: int = 0) -> int:
         """Reads the board's port register (register 2)."""
-        bank = _bank(bank)
-        value = ctypes.c_uint16()
-        self._call("read the port register", "GetPort", bank, ctypes.byref(value))
-        return value.value
+        value: int = self._call("GetPort", (_bank(bank), self._word_pointer), "read the port register",
+                                output=self._word)
+        return value
 
     def write_port_register(self, value: int, bank: int = 0) -> None:
         """Writes the board's port register (register 2)."""
         value = _whole("value", value, 0, 0xFFFF)
-        self._call("write the port register", "SetPort", _bank(bank), value)
+        self._call("SetPort", (_bank(bank), value), "write the port register")
 
     # Monitors
 
     def readings(self, bank: int = 0) -> Readings:
         """Reads the nine monitors."""
-        bank = _bank(bank)
+        arguments = (_bank(bank), self._reading_pointer)
         values: Dict[str, float] = {}
         for field, function, monitor in _MONITORS:
-            reading = ctypes.c_double()
-            self._call(f"read {monitor}", function, bank, ctypes.byref(reading))
-            values[field] = reading.value
+            values[field] = self._call(function, arguments, "read {}", monitor, output=self._reading)
         return Readings(**values)
 
     # EEPROM
@@ -358,10 +393,9 @@ class Board:
         address, count = _eeprom_span(address, count)
         bank = _bank(bank)
         content = bytearray()
-        byte = ctypes.c_uint8()
         for at in range(address, address + count):
-            self._call(f"read EEPROM byte {at:#06x}", "EEPROM_Read", bank, at, ctypes.byref(byte))
-            content.append(byte.value)
+            content.append(self._call("EEPROM_Read", (bank, at, self._byte_pointer), "read EEPROM byte {:#06x}", at,
+                                      output=self._byte))
         return bytes(content)
 
     def eeprom_write(self, address: int, data: BytesLike, bank: int = 0) -> None:
@@ -370,7 +404,7 @@ class Board:
         address, _ = _eeprom_span(address, len(content))
         bank = _bank(bank)
         for at, value in enumerate(content, start=address):
-            self._call(f"write EEPROM byte {at:#06x}", "EEPROM_Write", bank, at, value)
+            self._call("EEPROM_Write", (bank, at, value), "write EEPROM byte {:#06x}", at)
 
     # I2C
 
@@ -380,8 +414,8 @@ class Board:
         count = _whole("count", count, 0, I2C_MAX_BYTES)
         first_flag, last_flag = _byte("first_flag", first_flag), _byte("last_flag", last_flag)
         buffer = (ctypes.c_uint8 * max(count, 1))()
-        self._call(f"read {count} bytes from I2C device {device:#04x} at offset {offset}",
-                   "I2C_Read", device, offset, count, buffer, first_flag, last_flag)
+        self._call("I2C_Read", (device, offset, count, buffer, first_flag, last_flag),
+                   "read {} bytes from I2C device {:#04x} at offset {}", count, device, offset)
         return bytes(buffer[:count])
 
     def i2c_write(self, device: int, offset: int, data: BytesLike, first_flag: int = 1, last_flag: int = 1) -> None:
@@ -390,19 +424,19 @@ class Board:
         content = _data(data, I2C_MAX_BYTES)
         first_flag, last_flag = _byte("first_flag", first_flag), _byte("last_flag", last_flag)
         buffer = (ctypes.c_uint8 * max(len(content), 1)).from_buffer_copy(content.ljust(1, b"\0"))
-        self._call(f"write {len(content)} bytes to I2C device {device:#04x} at offset {offset}",
-                   "I2C_Write", device, offset, buffer, len(content), first_flag, last_flag)
+        self._call("I2C_Write", (device, offset, buffer, len(content), first_flag, last_flag),
+                   "write {} bytes to I2C device {:#04x} at offset {}", len(content), device, offset)
 
     # The board's own network settings
 
     def _read_network(self, setting: str) -> IPv4Address:
         text = ctypes.create_string_buffer(16)
-        self._call(f"read the board's {setting}", _NETWORK[setting][1], text)
+        self._call(_NETWORK[setting][1], (text,), "read the board's {}", setting)
         return IPv4Address(text.value.decode("ascii"))
 
     def _write_network(self, setting: str, value: Address) -> None:
         text = str(_ipv4(setting, value))
-        self._call(f"set the board's {setting} to {text}", _NETWORK[setting][0], text.encode("ascii"))
+        self._call(_NETWORK[setting][0], (text.encode("ascii"),), "set the board's {} to {}", setting, text)
 
     @property
     def address(self) -> IPv4Address:
@@ -446,9 +480,7 @@ def _eeprom_span(address: object, count: object) -> Tuple[int, int]:
 
 def api_revision() -> int:
     """The library's interface revision (4096)."""
-    native = library()
-    with call_lock:
-        revision, _ = native.call("GetAPIRev")
+    revision, _ = library().call("GetAPIRev")
     return int(revision)
 
 

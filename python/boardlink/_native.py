@@ -1,4 +1,4 @@
-"""Finding the boardlink shared library, its prototypes, and the lock around every call."""
+"""Finding the boardlink shared library, its prototypes, and the cause that a call left."""
 from __future__ import annotations
 
 import ctypes
@@ -52,6 +52,11 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "readGateway": (c_bool, (c_uint16, _text_buffer)),
 }
 
+# What a call without a prototype passes as the function takes it: a Python
+# int in range (as a C int), bytes (as a char pointer), a ctypes array or
+# byref() (as a pointer).
+_PASSED_AS_THEY_ARE = (c_uint8, c_uint16, c_char_p, POINTER(c_uint16), _byte_pointer, _text_buffer, _reading)
+
 # On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
 # Sockets codes; errno there may belong to another C runtime than Python's.
 _WINDOWS_SOCKETS_CAUSES = {
@@ -70,9 +75,21 @@ def _load(name: str) -> ctypes.CDLL:
     return ctypes.CDLL(name, use_errno=True)
 
 
-# The library keeps one command frame for the whole process: no two calls may
-# overlap, not even on different links. Every call takes this lock.
-call_lock = threading.Lock()
+# ctypes keeps a copy of errno (on Windows of WSAGetLastError()) per thread,
+# taken as each call returns: clear_cause() before a call and last_cause()
+# after it read the cause that the call left on this thread.
+if sys.platform == "win32":
+    def clear_cause() -> None:
+        ctypes.set_last_error(0)
+
+    def last_cause() -> int:
+        code = ctypes.get_last_error()
+        return _WINDOWS_SOCKETS_CAUSES.get(code, code)
+else:
+    def clear_cause() -> None:
+        ctypes.set_errno(0)
+
+    last_cause = ctypes.get_errno
 
 
 class Library:
@@ -80,7 +97,14 @@ class Library:
 
     def __init__(self, handle: ctypes.CDLL, origin: str) -> None:
         self.origin = origin
-        self._functions: Dict[str, Any] = {}
+        # Every function by name, with its prototype set.
+        self.functions: Dict[str, Any] = {}
+        # For callers that have checked every argument's range: the functions
+        # whose arguments are all bytes, 16-bit numbers and pointers, with
+        # their result type alone, as converting each argument by its
+        # prototype costs as much again as the call; the others (a float, a
+        # 32-bit number) with their prototype.
+        self.unchecked: Dict[str, Any] = {}
         for name, (result, arguments) in PROTOTYPES.items():
             try:
                 function = getattr(handle, name)
@@ -88,21 +112,20 @@ class Library:
                 raise LibraryError(f"{origin} is not the boardlink library: it has no function {name}") from None
             function.restype = result
             function.argtypes = arguments
-            self._functions[name] = function
-        revision = self._functions["GetAPIRev"]()
+            self.functions[name] = function
+            if all(argument in _PASSED_AS_THEY_ARE for argument in arguments):
+                function = handle[name]  # a function object of its own
+                function.restype = result
+            self.unchecked[name] = function
+        revision = self.functions["GetAPIRev"]()
         if revision != API_REVISION:
             raise LibraryError(f"{origin} has interface revision {revision}; this binding needs {API_REVISION}")
 
     def call(self, name: str, *arguments: Any) -> Tuple[Any, int]:
-        """Calls a function while the caller holds call_lock; returns its result and the errno it left."""
-        if sys.platform == "win32":
-            ctypes.set_last_error(0)
-            result = self._functions[name](*arguments)
-            code = ctypes.get_last_error()
-            return result, _WINDOWS_SOCKETS_CAUSES.get(code, code)
-        ctypes.set_errno(0)
-        result = self._functions[name](*arguments)
-        return result, ctypes.get_errno()
+        """Calls a function; returns its result and the cause it left. Any thread may call at any time."""
+        clear_cause()
+        result = self.functions[name](*arguments)
+        return result, last_cause()
 
 
 def _file_names() -> List[str]:

@@ -22,25 +22,35 @@ constexpr int packetCapacity = 64;
 constexpr unsigned fullPacketPauseMs = 10;
 constexpr int packetDataStart = 9;
 
-void putI2cFields(std::uint8_t direction, std::uint8_t deviceAddress, std::uint8_t offset, std::uint8_t count,
-                  std::uint8_t firstPacketFlag, std::uint8_t lastPacketFlag) {
-    requestFrame[0] = i2cCommand;
-    requestFrame[1] = i2cFieldMarker;
-    requestFrame[2] = direction;
-    requestFrame[3] = count;
-    requestFrame[4] = offset;
-    requestFrame[5] = firstPacketFlag;
-    requestFrame[6] = lastPacketFlag;
-    requestFrame[7] = count;
-    requestFrame[8] = deviceAddress;
+// The fields of one packet, bytes 1 to 8 of its frame.
+struct I2cFields {
+    std::uint8_t direction;
+    std::uint8_t deviceAddress;
+    std::uint8_t offset;
+    std::uint8_t count;
+    std::uint8_t firstPacketFlag;
+    std::uint8_t lastPacketFlag;
+};
+
+void putI2cFields(RequestFrame& frame, const I2cFields& fields) {
+    frame[0] = i2cCommand;
+    frame[1] = i2cFieldMarker;
+    frame[2] = fields.direction;
+    frame[3] = fields.count;
+    frame[4] = fields.offset;
+    frame[5] = fields.firstPacketFlag;
+    frame[6] = fields.lastPacketFlag;
+    frame[7] = fields.count;
+    frame[8] = fields.deviceAddress;
 }
 
-bool sendI2cPacket(LinkCall& call, std::uint8_t deviceAddress, std::uint8_t offset,
-                   const std::uint8_t* packetData, std::uint8_t packetLength, std::uint8_t firstPacketFlag,
-                   std::uint8_t lastPacketFlag) {
-    putI2cFields(directionWrite, deviceAddress, offset, packetLength, firstPacketFlag, lastPacketFlag);
-    std::memcpy(requestFrame.data() + packetDataStart, packetData, packetLength);
-    return call.exchange(1);
+bool sendI2cPacket(LinkCall& call, const I2cFields& fields, const std::uint8_t* packetData) {
+    return call.exchange(
+        [&](RequestFrame& frame) {
+            putI2cFields(frame, fields);
+            std::memcpy(frame.data() + packetDataStart, packetData, fields.count);
+        },
+        1);
 }
 
 }  // namespace
@@ -60,9 +70,13 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
         const int count = std::min(packetCapacity, length - start);
         const bool firstPacket = start == 0;
         const bool lastPacket = start + count == length;
-        const bool sent = sendI2cPacket(call, deviceAddress, offset, writeData + start,
-                                        static_cast<uint8_t>(count), firstPacket ? firstPacketFlag : 0,
-                                        lastPacket ? lastPacketFlag : 0);
+        const I2cFields fields{directionWrite,
+                               deviceAddress,
+                               offset,
+                               static_cast<uint8_t>(count),
+                               firstPacket ? firstPacketFlag : uint8_t{0},
+                               lastPacket ? lastPacketFlag : uint8_t{0}};
+        const bool sent = sendI2cPacket(call, fields, writeData + start);
         if (!sent && result) firstFailureCause = platform::lastFailure();
         result = result && sent;
         if (count == packetCapacity) platform::sleepMilliseconds(fullPacketPauseMs);
@@ -77,10 +91,11 @@ BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t o
     using namespace boardlink;
     if (refuseLinkNumber(linkIndex) || (length > 0 && refuseNull(readBuffer))) return false;
     LinkCall call(linkIndex);
-    putI2cFields(directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag);
-    const bool result = call.exchange(length);
-    if (length > 0) std::memcpy(readBuffer, replyBuffer.data(), length);
-    return result;
+    const I2cFields fields{directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag};
+    return call.exchange([&](RequestFrame& frame) { putI2cFields(frame, fields); }, length,
+                         [&](const ReplyBuffer& reply) {
+                             if (length > 0) std::memcpy(readBuffer, reply.data(), length);
+                         });
 }
 
 }  // extern "C"

@@ -2,7 +2,6 @@
 
 namespace boardlink {
 
-std::array<std::uint8_t, requestFrameSize> requestFrame{};
-std::array<std::uint8_t, replyBufferSize> replyBuffer{};
+constinit SharedFrames sharedFrames;
 
 }  // namespace boardlink

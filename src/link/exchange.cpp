@@ -73,9 +73,9 @@ bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::si
     return true;
 }
 
-bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32_t capacity, std::int32_t needed) {
+bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32_t capacity, std::int32_t needed,
+                  std::int32_t& received) {
     BoundedWait wait(socket, platform::Direction::receive, replyTimeoutMs);
-    std::int32_t received = 0;
     for (;;) {
         const long n = platform::receiveSome(socket, reply + received, static_cast<std::size_t>(capacity - received));
         if (n > 0) {
@@ -98,9 +98,10 @@ bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32
 }  // namespace
 
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded) {
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, std::int32_t& received) {
+    received = 0;
     return sendFrame(socket, bytes, static_cast<std::size_t>(count)) &&
-           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1));
+           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), received);
 }
 
 }  // namespace boardlink

@@ -9,12 +9,12 @@
 namespace boardlink {
 
 // Sends count bytes on the socket, then receives into reply (at most
-// capacity bytes) until replyBytesNeeded bytes are in. A frame that goes out
-// at once and a reply that arrives whole cost one send and one receive. False
-// when the bytes did not all go out, the board closed the connection, a bound
-// ran out, or the reply filled the whole buffer (no reply is that long, and
-// more may follow).
+// capacity bytes) until replyBytesNeeded bytes are in, and tells in received
+// how many came, on failure too. A frame that goes out at once and a reply
+// that arrives whole cost one send and one receive. False when the bytes did
+// not all go out, the board closed the connection, a bound ran out, or the
+// reply filled the whole buffer (no reply is that long, and more may follow).
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded);
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, std::int32_t& received);
 
 }  // namespace boardlink

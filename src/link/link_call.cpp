@@ -1,12 +1,11 @@
 #include "link/link_call.h"
 
-#include "link/command_frame.h"
 #include "link/exchange.h"
 
 namespace boardlink {
 
-LinkCall::LinkCall(std::uint16_t linkIndex) : slot_(linkSlot(linkIndex)) {
-    if (slot_.state == SlotState::outOfStep && !reconnectLink(slot_)) {
+LinkCall::LinkCall(std::uint16_t linkIndex) : slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
+    if (slot_.connection.state == SlotState::outOfStep && !reconnectLink(slot_.connection)) {
         reconnectFailed_ = true;
         reconnectCause_ = platform::lastFailure();
     }
@@ -15,22 +14,24 @@ LinkCall::LinkCall(std::uint16_t linkIndex) : slot_(linkSlot(linkIndex)) {
 LinkCall::~LinkCall() {
     if (!lostStep_) return;
     const int cause = platform::lastFailure();
-    platform::closeSocket(slot_.socket);
-    slot_.socket = platform::invalidSocket;
-    slot_.state = SlotState::outOfStep;
+    LinkConnection& link = slot_.connection;
+    platform::closeSocket(link.socket);
+    link.socket = platform::invalidSocket;
+    link.state = SlotState::outOfStep;
     platform::restoreFailure(cause);
 }
 
-bool LinkCall::exchange(int replyBytesNeeded) {
-    if (slot_.state != SlotState::connected) {
+bool LinkCall::exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received) {
+    const LinkConnection& link = slot_.connection;
+    if (link.state != SlotState::connected) {
         if (reconnectFailed_)
             platform::restoreFailure(reconnectCause_);
         else
             platform::reportFailure(platform::Failure::notConnected);
         return false;
     }
-    if (exchangeFrame(slot_.socket, requestFrame.data(), requestFrameSize, replyBuffer.data(), replyBufferSize,
-                      replyBytesNeeded))
+    if (exchangeFrame(link.socket, sent_.data(), requestFrameSize, reply_.data(), replyBufferSize, replyBytesNeeded,
+                      received))
         return true;
     lostStep_ = true;
     return false;

@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
+#include "link/command_frame.h"
 #include "link/link_table.h"
 
 namespace boardlink {
 
+// The call holds its link's lock from construction to destruction, so that
+// no other thread's command on the link lands between its frames (the two
+// accesses of a pair, the packets of an I2C write and their pauses); Connect
+// and Disconnect on the link wait for it, and other links never do.
+//
 // A link that lost step in an earlier call (an exchange failed, so a late or
 // surplus reply may still be on its way) is first reconnected to its board.
 // Every frame of the call goes out on the same connection, even after one of
@@ -17,22 +24,49 @@ namespace boardlink {
 // closed, so that nothing the board sends later is taken for a reply.
 class LinkCall {
 public:
-    // For a link number that refuseLinkNumber has let through.
+    // For a link number that refuseLinkNumber has let through. Waits for the
+    // call in progress on the link, if any.
     explicit LinkCall(std::uint16_t linkIndex);
     ~LinkCall();
     LinkCall(const LinkCall&) = delete;
     LinkCall& operator=(const LinkCall&) = delete;
 
-    // Sends the whole shared request frame and receives into the shared
-    // reply buffer until at least replyBytesNeeded bytes are in. False, with
-    // the cause left, when the link has no connection or the exchange failed.
-    bool exchange(int replyBytesNeeded);
+    // One command: write(RequestFrame&) puts its bytes into the shared
+    // request frame (src/link/command_frame.h), the whole frame goes out, and
+    // the reply is received until at least replyBytesNeeded bytes are in.
+    // Then the bytes received, however few, go into the shared reply buffer,
+    // and take(const ReplyBuffer&) takes the command's results from it,
+    // whether or not the exchange succeeded. False, with the cause left, when
+    // the link has no connection or the exchange failed.
+    template <typename Write, typename Take>
+    bool exchange(Write&& write, int replyBytesNeeded, Take&& take) {
+        sharedFrames.build(write, sent_);
+        std::int32_t received = 0;
+        const bool exchanged = exchangeOwnFrame(replyBytesNeeded, received);
+        const int cause = exchanged ? 0 : platform::lastFailure();
+        sharedFrames.settle(reply_.data(), static_cast<std::size_t>(received), take);
+        if (!exchanged) platform::restoreFailure(cause);
+        return exchanged;
+    }
+
+    // A command whose reply holds nothing to take.
+    template <typename Write>
+    bool exchange(Write&& write, int replyBytesNeeded) {
+        return exchange(write, replyBytesNeeded, [](const ReplyBuffer&) {});
+    }
 
 private:
+    // Sends sent_ and receives into reply_.
+    bool exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received);
+
     LinkSlot& slot_;
+    std::lock_guard<platform::Lock> hold_;
     bool reconnectFailed_ = false;
     int reconnectCause_ = 0;
     bool lostStep_ = false;
+    // This call's own frame and reply, so that its waits need no shared state.
+    RequestFrame sent_;
+    ReplyBuffer reply_;
 };
 
 }  // namespace boardlink

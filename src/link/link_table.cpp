@@ -1,6 +1,7 @@
 #include "link/link_table.h"
 
 #include <array>
+#include <mutex>
 
 #include "link/time_limits.h"
 
@@ -8,15 +9,15 @@ namespace boardlink {
 
 namespace {
 
-std::array<LinkSlot, linkCount> linkTable{};
+constinit std::array<LinkSlot, linkCount> linkTable{};
 
-bool holdsSocket(const LinkSlot& slot) {
-    return slot.state == SlotState::unconnected || slot.state == SlotState::connected;
+bool holdsSocket(const LinkConnection& link) {
+    return link.state == SlotState::unconnected || link.state == SlotState::connected;
 }
 
-bool connectToBoard(const LinkSlot& slot) {
-    return platform::bindAnyLocal(slot.socket) &&
-           platform::connectTo(slot.socket, slot.address, slot.port, connectTimeoutMs, sendTimeoutMs, replyTimeoutMs);
+bool connectToBoard(const LinkConnection& link) {
+    return platform::bindAnyLocal(link.socket) &&
+           platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs, sendTimeoutMs, replyTimeoutMs);
 }
 
 }  // namespace
@@ -31,25 +32,28 @@ bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) 
     if (!platform::parseAddress(address, boardAddress)) return false;
 
     LinkSlot& slot = linkTable[linkIndex];
-    const LinkSlot displaced = slot;
-    slot = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port};
+    const std::lock_guard hold(slot.lock);
+    LinkConnection& link = slot.connection;
+    const LinkConnection displaced = link;
+    link = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port};
     const int creationCause = platform::lastFailure();
     if (holdsSocket(displaced)) platform::closeSocket(displaced.socket);
-    if (slot.socket == platform::invalidSocket) {
-        slot.state = SlotState::invalidHandle;
+    if (link.socket == platform::invalidSocket) {
+        link.state = SlotState::invalidHandle;
         platform::restoreFailure(creationCause);
         return false;
     }
-    if (!connectToBoard(slot)) return false;
-    slot.state = SlotState::connected;
+    if (!connectToBoard(link)) return false;
+    link.state = SlotState::connected;
     return true;
 }
 
 bool closeLink(std::uint16_t linkIndex) {
     if (refuseLinkNumber(linkIndex)) return false;
     LinkSlot& slot = linkTable[linkIndex];
-    const LinkSlot closing = slot;
-    slot = {};
+    const std::lock_guard hold(slot.lock);
+    const LinkConnection closing = slot.connection;
+    slot.connection = {};
     if (closing.state == SlotState::outOfStep) return true;  // its connection is closed already
     if (!holdsSocket(closing)) {
         platform::reportFailure(platform::Failure::notConnected);
@@ -58,16 +62,16 @@ bool closeLink(std::uint16_t linkIndex) {
     return platform::closeSocket(closing.socket);
 }
 
-bool reconnectLink(LinkSlot& slot) {
-    slot.socket = platform::openStreamSocket();
-    if (slot.socket == platform::invalidSocket) return false;
-    if (connectToBoard(slot)) {
-        slot.state = SlotState::connected;
+bool reconnectLink(LinkConnection& link) {
+    link.socket = platform::openStreamSocket();
+    if (link.socket == platform::invalidSocket) return false;
+    if (connectToBoard(link)) {
+        link.state = SlotState::connected;
         return true;
     }
     const int cause = platform::lastFailure();
-    platform::closeSocket(slot.socket);
-    slot.socket = platform::invalidSocket;
+    platform::closeSocket(link.socket);
+    link.socket = platform::invalidSocket;
     platform::restoreFailure(cause);
     return false;
 }

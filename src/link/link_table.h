@@ -1,10 +1,11 @@
-// The table of links: one slot per link number, each empty or holding the
-// connection to one board, and the board's address and port.
+// The table of links: one slot per link number, each holding the link's lock
+// and its connection to one board (or none), with the board's address and port.
 #pragma once
 
 #include <cstdint>
 
 #include "link/argument_check.h"
+#include "platform/lock.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink {
@@ -19,21 +20,32 @@ enum class SlotState : std::uint8_t {
     outOfStep,      // an exchange failed: the connection is closed, and the next call reconnects
 };
 
-struct LinkSlot {
+struct LinkConnection {
     SlotState state;
     platform::SocketHandle socket;
     std::uint32_t address;  // the board's, in network byte order
     std::uint16_t port;     // the board's, in host byte order
 };
 
+// Whoever holds a slot's lock owns its connection: an exported call on the
+// link holds it from its first frame to its last, pauses and a reconnect
+// included, and Connect and Disconnect hold it while they change the slot.
+// No call holds the locks of two slots.
+struct LinkSlot {
+    platform::Lock lock;
+    LinkConnection connection;  // guarded by lock
+};
+
 // The slot of a link number below linkCount.
 LinkSlot& linkSlot(std::uint16_t linkIndex);
 
+// Connect and Disconnect: each waits for the call in progress on the link.
 bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port);
 bool closeLink(std::uint16_t linkIndex);
 
-// Connects a new socket of an out-of-step slot to the slot's board; on
-// failure the slot holds no socket and stays out of step, with the cause left.
-bool reconnectLink(LinkSlot& slot);
+// Connects a new socket of an out-of-step link to its board, by a caller that
+// holds the slot's lock; on failure the link holds no socket and stays out of
+// step, with the cause left.
+bool reconnectLink(LinkConnection& link);
 
 }  // namespace boardlink

@@ -1,12 +1,14 @@
 // Windows Sockets 2: blocking TCP sockets with send and receive time-outs set
 // once per connection, so that no command pays an extra system call for its
-// bound; only a call resumed with less time left sets a shorter one. The cause of a failure stays in WSAGetLastError(), which every module
-// of the process sees, whatever C runtime it was built with.
+// bound; only a call resumed with less time left sets a shorter one. The
+// cause of a failure stays in WSAGetLastError(), which every module of the
+// process sees, whatever C runtime it was built with.
 #include <winsock2.h>  // and <windows.h>, which must come after it
 
 #include <chrono>
 #include <cstring>
 
+#include "platform/lock.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink::platform {
@@ -149,6 +151,11 @@ long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity
 bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
 
 bool closeSocket(SocketHandle socket) { return ::closesocket(socket) == 0; }
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock keeps an SRWLOCK in one pointer");
+
+void Lock::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
+void Lock::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
 void sleepMilliseconds(unsigned milliseconds) {
     // Sleep may wake up to one clock tick early when asked for less than a

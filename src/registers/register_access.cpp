@@ -12,10 +12,10 @@ namespace {
 constexpr int registerReplyBytes = 3;
 constexpr int writeReplyBytes = 1;
 
-void putRegisterAddress(std::uint16_t word) {
-    requestFrame[0] = registerCommand;
-    requestFrame[4] = static_cast<std::uint8_t>(word & 0xFF);
-    requestFrame[5] = static_cast<std::uint8_t>(word >> 8);
+void putRegisterAddress(RequestFrame& frame, std::uint16_t word) {
+    frame[0] = registerCommand;
+    frame[4] = static_cast<std::uint8_t>(word & 0xFF);
+    frame[5] = static_cast<std::uint8_t>(word >> 8);
 }
 
 }  // namespace
@@ -26,17 +26,20 @@ std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t ba
 }
 
 bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value) {
-    putRegisterAddress(registerAddressWord(registerNumber, bank, true));
-    requestFrame[6] = static_cast<std::uint8_t>(value & 0xFF);
-    requestFrame[7] = static_cast<std::uint8_t>(value >> 8);
-    return call.exchange(writeReplyBytes);
+    const std::uint16_t word = registerAddressWord(registerNumber, bank, true);
+    const auto write = [word, value](RequestFrame& frame) {
+        putRegisterAddress(frame, word);
+        frame[6] = static_cast<std::uint8_t>(value & 0xFF);
+        frame[7] = static_cast<std::uint8_t>(value >> 8);
+    };
+    return call.exchange(write, writeReplyBytes);
 }
 
 bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
-    putRegisterAddress(registerAddressWord(registerNumber, bank, false));
-    const bool exchanged = call.exchange(registerReplyBytes);
-    value = static_cast<std::uint16_t>(replyBuffer[1] | (replyBuffer[2] << 8));
-    return exchanged;
+    const std::uint16_t word = registerAddressWord(registerNumber, bank, false);
+    return call.exchange(
+        [word](RequestFrame& frame) { putRegisterAddress(frame, word); }, registerReplyBytes,
+        [&value](const ReplyBuffer& reply) { value = static_cast<std::uint16_t>(reply[1] | (reply[2] << 8)); });
 }
 
 void TwoAccesses::first(bool succeeded) {

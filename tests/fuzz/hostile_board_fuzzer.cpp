@@ -169,7 +169,10 @@ struct AnswerShape {
 };
 
 std::uint16_t wordOf(std::uint8_t low, std::uint8_t high) { return static_cast<std::uint16_t>(low | (high << 8)); }
-std::uint16_t replyWord() { return wordOf(boardlink::replyBuffer[1], boardlink::replyBuffer[2]); }
+std::uint16_t replyWord() {
+    const boardlink::ReplyBuffer& reply = boardlink::sharedFrames.reply();
+    return wordOf(reply[1], reply[2]);
+}
 std::uint16_t replyWord(const Bytes& reply) { return wordOf(reply[1], reply[2]); }
 
 // Bits 0-10 register, 11-14 bank (with the register's own bits 11-14), 15 direction.
@@ -296,7 +299,7 @@ class Harness {
 public:
     Harness(HostileBoard& board, std::uint16_t refusingPort, const std::uint8_t* data, std::size_t size)
         : board_(board), refusingPort_(refusingPort), input_(data, size) {
-        mirror_ = boardlink::requestFrame;
+        mirror_ = boardlink::sharedFrames.request();
         // Even cut short, a silence costs more than the rest of an input: an
         // input gets one only when its last byte says so.
         silenceLeft_ = input_.ConsumeIntegral<std::uint8_t>() == allowsSilence ? 1 : 0;
@@ -609,7 +612,7 @@ private:
             ConnectionModel& connection = connections_.at(linkModel.connection);
             if (connection.closedByBoard) continue;
             const int saved = errno;
-            const int socket = boardlink::linkSlot(link).socket;
+            const int socket = boardlink::linkSlot(link).connection.socket;
             const std::size_t total = connection.sent.size();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (bytesArrived(socket) < total) {
@@ -637,7 +640,7 @@ private:
                                                                                 {SlotState::connected, "connected"},
                                                                                 {SlotState::outOfStep, "out of step"}}};
         const auto& [expected, name] = slotStateOf[static_cast<std::size_t>(linkModel.state)];
-        const SlotState actual = boardlink::linkSlot(link).state;
+        const SlotState actual = boardlink::linkSlot(link).connection.state;
         if (actual != expected)
             fail("link " + std::to_string(link) + " should be " + name + ", but its slot state is " +
                  std::to_string(static_cast<int>(actual)) + " (SlotState, link/link_table.h)");
@@ -645,11 +648,11 @@ private:
 
     void checkRequestFrame(const std::string& call) {
         if (mirrorUncertain_) {
-            mirror_ = boardlink::requestFrame;
+            mirror_ = boardlink::sharedFrames.request();
             mirrorUncertain_ = false;
             return;
         }
-        const auto differs = std::mismatch(mirror_.begin(), mirror_.end(), boardlink::requestFrame.begin());
+        const auto differs = std::mismatch(mirror_.begin(), mirror_.end(), boardlink::sharedFrames.request().begin());
         if (differs.first != mirror_.end())
             fail(call + ": request frame byte " + std::to_string(differs.first - mirror_.begin()) +
                  " differs from the model");
@@ -905,8 +908,9 @@ private:
         const bool readSent = read && addressWrite->outcome == Outcome::succeeds;
         const bool maybeSent = read && addressWrite->outcome == Outcome::unknown;
         if (!readSent && !maybeSent && byte != untouched) fail(call + " wrote the byte without reading it");
-        if (readSent && byte != boardlink::replyBuffer[1]) fail(call + ": the byte is not reply byte 1 as it stands");
-        if (maybeSent && byte != untouched && byte != boardlink::replyBuffer[1]) fail(call + ": a byte from nowhere");
+        const std::uint8_t replyByte = boardlink::sharedFrames.reply()[1];
+        if (readSent && byte != replyByte) fail(call + ": the byte is not reply byte 1 as it stands");
+        if (maybeSent && byte != untouched && byte != replyByte) fail(call + ": a byte from nowhere");
         if (readSent && read->reply && byte != (*read->reply)[1]) fail(call + ": the byte is not the board's");
     }
 
@@ -971,7 +975,7 @@ private:
             if (!out.holdsOnly(untouched)) fail(call + " wrote its buffer although an argument was refused");
             return;
         }
-        if (!std::equal(out.data(), out.data() + length, boardlink::replyBuffer.begin()))
+        if (!std::equal(out.data(), out.data() + length, boardlink::sharedFrames.reply().begin()))
             fail(call + ": the data are not the reply buffer's first bytes as they stand");
         if (read->reply && !std::equal(out.data(), out.data() + length, read->reply->begin()))
             fail(call + ": the data are not the board's");

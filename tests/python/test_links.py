@@ -5,6 +5,7 @@ import errno
 import gc
 import os
 import threading
+import time
 from typing import List
 
 import pytest
@@ -81,8 +82,8 @@ def test_all_1024_links_and_no_more(boardsim: BoardsimFactory) -> None:
 
 
 def test_threads_drive_several_boards_at_once(boardsim: BoardsimFactory) -> None:
-    # The library shares one command frame among all links; without the
-    # binding's lock, the threads' frames would mix and the data would not match.
+    # The library shares one command frame among all links: the threads'
+    # frames must not mix, or the data would not match.
     count = 6
     endpoints = boardsim(count).endpoints
     failures: List[str] = []
@@ -113,3 +114,42 @@ def test_threads_drive_several_boards_at_once(boardsim: BoardsimFactory) -> None
         thread.join(120)
         assert not thread.is_alive()
     assert failures == []
+
+
+def test_a_silent_board_holds_up_only_the_thread_that_waits_on_it(boardsim: BoardsimFactory) -> None:
+    endpoints = boardsim(3, options=["--fault", "2:silent"]).endpoints
+    boards = [boardlink.connect(host, port) for host, port in endpoints]
+    healthy, silent = boards[:2], boards[2]
+    outcome: List[Any] = []
+
+    def wait_on_silence() -> None:
+        start = time.monotonic()
+        try:
+            silent.read_register(39)
+        except boardlink.BoardError as error:
+            outcome.append((error.errno, time.monotonic() - start))
+
+    def drive(board: boardlink.Board, index: int) -> None:
+        for round_number in range(100):
+            board.write_register(300, index << 8 | round_number)
+            if board.read_register(300) != index << 8 | round_number:
+                outcome.append(f"board {index}: register in round {round_number}")
+
+    try:
+        waiting = threading.Thread(target=wait_on_silence)
+        waiting.start()
+        time.sleep(0.2)  # the silent board's read is in its wait
+        drivers = [threading.Thread(target=drive, args=(board, index)) for index, board in enumerate(healthy)]
+        for driver in drivers:
+            driver.start()
+        for driver in drivers:
+            driver.join(10)
+        # 400 calls take milliseconds; the silent read waits 3 s.
+        assert waiting.is_alive(), "the healthy boards' calls waited for the silent board"
+        waiting.join(10)
+        assert len(outcome) == 1, outcome
+        cause, waited = outcome[0]
+        assert cause == errno.ETIMEDOUT and waited >= 2.9
+    finally:
+        for board in boards:
+            board.close()

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -308,7 +309,18 @@ private:
 
     Json onBoard(const Call& call, const std::function<Json(BoardAccess&)>& action) {
         Json result;
-        simulator_.withBoard(call.board, [&](BoardAccess& board) { result = action(board); });
+        // A refusal goes back to this thread as a copy, not as the exception
+        // object: that object would be shared between the event loop and this
+        // thread through a count that ThreadSanitizer cannot see.
+        std::optional<Refusal> refusal;
+        simulator_.withBoard(call.board, [&](BoardAccess& board) {
+            try {
+                result = action(board);
+            } catch (const Refusal& caught) {
+                refusal = caught;
+            }
+        });
+        if (refusal) throw *refusal;
         return result;
     }
 

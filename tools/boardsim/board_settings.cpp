@@ -80,7 +80,8 @@ std::vector<std::string_view> namesOf(std::span<const Field<Target>> fields) {
 template <typename Target>
 std::optional<std::string> applyFields(std::span<const Field<Target>> fields, std::string_view kind, Target& target,
                                        const std::vector<NamedValue>& values) {
-    for (const auto& [name, value] : values) {
+    for (const auto& entry : values) {
+        const std::string& name = entry.first;
         const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.name == name; });
         if (!known)
             return "unknown " + std::string(kind) + " '" + name + "'; there are " + listOfNames(namesOf(fields));

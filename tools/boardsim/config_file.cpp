@@ -194,7 +194,8 @@ public:
         const auto last = dash == std::string_view::npos ? first : parseWholeNumber(range.substr(dash + 1), 65534);
         if (!first || !last || *last < *first) fail(node, std::string(wanted));
         entry.selection = std::pair(static_cast<std::size_t>(*first), static_cast<std::size_t>(*last));
-        entry.selectionText = "\"" + std::string(range) + "\"";
+        // Appended, not "\"" + text: GCC 12 at -O3 warns that copies may overlap.
+        entry.selectionText.assign(1, '"').append(range).append(1, '"');
     }
 
     const std::string& name() const { return name_; }

@@ -294,10 +294,13 @@ private:
     void checkHost(const httplib::Request& request) const {
         if (!request.has_header("Host")) return;
         const std::string host = request.get_header_value("Host");
-        const std::string port = ":" + std::to_string(port_);
+        // Appended, not ":" + number: GCC 12 at -O3 warns that copies may overlap.
+        const std::string port = std::string(":").append(std::to_string(port_));
         for (const std::string name : {"127.0.0.1", "localhost"})
             if (host == name || host == name + port) return;
-        refuse(403, "Host '" + host + "' is refused: requests name 127.0.0.1" + port + " or localhost" + port);
+        std::string message = "Host '";
+        message.append(host).append("' is refused: requests name 127.0.0.1").append(port);
+        refuse(403, message.append(" or localhost").append(port));
     }
 
     std::size_t boardNamed(const std::string& text) const {
@@ -380,8 +383,15 @@ private:
         });
     }
 
+    // A named struct, not a pair taken apart: clang 14 cannot capture a
+    // structured binding in a lambda.
+    struct RegisterPlace {
+        std::size_t bank;
+        std::uint16_t number;
+    };
+
     // The register of the path and the bank of the query.
-    static std::pair<std::size_t, std::uint16_t> registerOf(const Call& call) {
+    static RegisterPlace registerOf(const Call& call) {
         const auto number = parseWholeNumber(call.parts.at(1), registersPerBank - 1);
         if (!number)
             refuse(404, "there is no register " + call.parts.at(1) + "; registers are 0 to " +
@@ -396,22 +406,22 @@ private:
     }
 
     Json readRegister(const Call& call) {
-        const auto [bank, number] = registerOf(call);
+        const auto place = registerOf(call);
         return onBoard(call, [&](BoardAccess& board) {
-            return registerJson(call, bank, number, board.model.peekRegister(bank, number));
+            return registerJson(call, place.bank, place.number, board.model.peekRegister(place.bank, place.number));
         });
     }
 
     Json writeRegister(const Call& call) {
-        const auto [bank, number] = registerOf(call);
+        const auto place = registerOf(call);
         const auto value = static_cast<std::uint16_t>(bodyNumber(call.object({"value"}), "value", 0xFFFF));
-        if (isMonitorRegister(number))
-            refuse(400, "register " + std::to_string(number) + " (" + registerName(number) +
+        if (isMonitorRegister(place.number))
+            refuse(400, "register " + std::to_string(place.number) + " (" + registerName(place.number) +
                             ") is a monitor and takes no writes; PATCH the board's load or temperature, "
                             "or write the supply (register 53)");
         return onBoard(call, [&](BoardAccess& board) {
-            board.model.writeRegister(bank, number, value);
-            return registerJson(call, bank, number, board.model.peekRegister(bank, number));
+            board.model.writeRegister(place.bank, place.number, value);
+            return registerJson(call, place.bank, place.number, board.model.peekRegister(place.bank, place.number));
         });
     }
 

@@ -13,9 +13,9 @@
 // AddressSanitizer owns malloc; replacing it there would hide every heap
 // block from the sanitizer, so that build counts operator new only.
 #if defined(__SANITIZE_ADDRESS__)
-#define BENCH_COUNTS_MALLOC 0
+#  define BENCH_COUNTS_MALLOC 0
 #else
-#define BENCH_COUNTS_MALLOC 1
+#  define BENCH_COUNTS_MALLOC 1
 #endif
 
 namespace {

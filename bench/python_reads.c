@@ -6,8 +6,7 @@
 #include <boardlink.h>
 
 /* Reads the register count times on the link; false at the first failure. */
-__attribute__((visibility("default"))) bool readRegisterTimes(uint16_t link, uint16_t registerNumber,
-                                                              int32_t count) {
+__attribute__((visibility("default"))) bool readRegisterTimes(uint16_t link, uint16_t registerNumber, int32_t count) {
     uint16_t value = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (!AccessBoardRegister(link, 0, 0, registerNumber, &value)) return false;

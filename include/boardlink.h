@@ -78,8 +78,8 @@ BOARDLINK_API bool Disconnect(uint16_t linkIndex);
 /* Raw register access */
 
 /* Reads (writeFlag 0) or writes (otherwise) a 16-bit register; bank counts modulo 16; false on link failure. */
-BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank,
-                                       uint16_t registerNumber, uint16_t *value);
+BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, uint16_t bank, uint16_t registerNumber,
+                                       uint16_t *value);
 
 /* Supply and port controls */
 
@@ -87,13 +87,16 @@ BOARDLINK_API bool AccessBoardRegister(uint16_t linkIndex, uint16_t writeFlag, u
 BOARDLINK_API bool SetPort(uint16_t linkIndex, uint8_t bank, uint16_t portValue);
 /* Reads the port register (2) into *portValue; false on link failure. */
 BOARDLINK_API bool GetPort(uint16_t linkIndex, uint8_t bank, uint16_t *portValue);
-/* Sets the module supply to selection 0, 1 or 2 (315, 330, 345 in units of 10 mV); any other selection writes 0; false on link failure. */
+/* Sets the module supply to selection 0, 1 or 2 (315, 330, 345 in units of 10 mV); any other selection writes 0; false
+ * on link failure. */
 BOARDLINK_API bool SetPower(uint16_t linkIndex, uint8_t bank, uint16_t powerSelection);
-/* Sets the module supply (register 53, units of 10 mV), truncated toward zero; false if outside 0 to 65535 or on link failure. */
+/* Sets the module supply (register 53, units of 10 mV), truncated toward zero; false if outside 0 to 65535 or on link
+ * failure. */
 BOARDLINK_API bool Set_Module_VCC(uint16_t linkIndex, uint8_t bank, float voltage);
 /* Sets the amplitude of the noise on the supply (register 57, board units); false on link failure. */
 BOARDLINK_API bool Set_VCC_noise_amplitude(uint16_t linkIndex, uint8_t bank, uint16_t amplitude);
-/* Sets the noise frequency (board units; high word to register 58, then low word to 59); false unless both writes succeed. */
+/* Sets the noise frequency (board units; high word to register 58, then low word to 59); false unless both writes
+ * succeed. */
 BOARDLINK_API bool Set_VCC_noise_frequency(uint16_t linkIndex, uint8_t bank, uint32_t frequency);
 
 /* Monitor readings: currents and temperature in the board's raw units, voltages in volts */
@@ -135,7 +138,8 @@ BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t o
 
 /* The board's own network settings, as dotted-decimal text */
 
-/* Sets the board's IPv4 address from a dotted quad such as "192.168.1.10"; false if the text is no dotted quad or a write failed. */
+/* Sets the board's IPv4 address from a dotted quad such as "192.168.1.10"; false if the text is no dotted quad or a
+ * write failed. */
 BOARDLINK_API bool ChangeIPConfiguration(uint16_t linkIndex, const char *addressText);
 /* Sets the board's network mask from a dotted quad; false if the text is no dotted quad or a write failed. */
 BOARDLINK_API bool SetEthIPMask(uint16_t linkIndex, const char *addressText);

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: an optimised build whose warnings
-# are errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then one under ThreadSanitizer, then the fuzz targets (clang), each for a
+# Sets everything up and runs every test: a check of the C and C++ layout,
+# an optimised build whose warnings are errors, then a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then one under
+# ThreadSanitizer, then the fuzz targets (clang), each for a
 # bounded time on its seed corpus, then the benchmark build (-O3, every
 # target, built only: scripts/bench.sh runs it), then the Windows DLL
 # cross-built with mingw-w64, its tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+# Every C and C++ file keeps the layout that .clang-format gives it: a change
+# that drifts fails here, before anything is built.
+echo "== format check"
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
 
 # The tests run with a normal login's soft limit of open files, whatever this
 # shell allows (a root shell on CI machines allows 20000): a test that needs

@@ -4,15 +4,15 @@
 #include "platform/socket_layer.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 
 namespace boardlink::platform {
 
@@ -20,20 +20,28 @@ namespace {
 
 int errnoOf(Failure cause) {
     switch (cause) {
-        case Failure::invalidArgument: return EINVAL;
-        case Failure::notConnected: return ENOTCONN;
-        case Failure::timedOut: return ETIMEDOUT;
-        case Failure::connectionClosed: return ECONNRESET;
-        case Failure::replyTooLong: return EMSGSIZE;
-        case Failure::outOfMemory: return ENOMEM;
+        case Failure::invalidArgument:
+            return EINVAL;
+        case Failure::notConnected:
+            return ENOTCONN;
+        case Failure::timedOut:
+            return ETIMEDOUT;
+        case Failure::connectionClosed:
+            return ECONNRESET;
+        case Failure::replyTooLong:
+            return EMSGSIZE;
+        case Failure::outOfMemory:
+            return ENOMEM;
     }
     return EIO;
 }
 
 // Timed-out blocking calls report EAGAIN; a vanished peer on send reports EPIPE.
 void normaliseErrno() {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
-    else if (errno == EPIPE) errno = ECONNRESET;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        errno = ETIMEDOUT;
+    else if (errno == EPIPE)
+        errno = ECONNRESET;
 }
 
 bool setBlocking(SocketHandle socket, bool blocking) {

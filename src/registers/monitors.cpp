@@ -22,10 +22,10 @@ bool readMonitor(uint16_t linkIndex, uint8_t bank, BoardRegister reg, double div
 
 }  // namespace
 
-#define BOARDLINK_MONITOR(function, reg, divisor)                                   \
-    BOARDLINK_API bool function(uint16_t linkIndex, uint8_t bank, double* reading) { \
-        return readMonitor(linkIndex, bank, BoardRegister::reg, divisor, reading);  \
-    }
+#define BOARDLINK_MONITOR(function, reg, divisor)                                  \
+  BOARDLINK_API bool function(uint16_t linkIndex, uint8_t bank, double* reading) { \
+    return readMonitor(linkIndex, bank, BoardRegister::reg, divisor, reading);     \
+  }
 
 extern "C" {
 

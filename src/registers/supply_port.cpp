@@ -11,10 +11,14 @@ using boardlink::BoardRegister;
 
 std::uint16_t supplyForSelection(std::uint16_t powerSelection) {
     switch (powerSelection) {
-        case 0: return 315;
-        case 1: return 330;
-        case 2: return 345;
-        default: return 0;
+        case 0:
+            return 315;
+        case 1:
+            return 330;
+        case 2:
+            return 345;
+        default:
+            return 0;
     }
 }
 

@@ -95,8 +95,8 @@ TEST_F(I2cTransfers, AFailedPacketDoesNotStopThePlan) {
 
 TEST_F(I2cTransfers, AReadIsOneFrameWithItsDataFromReplyByteZero) {
     Bytes reply = pattern(200);
-    board.script(Answer::inPieces({Bytes(reply.begin(), reply.begin() + 50), Bytes(reply.begin() + 50, reply.end())},
-                                  20ms));
+    board.script(
+        Answer::inPieces({Bytes(reply.begin(), reply.begin() + 50), Bytes(reply.begin() + 50, reply.end())}, 20ms));
     Bytes buffer(200, 0);
     const std::size_t mark = board.frameCount();
     EXPECT_TRUE(I2C_Read(link, device, offset, 200, buffer.data(), firstFlag, lastFlag));

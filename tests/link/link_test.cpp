@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <sys/resource.h>
+#  include <unistd.h>
 #endif
 
 #include <array>

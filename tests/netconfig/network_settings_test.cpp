@@ -75,9 +75,9 @@ TEST_F(NetworkSettings, DottedQuadsArePackedLowWordABHighWordCDInTheTabledOrder)
 }
 
 TEST_F(NetworkSettings, TextsThatAreNoDottedQuadAreRefusedAndNothingIsSent) {
-    const char* refused[] = {"",          "1.2",        "1.2.3",     "1.2.3.4.5", "1..3.4",   "abcd",
-                             "300.1.2.3", "1.300.2.3",  "-1.0.0.0",  "+1.2.3.4",  "1.2.3.4.", ".1.2.3.4",
-                             "1.2.3.x",   "1.2.3.0x1",  "1.2.3.1234", "1.2.3.4x", "1 2.3.4.5", "1.2.3.256",
+    const char* refused[] = {"",           "1.2",        "1.2.3",      "1.2.3.4.5", "1..3.4",    "abcd",
+                             "300.1.2.3",  "1.300.2.3",  "-1.0.0.0",   "+1.2.3.4",  "1.2.3.4.",  ".1.2.3.4",
+                             "1.2.3.x",    "1.2.3.0x1",  "1.2.3.1234", "1.2.3.4x",  "1 2.3.4.5", "1.2.3.256",
                              "0001.2.3.4", "1.2.3. 4 5", "1.2.3.\t"};
     for (const Setting& setting : settings) {
         for (const char* text : refused) {

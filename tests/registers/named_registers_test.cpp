@@ -28,7 +28,8 @@ std::vector<RegisterWrite> writesIn(const std::vector<CommandFrame>& frames) {
     std::vector<RegisterWrite> writes;
     for (const CommandFrame& frame : frames) {
         const std::uint16_t word = addressWordOf(frame);
-        if (frame[0] == 0xF0 && (word & writeBit) != 0) writes.push_back({std::uint16_t(word & 0x7FF), valueWordOf(frame)});
+        if (frame[0] == 0xF0 && (word & writeBit) != 0)
+            writes.push_back({std::uint16_t(word & 0x7FF), valueWordOf(frame)});
     }
     return writes;
 }
@@ -52,8 +53,8 @@ TEST_F(NamedRegisters, SetPowerWritesTheSelectedSupplyOrZero) {
 }
 
 TEST_F(NamedRegisters, SetModuleVccTruncatesValuesInRange) {
-    const std::pair<float, std::uint16_t> table[] = {
-        {329.99F, 329}, {3.3F, 3}, {-0.5F, 0}, {0.0F, 0}, {65535.9F, 65535}, {330.0F, 330}};
+    const std::pair<float, std::uint16_t> table[] = {{329.99F, 329}, {3.3F, 3},         {-0.5F, 0},
+                                                     {0.0F, 0},      {65535.9F, 65535}, {330.0F, 330}};
     for (const auto& [voltage, written] : table) {
         SCOPED_TRACE(voltage);
         EXPECT_EQ(writesDuring([&] { return Set_Module_VCC(link, 0, voltage); }),
@@ -62,8 +63,13 @@ TEST_F(NamedRegisters, SetModuleVccTruncatesValuesInRange) {
 }
 
 TEST_F(NamedRegisters, SetModuleVccRefusesValuesOutsideTheRegister) {
-    const float table[] = {-1.0F, -3.7F, 65536.0F, 1e10F, std::numeric_limits<float>::quiet_NaN(),
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const float table[] = {-1.0F,
+                           -3.7F,
+                           65536.0F,
+                           1e10F,
+                           std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
     for (const float voltage : table) {
         SCOPED_TRACE(voltage);
         const std::size_t mark = board.frameCount();
@@ -121,17 +127,21 @@ struct Monitor {
 };
 
 const Monitor monitors[] = {
-    {"GetCurrent_sens", GetCurrent_sens, 36, 1},        {"GetCurrent_sens_VCC1", GetCurrent_sens_VCC1, 65, 1},
-    {"GetCurrent_sens_VCCTX", GetCurrent_sens_VCCTX, 37, 1}, {"GetCurrent_sens_VCCRX", GetCurrent_sens_VCCRX, 38, 1},
-    {"Get_VCC", Get_VCC, 39, 256},                      {"Get_VCC1", Get_VCC1, 64, 256},
-    {"Get_VCCTX", Get_VCCTX, 40, 256},                  {"Get_VCCRX", Get_VCCRX, 41, 256},
+    {"GetCurrent_sens", GetCurrent_sens, 36, 1},
+    {"GetCurrent_sens_VCC1", GetCurrent_sens_VCC1, 65, 1},
+    {"GetCurrent_sens_VCCTX", GetCurrent_sens_VCCTX, 37, 1},
+    {"GetCurrent_sens_VCCRX", GetCurrent_sens_VCCRX, 38, 1},
+    {"Get_VCC", Get_VCC, 39, 256},
+    {"Get_VCC1", Get_VCC1, 64, 256},
+    {"Get_VCCTX", Get_VCCTX, 40, 256},
+    {"Get_VCCRX", Get_VCCRX, 41, 256},
     {"Get_temperature", Get_temperature, 16, 1},
 };
 
 TEST_F(NamedRegisters, MonitorsReadTheirRegisterAsAnUnsignedNumber) {
     for (const Monitor& monitor : monitors) {
-        for (const std::uint16_t raw : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{848}, std::uint16_t{0xFFFE},
-                                        std::uint16_t{0xFFFF}}) {
+        for (const std::uint16_t raw :
+             {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{848}, std::uint16_t{0xFFFE}, std::uint16_t{0xFFFF}}) {
             SCOPED_TRACE(std::string(monitor.name) + " " + std::to_string(raw));
             board.setRegister(static_cast<std::uint16_t>((3 << 11) | monitor.registerNumber), raw);
             double reading = -1;

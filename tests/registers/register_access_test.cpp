@@ -32,15 +32,15 @@ TEST_P(RegisterAddressWord, GoesOutInBytesFourAndFive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegisterAddressWord,
-                         ::testing::Values(AddressCase{0, 0, 39, 0x27, 0x00},       // VCC
-                                           AddressCase{1, 3, 53, 0x35, 0x98},       // bank 3, write bit
-                                           AddressCase{0, 16, 39, 0x27, 0x00},      // bank 16 is bank 0
-                                           AddressCase{1, 17, 53, 0x35, 0x88},      // bank 17 is bank 1
-                                           AddressCase{0, 32, 39, 0x27, 0x00},      // bank 32 is bank 0
-                                           AddressCase{0, 15, 0x7FF, 0xFF, 0x7F},   // highest of all
-                                           AddressCase{0, 0, 2048, 0x00, 0x08},     // register 0 of bank 1
-                                           AddressCase{0, 0, 0x8001, 0x01, 0x00},   // bit 15 cleared on a read
-                                           AddressCase{2, 0, 0x0001, 0x01, 0x80},   // any flag but 0 writes
+                         ::testing::Values(AddressCase{0, 0, 39, 0x27, 0x00},        // VCC
+                                           AddressCase{1, 3, 53, 0x35, 0x98},        // bank 3, write bit
+                                           AddressCase{0, 16, 39, 0x27, 0x00},       // bank 16 is bank 0
+                                           AddressCase{1, 17, 53, 0x35, 0x88},       // bank 17 is bank 1
+                                           AddressCase{0, 32, 39, 0x27, 0x00},       // bank 32 is bank 0
+                                           AddressCase{0, 15, 0x7FF, 0xFF, 0x7F},    // highest of all
+                                           AddressCase{0, 0, 2048, 0x00, 0x08},      // register 0 of bank 1
+                                           AddressCase{0, 0, 0x8001, 0x01, 0x00},    // bit 15 cleared on a read
+                                           AddressCase{2, 0, 0x0001, 0x01, 0x80},    // any flag but 0 writes
                                            AddressCase{1, 0xFFFF, 0, 0x00, 0xF8}));  // wide bank cut to 4 bits
 
 using RegisterAccess = BoardTest;

@@ -9,7 +9,7 @@
 #include "boardlink.h"
 #include "fake_board.h"
 #if !defined(_WIN32)
-#include "signal_storm.h"
+#  include "signal_storm.h"
 #endif
 
 namespace boardtest {

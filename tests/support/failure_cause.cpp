@@ -1,10 +1,10 @@
 #include "board_fixture.h"
 
 #if defined(_WIN32)
-#include <winsock2.h>
+#  include <winsock2.h>
 
-#include <array>
-#include <utility>
+#  include <array>
+#  include <utility>
 #endif
 
 namespace boardtest {

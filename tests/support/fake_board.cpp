@@ -17,9 +17,7 @@ std::uint16_t addressWordOf(const CommandFrame& frame) {
     return static_cast<std::uint16_t>(frame[4] | (frame[5] << 8));
 }
 
-std::uint16_t valueWordOf(const CommandFrame& frame) {
-    return static_cast<std::uint16_t>(frame[6] | (frame[7] << 8));
-}
+std::uint16_t valueWordOf(const CommandFrame& frame) { return static_cast<std::uint16_t>(frame[6] | (frame[7] << 8)); }
 
 FakeBoard::FakeBoard() {
     listener_ = net::listenOnLoopback(port_, SOMAXCONN);
@@ -135,9 +133,8 @@ bool FakeBoard::readFrom(Connection& connection) {
     const long n = net::receiveSome(connection.socket, chunk, sizeof chunk);
     if (n <= 0) return false;
     std::vector<Answer> answers;
-    connection.frames.feed(std::span(chunk, static_cast<std::size_t>(n)), [&](const CommandFrame& frame) {
-        answers.push_back(answerFor(connection.id, frame));
-    });
+    connection.frames.feed(std::span(chunk, static_cast<std::size_t>(n)),
+                           [&](const CommandFrame& frame) { answers.push_back(answerFor(connection.id, frame)); });
     for (const Answer& answer : answers) {
         if (!sendAnswer(connection, answer)) return false;
         if (answer.then != Answer::Then::stayOpen) {

@@ -18,8 +18,8 @@
 namespace boardtest {
 
 using Bytes = std::vector<std::uint8_t>;
-using std::chrono::milliseconds;
 using boardsim::CommandFrame;
+using std::chrono::milliseconds;
 
 struct Answer {
     enum class Then { stayOpen, close, reset };

@@ -17,7 +17,7 @@ SignalStorm::SignalStorm(std::chrono::microseconds interval, std::chrono::millis
     : target_(::pthread_self()) {
     // The handler stays installed afterwards: a signal still on its way when
     // the storm ends must not end the process.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = countSignal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(stormSignal, &action, nullptr);

@@ -7,10 +7,10 @@
 #include <set>
 
 #if defined(_WIN32)
-#include <winsock2.h>
+#  include <winsock2.h>
 #else
-#include <poll.h>
-#include <sys/socket.h>
+#  include <poll.h>
+#  include <sys/socket.h>
 #endif
 
 namespace boardtest::net {

@@ -15,14 +15,10 @@ namespace boardlink {
 
 namespace {
 
-constexpr std::uint8_t i2cFieldMarker = 7;
-constexpr std::uint8_t directionWrite = 0;
-constexpr std::uint8_t directionRead = 1;
 constexpr int packetCapacity = 64;
 constexpr unsigned fullPacketPauseMs = 10;
-constexpr int packetDataStart = 9;
 
-// The fields of one packet, bytes 1 to 8 of its frame.
+// The fields of one packet.
 struct I2cFields {
     std::uint8_t direction;
     std::uint8_t deviceAddress;
@@ -33,22 +29,22 @@ struct I2cFields {
 };
 
 void putI2cFields(RequestFrame& frame, const I2cFields& fields) {
-    frame[0] = i2cCommand;
-    frame[1] = i2cFieldMarker;
-    frame[2] = fields.direction;
-    frame[3] = fields.count;
-    frame[4] = fields.offset;
-    frame[5] = fields.firstPacketFlag;
-    frame[6] = fields.lastPacketFlag;
-    frame[7] = fields.count;
-    frame[8] = fields.deviceAddress;
+    frame[requestOffset::command] = i2cCommand;
+    frame[requestOffset::i2cMarker] = i2cFieldMarker;
+    frame[requestOffset::i2cDirection] = fields.direction;
+    frame[requestOffset::i2cCount] = fields.count;
+    frame[requestOffset::i2cOffset] = fields.offset;
+    frame[requestOffset::i2cFirstPacketFlag] = fields.firstPacketFlag;
+    frame[requestOffset::i2cLastPacketFlag] = fields.lastPacketFlag;
+    frame[requestOffset::i2cCountAgain] = fields.count;
+    frame[requestOffset::i2cDeviceAddress] = fields.deviceAddress;
 }
 
 bool sendI2cPacket(LinkCall& call, const I2cFields& fields, const std::uint8_t* packetData) {
     return call.exchange(
         [&](RequestFrame& frame) {
             putI2cFields(frame, fields);
-            std::memcpy(frame.data() + packetDataStart, packetData, fields.count);
+            std::memcpy(frame.data() + requestOffset::i2cData, packetData, fields.count);
         },
         1);
 }
@@ -94,7 +90,7 @@ BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t o
     const I2cFields fields{directionRead, deviceAddress, offset, length, firstPacketFlag, lastPacketFlag};
     return call.exchange([&](RequestFrame& frame) { putI2cFields(frame, fields); }, length,
                          [&](const ReplyBuffer& reply) {
-                             if (length > 0) std::memcpy(readBuffer, reply.data(), length);
+                             if (length > 0) std::memcpy(readBuffer, reply.data() + replyOffset::i2cData, length);
                          });
 }
 

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "platform/lock.h"
@@ -30,8 +32,50 @@ inline constexpr int replyBufferSize = 1024;
 using RequestFrame = std::array<std::uint8_t, requestFrameSize>;
 using ReplyBuffer = std::array<std::uint8_t, replyBufferSize>;
 
+// Byte 0 of a request names the command.
 inline constexpr std::uint8_t registerCommand = 0xF0;
 inline constexpr std::uint8_t i2cCommand = 0xF1;
+
+// The fixed byte of every I2C packet, and its two directions.
+inline constexpr std::uint8_t i2cFieldMarker = 7;
+inline constexpr std::uint8_t directionWrite = 0;
+inline constexpr std::uint8_t directionRead = 1;
+
+// Where the fields of a request sit. A command writes only its own fields;
+// every other byte goes out as the commands before it left it.
+namespace requestOffset {
+inline constexpr std::size_t command = 0;
+// A register command: the register address word in bytes 4 and 5, and for
+// a write the value in bytes 6 and 7.
+inline constexpr std::size_t registerAddress = 4;
+inline constexpr std::size_t registerValue = 6;
+// An I2C packet: its fields in bytes 1 to 8, a write's data from byte 9 on.
+inline constexpr std::size_t i2cMarker = 1;
+inline constexpr std::size_t i2cDirection = 2;
+inline constexpr std::size_t i2cCount = 3;
+inline constexpr std::size_t i2cOffset = 4;
+inline constexpr std::size_t i2cFirstPacketFlag = 5;
+inline constexpr std::size_t i2cLastPacketFlag = 6;
+inline constexpr std::size_t i2cCountAgain = 7;  // repeats byte 3
+inline constexpr std::size_t i2cDeviceAddress = 8;
+inline constexpr std::size_t i2cData = 9;
+}  // namespace requestOffset
+
+// Where a command finds its result in the reply.
+namespace replyOffset {
+inline constexpr std::size_t registerValue = 1;  // a register read's value, bytes 1 and 2
+inline constexpr std::size_t i2cData = 0;        // an I2C read's data, unlike a register value
+}  // namespace replyOffset
+
+// Every 16-bit field travels low byte first.
+inline void putWord(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t word) {
+    bytes[at] = static_cast<std::uint8_t>(word & 0xFF);
+    bytes[at + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+inline std::uint16_t wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
 
 class SharedFrames {
 public:

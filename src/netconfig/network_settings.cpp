@@ -7,6 +7,7 @@
 
 #include "boardlink.h"
 #include "link/argument_check.h"
+#include "link/command_frame.h"
 #include "netconfig/address_text.h"
 #include "platform/socket_layer.h"
 #include "registers/register_access.h"
@@ -27,16 +28,16 @@ constexpr AddressRegisters boardAddress{BoardRegister::EthIP_MSB, BoardRegister:
 constexpr AddressRegisters networkMask{BoardRegister::EthIPMask_MSB, BoardRegister::EthIPMask_LSB, false};
 constexpr AddressRegisters gateway{BoardRegister::EthIPGateway_MSB, BoardRegister::EthIPGateway_LSB, false};
 
-std::uint16_t packWord(std::uint8_t lowByte, std::uint8_t highByte) {
-    return static_cast<std::uint16_t>(lowByte | (highByte << 8));
-}
+// Where the two words sit in a.b.c.d, each low byte first as on the wire.
+constexpr std::size_t lowWordAt = 0;
+constexpr std::size_t highWordAt = 2;
 
 bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const char* addressText) {
     if (boardlink::refuseLinkNumber(linkIndex) || boardlink::refuseNull(addressText)) return false;
     const auto quad = boardlink::parseDottedQuad(addressText);
     if (boardlink::refuseArgument(!quad)) return false;
-    const std::uint16_t lowWord = packWord((*quad)[0], (*quad)[1]);
-    const std::uint16_t highWord = packWord((*quad)[2], (*quad)[3]);
+    const std::uint16_t lowWord = boardlink::wordAt(*quad, lowWordAt);
+    const std::uint16_t highWord = boardlink::wordAt(*quad, highWordAt);
 
     struct Write {
         BoardRegister reg;
@@ -63,8 +64,9 @@ bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* ad
     const bool succeeded = result.second(boardlink::readRegister(call, networkBank, registers.highWord, IPMSB));
     const int cause = boardlink::platform::lastFailure();
 
-    const boardlink::DottedQuad temp2IP{static_cast<std::uint8_t>(IPLSB & 0xFF), static_cast<std::uint8_t>(IPLSB >> 8),
-                                        static_cast<std::uint8_t>(IPMSB & 0xFF), static_cast<std::uint8_t>(IPMSB >> 8)};
+    boardlink::DottedQuad temp2IP{};
+    boardlink::putWord(temp2IP, lowWordAt, IPLSB);
+    boardlink::putWord(temp2IP, highWordAt, IPMSB);
     try {
         const std::string ipTemp = boardlink::formatDottedQuad(temp2IP);
         std::memcpy(addressBuffer, ipTemp.c_str(), ipTemp.size() + 1);

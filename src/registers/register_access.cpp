@@ -9,28 +9,28 @@ namespace boardlink {
 
 namespace {
 
-constexpr int registerReplyBytes = 3;
+// A register read takes its reply through the value's high byte.
+constexpr int registerReplyBytes = static_cast<int>(replyOffset::registerValue) + 2;
 constexpr int writeReplyBytes = 1;
 
-void putRegisterAddress(RequestFrame& frame, std::uint16_t word) {
-    frame[0] = registerCommand;
-    frame[4] = static_cast<std::uint8_t>(word & 0xFF);
-    frame[5] = static_cast<std::uint8_t>(word >> 8);
-}
-
-}  // namespace
-
+// Bits 0-10 register number, 11-14 bank (so banks count modulo 16), 15 set for a write.
 std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write) {
     const auto word = static_cast<std::uint16_t>(registerNumber | (bank << 11));
     return write ? static_cast<std::uint16_t>(word | 0x8000) : static_cast<std::uint16_t>(word & 0x7FFF);
 }
 
+void putRegisterAddress(RequestFrame& frame, std::uint16_t word) {
+    frame[requestOffset::command] = registerCommand;
+    putWord(frame, requestOffset::registerAddress, word);
+}
+
+}  // namespace
+
 bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value) {
     const std::uint16_t word = registerAddressWord(registerNumber, bank, true);
     const auto write = [word, value](RequestFrame& frame) {
         putRegisterAddress(frame, word);
-        frame[6] = static_cast<std::uint8_t>(value & 0xFF);
-        frame[7] = static_cast<std::uint8_t>(value >> 8);
+        putWord(frame, requestOffset::registerValue, value);
     };
     return call.exchange(write, writeReplyBytes);
 }
@@ -39,7 +39,7 @@ bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumb
     const std::uint16_t word = registerAddressWord(registerNumber, bank, false);
     return call.exchange(
         [word](RequestFrame& frame) { putRegisterAddress(frame, word); }, registerReplyBytes,
-        [&value](const ReplyBuffer& reply) { value = static_cast<std::uint16_t>(reply[1] | (reply[2] << 8)); });
+        [&value](const ReplyBuffer& reply) { value = wordAt(reply, replyOffset::registerValue); });
 }
 
 void TwoAccesses::first(bool succeeded) {

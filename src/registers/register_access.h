@@ -10,9 +10,6 @@
 
 namespace boardlink {
 
-// Bits 0-10 register number, 11-14 bank (so banks count modulo 16), 15 set for a write.
-std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write);
-
 bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t value);
 // Stores the value from the reply buffer whether or not the exchange succeeded.
 bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value);

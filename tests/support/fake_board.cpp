@@ -6,18 +6,24 @@ namespace boardtest {
 
 namespace {
 
-constexpr std::uint8_t registerCommand = 0xF0;
-constexpr std::uint8_t i2cCommand = 0xF1;
+namespace frameOffset = boardsim::frameOffset;
+namespace commandByte = boardsim::commandByte;
+namespace i2cDirection = boardsim::i2cDirection;
+
+// The register store's key: bank and number, without the write bit.
+std::pair<std::uint8_t, std::uint16_t> storeKey(std::uint16_t addressWord) {
+    const boardsim::RegisterAddress address = boardsim::decodeRegisterAddress(addressWord);
+    return {address.bank, address.number};
+}
+
 // A client that takes no reply byte for this long has gone or never reads.
 constexpr int peerGoneAfterMs = 1000;
 
 }  // namespace
 
-std::uint16_t addressWordOf(const CommandFrame& frame) {
-    return static_cast<std::uint16_t>(frame[4] | (frame[5] << 8));
-}
+std::uint16_t addressWordOf(const CommandFrame& frame) { return boardsim::wordAt(frame, frameOffset::registerAddress); }
 
-std::uint16_t valueWordOf(const CommandFrame& frame) { return static_cast<std::uint16_t>(frame[6] | (frame[7] << 8)); }
+std::uint16_t valueWordOf(const CommandFrame& frame) { return boardsim::wordAt(frame, frameOffset::registerValue); }
 
 FakeBoard::FakeBoard() {
     listener_ = net::listenOnLoopback(port_, SOMAXCONN);
@@ -46,12 +52,12 @@ void FakeBoard::script(std::vector<Answer> answers) {
 
 void FakeBoard::setRegister(std::uint16_t addressWord, std::uint16_t value) {
     const std::lock_guard lock(mutex_);
-    registers_[addressWord & 0x7FFF] = value;
+    registers_[storeKey(addressWord)] = value;
 }
 
 std::uint16_t FakeBoard::registerValue(std::uint16_t addressWord) const {
     const std::lock_guard lock(mutex_);
-    const auto found = registers_.find(addressWord & 0x7FFF);
+    const auto found = registers_.find(storeKey(addressWord));
     return found == registers_.end() ? 0 : found->second;
 }
 
@@ -159,21 +165,24 @@ Answer FakeBoard::answerFor(int connection, const CommandFrame& frame) {
 // A register read gets the stored value in reply bytes 1 and 2; an I2C read
 // of n gets n bytes counting up from the offset; everything else one byte.
 Bytes FakeBoard::storeAnswer(const CommandFrame& frame) {
-    if (frame[0] == registerCommand) {
+    const std::uint8_t command = frame[frameOffset::command];
+    if (command == commandByte::registerAccess) {
         const std::uint16_t word = addressWordOf(frame);
-        if ((word & 0x8000) != 0) {
-            registers_[word & 0x7FFF] = valueWordOf(frame);
-            return {registerCommand};
+        if (boardsim::decodeRegisterAddress(word).write) {
+            registers_[storeKey(word)] = valueWordOf(frame);
+            return {command};
         }
-        const std::uint16_t value = registers_[word];
-        return {registerCommand, static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
+        Bytes reply{command, 0, 0};
+        boardsim::putWord(reply, boardsim::replyOffset::registerValue, registers_[storeKey(word)]);
+        return reply;
     }
-    if (frame[0] == i2cCommand && frame[2] == 1) {
-        Bytes data(std::max<std::size_t>(frame[3], 1));
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(frame[4] + i);
+    if (command == commandByte::i2c && frame[frameOffset::i2cDirection] == i2cDirection::read) {
+        Bytes data(std::max<std::size_t>(frame[frameOffset::i2cCount], 1));
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(frame[frameOffset::i2cOffset] + i);
         return data;
     }
-    return {frame[0]};
+    return {command};
 }
 
 bool FakeBoard::sendAnswer(Connection& connection, const Answer& answer) {

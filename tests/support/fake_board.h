@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boardsim/frame_assembler.h"
@@ -55,7 +56,7 @@ public:
     void script(Answer answer);
     void script(std::vector<Answer> answers);
 
-    // The register store, keyed by the address word without the write bit.
+    // The register store, by the address word; its write bit is ignored.
     void setRegister(std::uint16_t addressWord, std::uint16_t value);
     std::uint16_t registerValue(std::uint16_t addressWord) const;
 
@@ -93,7 +94,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<Answer> script_;
-    std::map<std::uint16_t, std::uint16_t> registers_;
+    std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint16_t> registers_;  // by bank and number
     std::vector<ReceivedFrame> frames_;
     std::vector<bool> closed_;
 };
@@ -116,7 +117,7 @@ private:
 // The open descriptors of this process.
 std::size_t openDescriptorCount();
 
-// The address word of a register as the board sees it in request bytes 4 and 5.
+// The register address word and a write's value, as the board reads them.
 std::uint16_t addressWordOf(const CommandFrame& frame);
 std::uint16_t valueWordOf(const CommandFrame& frame);
 

@@ -1,6 +1,10 @@
-// Cuts the byte stream of one client connection into 256-byte command
-// frames, however TCP happens to deliver it. Shared by boardsim and the
-// library's scripted test board.
+// The board's side of the wire format: the layout of a command frame as the
+// board reads it, and the cutting of a client's byte stream into frames.
+// Shared by boardsim and the library's scripted test board.
+//
+// The library keeps its own side (src/link/command_frame.h), and the two stay
+// apart on purpose: each is written from the board's documentation alone, so
+// that every test of the library against a board checks one against the other.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +17,62 @@ namespace boardsim {
 
 inline constexpr std::size_t commandFrameSize = 256;
 using CommandFrame = std::array<std::uint8_t, commandFrameSize>;
+
+// Where the fields that the board reads sit in a frame. Byte 1 of an I2C
+// packet (always 7) and byte 7 (its count again) are not read.
+namespace frameOffset {
+inline constexpr std::size_t command = 0;
+inline constexpr std::size_t registerAddress = 4;  // the register address word, bytes 4 and 5
+inline constexpr std::size_t registerValue = 6;    // a register write's value, bytes 6 and 7
+inline constexpr std::size_t i2cDirection = 2;
+inline constexpr std::size_t i2cCount = 3;
+inline constexpr std::size_t i2cOffset = 4;
+inline constexpr std::size_t i2cFirstPacketFlag = 5;
+inline constexpr std::size_t i2cLastPacketFlag = 6;
+inline constexpr std::size_t i2cDeviceAddress = 8;
+inline constexpr std::size_t i2cData = 9;  // a write packet's data, up to the frame's end
+}  // namespace frameOffset
+
+namespace commandByte {
+inline constexpr std::uint8_t registerAccess = 0xF0;
+inline constexpr std::uint8_t i2c = 0xF1;
+}  // namespace commandByte
+
+namespace i2cDirection {
+inline constexpr std::uint8_t write = 0;
+inline constexpr std::uint8_t read = 1;
+}  // namespace i2cDirection
+
+// A register frame is answered with its command byte, then the register's value.
+namespace replyOffset {
+inline constexpr std::size_t registerValue = 1;
+}  // namespace replyOffset
+
+// Every 16-bit field travels low byte first.
+inline std::uint16_t wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+inline void putWord(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t word) {
+    bytes[at] = static_cast<std::uint8_t>(word & 0xFF);
+    bytes[at + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+// The register address word of a register frame, taken apart.
+struct RegisterAddress {
+    std::uint16_t number;  // bits 0 to 10: 0 to 2047
+    std::uint8_t bank;     // bits 11 to 14: 0 to 15
+    bool write;            // bit 15
+};
+
+constexpr RegisterAddress decodeRegisterAddress(std::uint16_t word) {
+    return {static_cast<std::uint16_t>(word & 0x07FF), static_cast<std::uint8_t>((word >> 11) & 0x0F),
+            (word & 0x8000) != 0};
+}
+
+inline RegisterAddress registerAddressOf(const CommandFrame& frame) {
+    return decodeRegisterAddress(wordAt(frame, frameOffset::registerAddress));
+}
 
 class FrameAssembler {
 public:

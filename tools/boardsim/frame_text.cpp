@@ -24,26 +24,30 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string describeRegisterFrame(const CommandFrame& frame) {
-    const auto address = static_cast<unsigned>(frame[4] | frame[5] << 8);
-    const unsigned number = address & 0x07FF;
-    const char* name = registerName(static_cast<std::uint16_t>(number));
-    std::string text =
-        printed("register %s bank %u reg %u", (address & 0x8000) ? "write" : "read", (address >> 11) & 0x0F, number);
+    const RegisterAddress address = registerAddressOf(frame);
+    const char* name = registerName(address.number);
+    std::string text = printed("register %s bank %u reg %u", address.write ? "write" : "read", unsigned{address.bank},
+                               unsigned{address.number});
     if (name) text += printed(" (%s)", name);
-    if (address & 0x8000) {
-        const auto value = static_cast<unsigned>(frame[6] | frame[7] << 8);
+    if (address.write) {
+        const unsigned value = wordAt(frame, frameOffset::registerValue);
         text += printed(" value %u (0x%04x)", value, value);
     }
     return text;
 }
 
 std::string describeI2cFrame(const CommandFrame& frame) {
-    const char* direction = frame[2] == 0 ? "write" : frame[2] == 1 ? "read" : "with bad direction";
-    std::string text = printed("i2c %s device 0x%02x offset 0x%02x count %u first 0x%02x last 0x%02x", direction,
-                               frame[8], frame[4], frame[3], frame[5], frame[6]);
-    if (frame[2] == 0) {
-        const std::size_t count = std::min<std::size_t>(frame[3], commandFrameSize - 9);
-        text += " data" + hexBytes(std::span(frame).subspan(9, count));
+    const std::uint8_t direction = frame[frameOffset::i2cDirection];
+    const char* named = direction == i2cDirection::write  ? "write"
+                        : direction == i2cDirection::read ? "read"
+                                                          : "with bad direction";
+    const std::uint8_t count = frame[frameOffset::i2cCount];
+    std::string text = printed("i2c %s device 0x%02x offset 0x%02x count %u first 0x%02x last 0x%02x", named,
+                               frame[frameOffset::i2cDeviceAddress], frame[frameOffset::i2cOffset], count,
+                               frame[frameOffset::i2cFirstPacketFlag], frame[frameOffset::i2cLastPacketFlag]);
+    if (direction == i2cDirection::write) {
+        const std::size_t shown = std::min<std::size_t>(count, commandFrameSize - frameOffset::i2cData);
+        text += " data" + hexBytes(std::span(frame).subspan(frameOffset::i2cData, shown));
     }
     return text;
 }
@@ -51,9 +55,10 @@ std::string describeI2cFrame(const CommandFrame& frame) {
 }  // namespace
 
 std::string describeFrame(const CommandFrame& frame) {
-    if (frame[0] == registerCommand) return describeRegisterFrame(frame);
-    if (frame[0] == i2cCommand) return describeI2cFrame(frame);
-    return printed("unknown command 0x%02x", frame[0]);
+    const std::uint8_t command = frame[frameOffset::command];
+    if (command == commandByte::registerAccess) return describeRegisterFrame(frame);
+    if (command == commandByte::i2c) return describeI2cFrame(frame);
+    return printed("unknown command 0x%02x", command);
 }
 
 std::string describeReply(std::span<const std::uint8_t> reply) {

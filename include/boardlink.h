@@ -16,6 +16,7 @@
  *   ECONNRESET   the board closed or reset the connection
  *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does
  *   other        what the operating system reported
+ * A call that sends several frames leaves the cause of the first that failed.
  * Values read through pointers are written even when the call fails (from
  * whatever the board last sent), unless the argument itself was refused.
  *

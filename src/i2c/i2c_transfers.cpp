@@ -60,8 +60,7 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
     if (refuseLinkNumber(linkIndex) || (length > 0 && refuseNull(writeData))) return false;
     if (length == 0) return true;
     LinkCall call(linkIndex);
-    bool result = true;
-    int firstFailureCause = 0;
+    platform::FirstFailure failure;
     for (int start = 0; start < length; start += packetCapacity) {
         const int count = std::min(packetCapacity, length - start);
         const bool firstPacket = start == 0;
@@ -72,14 +71,10 @@ BOARDLINK_API bool I2C_Write(uint16_t linkIndex, uint8_t deviceAddress, uint8_t 
                                static_cast<uint8_t>(count),
                                firstPacket ? firstPacketFlag : uint8_t{0},
                                lastPacket ? lastPacketFlag : uint8_t{0}};
-        const bool sent = sendI2cPacket(call, fields, writeData + start);
-        if (!sent && result) firstFailureCause = platform::lastFailure();
-        result = result && sent;
+        failure.note(sendI2cPacket(call, fields, writeData + start));
         if (count == packetCapacity) platform::sleepMilliseconds(fullPacketPauseMs);
     }
-    // Later packets that went out may have cleared the cause (Windows Sockets does on success).
-    if (!result) platform::restoreFailure(firstFailureCause);
-    return result;
+    return failure.result();
 }
 
 BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t offset, uint8_t length,

@@ -5,10 +5,7 @@
 namespace boardlink {
 
 LinkCall::LinkCall(std::uint16_t linkIndex) : slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
-    if (slot_.connection.state == SlotState::outOfStep && !reconnectLink(slot_.connection)) {
-        reconnectFailed_ = true;
-        reconnectCause_ = platform::lastFailure();
-    }
+    if (slot_.connection.state == SlotState::outOfStep) reconnect_.note(reconnectLink(slot_.connection));
 }
 
 LinkCall::~LinkCall() {
@@ -24,10 +21,8 @@ LinkCall::~LinkCall() {
 bool LinkCall::exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received) {
     const LinkConnection& link = slot_.connection;
     if (link.state != SlotState::connected) {
-        if (reconnectFailed_)
-            platform::restoreFailure(reconnectCause_);
-        else
-            platform::reportFailure(platform::Failure::notConnected);
+        if (reconnect_.failed()) return reconnect_.result();
+        platform::reportFailure(platform::Failure::notConnected);
         return false;
     }
     if (exchangeFrame(link.socket, sent_.data(), requestFrameSize, reply_.data(), replyBufferSize, replyBytesNeeded,

@@ -42,11 +42,10 @@ public:
     bool exchange(Write&& write, int replyBytesNeeded, Take&& take) {
         sharedFrames.build(write, sent_);
         std::int32_t received = 0;
-        const bool exchanged = exchangeOwnFrame(replyBytesNeeded, received);
-        const int cause = exchanged ? 0 : platform::lastFailure();
+        platform::FirstFailure failure;
+        failure.note(exchangeOwnFrame(replyBytesNeeded, received));
         sharedFrames.settle(reply_.data(), static_cast<std::size_t>(received), take);
-        if (!exchanged) platform::restoreFailure(cause);
-        return exchanged;
+        return failure.result();
     }
 
     // A command whose reply holds nothing to take.
@@ -61,8 +60,7 @@ private:
 
     LinkSlot& slot_;
     std::lock_guard<platform::Lock> hold_;
-    bool reconnectFailed_ = false;
-    int reconnectCause_ = 0;
+    platform::FirstFailure reconnect_;
     bool lostStep_ = false;
     // This call's own frame and reply, so that its waits need no shared state.
     RequestFrame sent_;

@@ -36,11 +36,11 @@ bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) 
     LinkConnection& link = slot.connection;
     const LinkConnection displaced = link;
     link = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port};
-    const int creationCause = platform::lastFailure();
+    platform::FirstFailure creation;
+    creation.note(link.socket != platform::invalidSocket);
     if (holdsSocket(displaced)) platform::closeSocket(displaced.socket);
-    if (link.socket == platform::invalidSocket) {
+    if (!creation.result()) {
         link.state = SlotState::invalidHandle;
-        platform::restoreFailure(creationCause);
         return false;
     }
     if (!connectToBoard(link)) return false;
@@ -65,15 +65,14 @@ bool closeLink(std::uint16_t linkIndex) {
 bool reconnectLink(LinkConnection& link) {
     link.socket = platform::openStreamSocket();
     if (link.socket == platform::invalidSocket) return false;
-    if (connectToBoard(link)) {
+    platform::FirstFailure connection;
+    if (connection.note(connectToBoard(link))) {
         link.state = SlotState::connected;
         return true;
     }
-    const int cause = platform::lastFailure();
     platform::closeSocket(link.socket);
     link.socket = platform::invalidSocket;
-    platform::restoreFailure(cause);
-    return false;
+    return connection.result();
 }
 
 }  // namespace boardlink

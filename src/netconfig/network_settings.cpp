@@ -49,9 +49,10 @@ bool setAddress(uint16_t linkIndex, const AddressRegisters& registers, const cha
     const Write& second = registers.lowWordWrittenFirst ? high : low;
 
     boardlink::LinkCall call(linkIndex);
-    boardlink::TwoAccesses result;
-    result.first(boardlink::writeRegister(call, networkBank, first.reg, first.value));
-    return result.second(boardlink::writeRegister(call, networkBank, second.reg, second.value));
+    boardlink::platform::FirstFailure failure;
+    failure.note(boardlink::writeRegister(call, networkBank, first.reg, first.value));
+    failure.note(boardlink::writeRegister(call, networkBank, second.reg, second.value));
+    return failure.result();
 }
 
 bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* addressBuffer) {
@@ -59,10 +60,9 @@ bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* ad
     boardlink::LinkCall call(linkIndex);
     std::uint16_t IPLSB = 0;
     std::uint16_t IPMSB = 0;
-    boardlink::TwoAccesses result;
-    result.first(boardlink::readRegister(call, networkBank, registers.lowWord, IPLSB));
-    const bool succeeded = result.second(boardlink::readRegister(call, networkBank, registers.highWord, IPMSB));
-    const int cause = boardlink::platform::lastFailure();
+    boardlink::platform::FirstFailure failure;
+    failure.note(boardlink::readRegister(call, networkBank, registers.lowWord, IPLSB));
+    failure.note(boardlink::readRegister(call, networkBank, registers.highWord, IPMSB));
 
     boardlink::DottedQuad temp2IP{};
     boardlink::putWord(temp2IP, lowWordAt, IPLSB);
@@ -74,8 +74,7 @@ bool readAddress(uint16_t linkIndex, const AddressRegisters& registers, char* ad
         boardlink::platform::reportFailure(boardlink::platform::Failure::outOfMemory);
         return false;
     }
-    boardlink::platform::restoreFailure(cause);
-    return succeeded;
+    return failure.result();
 }
 
 }  // namespace

@@ -23,6 +23,31 @@ void reportFailure(Failure cause);
 int lastFailure();
 void restoreFailure(int cause);
 
+// The cause of a call's first failed step, kept while later steps and
+// clean-ups run (any of them may change what the platform holds: Windows
+// Sockets clears it on success) and left for the caller with the result.
+class FirstFailure {
+public:
+    // Passes the step's result through.
+    bool note(bool succeeded) {
+        if (!succeeded && !failed_) {
+            failed_ = true;
+            cause_ = lastFailure();
+        }
+        return succeeded;
+    }
+    bool failed() const { return failed_; }
+    // True when no step failed; otherwise false, with the first failure's cause left.
+    bool result() const {
+        if (failed_) restoreFailure(cause_);
+        return !failed_;
+    }
+
+private:
+    bool failed_ = false;
+    int cause_ = 0;
+};
+
 // Makes the socket interface usable; a no-op where it always is.
 void startSockets();
 

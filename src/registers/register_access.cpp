@@ -3,7 +3,6 @@
 #include "boardlink.h"
 #include "link/argument_check.h"
 #include "link/command_frame.h"
-#include "platform/socket_layer.h"
 
 namespace boardlink {
 
@@ -37,19 +36,8 @@ bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNum
 
 bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
     const std::uint16_t word = registerAddressWord(registerNumber, bank, false);
-    return call.exchange(
-        [word](RequestFrame& frame) { putRegisterAddress(frame, word); }, registerReplyBytes,
-        [&value](const ReplyBuffer& reply) { value = wordAt(reply, replyOffset::registerValue); });
-}
-
-void TwoAccesses::first(bool succeeded) {
-    firstSucceeded_ = succeeded;
-    if (!succeeded) firstCause_ = platform::lastFailure();
-}
-
-bool TwoAccesses::second(bool succeeded) const {
-    if (!firstSucceeded_ && succeeded) platform::restoreFailure(firstCause_);
-    return firstSucceeded_ && succeeded;
+    return call.exchange([word](RequestFrame& frame) { putRegisterAddress(frame, word); }, registerReplyBytes,
+                         [&value](const ReplyBuffer& reply) { value = wordAt(reply, replyOffset::registerValue); });
 }
 
 }  // namespace boardlink

@@ -21,17 +21,4 @@ inline bool readRegister(LinkCall& call, std::uint16_t bank, BoardRegister reg, 
     return readRegister(call, bank, static_cast<std::uint16_t>(reg), value);
 }
 
-// The result of two accesses that both ran: true only when both succeeded.
-// When only the first failed, its cause is the one left for the caller;
-// when both failed, the second's.
-class TwoAccesses {
-public:
-    void first(bool succeeded);
-    bool second(bool succeeded) const;
-
-private:
-    bool firstSucceeded_ = true;
-    int firstCause_ = 0;
-};
-
 }  // namespace boardlink

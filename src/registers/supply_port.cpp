@@ -72,9 +72,10 @@ BOARDLINK_API bool Set_VCC_noise_frequency(uint16_t linkIndex, uint8_t bank, uin
     const auto msb = static_cast<std::uint16_t>(frequency >> 16);
     const auto lsb = static_cast<std::uint16_t>(frequency & 0xFFFF);
     boardlink::LinkCall call(linkIndex);
-    boardlink::TwoAccesses result;
-    result.first(boardlink::writeRegister(call, bank, BoardRegister::VCC_noise_frequency_MSB, msb));
-    return result.second(boardlink::writeRegister(call, bank, BoardRegister::VCC_noise_frequency_LSB, lsb));
+    boardlink::platform::FirstFailure failure;
+    failure.note(boardlink::writeRegister(call, bank, BoardRegister::VCC_noise_frequency_MSB, msb));
+    failure.note(boardlink::writeRegister(call, bank, BoardRegister::VCC_noise_frequency_LSB, lsb));
+    return failure.result();
 }
 
 }  // extern "C"

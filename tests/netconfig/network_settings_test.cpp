@@ -130,6 +130,18 @@ TEST_F(NetworkSettings, AReaderFailsWhenOnlyItsFirstReadFailed) {
     EXPECT_EQ(frames[1].connection, 0) << "the second read goes out on the same connection";
 }
 
+TEST_F(NetworkSettings, WhenBothAccessesFailTheFirstCauseIsKept) {
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "read" : "set");
+        board.script(Answer::bytes(Bytes(1024, 0x11)));  // fills the reply buffer
+        board.script(Answer::close());
+        char text[16] = {};
+        clearCause();
+        EXPECT_FALSE(reading ? readGateway(link, text) : SetEthIPGateway(link, "10.0.0.1"));
+        EXPECT_EQ(lastCause(), EMSGSIZE) << "the first access's cause, not the second's ECONNRESET";
+    }
+}
+
 TEST_F(NetworkSettings, ASetterFailsWhenOnlyItsFirstWriteFailedButStillSendsTheSecond) {
     board.script(Answer::silence());
     const std::vector<CommandFrame> frames = setAndRecord(settings[1], "255.255.0.0", false);

@@ -111,6 +111,14 @@ TEST_F(NamedRegisters, NoiseFrequencyFailsWhenOnlyTheFirstWriteFailed) {
     EXPECT_EQ(writes, (std::vector<RegisterWrite>{{58, 2}, {59, 3}})) << "the second write still goes out";
 }
 
+TEST_F(NamedRegisters, NoiseFrequencyKeepsTheFirstCauseWhenBothWritesFail) {
+    board.script(Answer::bytes(Bytes(1024, 0x11)));  // fills the reply buffer
+    board.script(Answer::close());
+    clearCause();
+    EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00020003));
+    EXPECT_EQ(lastCause(), EMSGSIZE) << "the first write's cause, not the second's ECONNRESET";
+}
+
 TEST_F(NamedRegisters, GetPortReadsRegisterTwo) {
     board.setRegister((4 << 11) | 2, 0x0A0B);
     std::uint16_t port = 0;

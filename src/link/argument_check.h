@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "link/link_table.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink {
@@ -15,10 +16,8 @@ inline bool refuseArgument(bool refused) {
 
 inline bool refuseNull(const void* pointer) { return refuseArgument(pointer == nullptr); }
 
-// The link table has 1024 slots. Every function tests this first, so that a
-// refused link number writes no byte of the shared frame or of the caller's
-// outputs, and takes no pause.
-inline constexpr std::uint16_t linkCount = 1024;
+// Every function tests the link number first, so that a refused one writes
+// no byte of the shared frame or of the caller's outputs, and takes no pause.
 inline bool refuseLinkNumber(std::uint16_t linkIndex) { return refuseArgument(linkIndex >= linkCount); }
 
 }  // namespace boardlink

@@ -1,5 +1,8 @@
 // One command on a connection: the request out, then the reply in, each
-// within its own bound (src/link/time_limits.h).
+// within its own bound (src/link/time_limits.h). It lives apart from the
+// command frame (src/link/command_frame.h) because the two meet only in
+// LinkCall: this moves bytes on a socket and never looks at them, the frame
+// code lays out bytes and never touches a socket.
 #pragma once
 
 #include <cstdint>

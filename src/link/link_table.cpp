@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "link/argument_check.h"
 #include "link/time_limits.h"
 
 namespace boardlink {

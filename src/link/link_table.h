@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
-#include "link/argument_check.h"
 #include "platform/lock.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink {
+
+// Link numbers 0 to 1023 select a slot; higher numbers select none.
+inline constexpr std::uint16_t linkCount = 1024;
 
 // Zero is the empty state, so the table starts empty without any work at
 // load; descriptor 0 stays a valid socket.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 
 namespace boardlink::platform {
@@ -108,15 +107,6 @@ bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
 }
 
 SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
-
-bool parseAddress(const char* text, std::uint32_t& address) {
-    address = ::inet_addr(text);
-    if (address == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
 
 bool bindAnyLocal(SocketHandle socket) {
     // The port is then chosen at connect time, per destination, as for a

@@ -54,8 +54,8 @@ void startSockets();
 // An IPv4 TCP stream socket that is not inherited by child processes, or invalidSocket.
 SocketHandle openStreamSocket();
 
-// Converts dotted-decimal text to an IPv4 address in network byte order;
-// false when the text is no address.
+// Converts dotted-decimal text to an IPv4 address in network byte order, as
+// inet_addr does; false when the text is not an address.
 bool parseAddress(const char* text, std::uint32_t& address);
 
 // Binds to any local address and a port of the system's choosing.

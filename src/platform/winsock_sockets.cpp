@@ -6,7 +6,6 @@
 #include <winsock2.h>  // and <windows.h>, which must come after it
 
 #include <chrono>
-#include <cstring>
 
 #include "platform/lock.h"
 #include "platform/socket_layer.h"
@@ -94,15 +93,6 @@ SocketHandle openStreamSocket() {
     // but not inherited by child processes.
     return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-bool parseAddress(const char* text, std::uint32_t& address) {
-    address = ::inet_addr(text);
-    if (address == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) {
-        ::WSASetLastError(WSAEINVAL);
-        return false;
-    }
-    return true;
 }
 
 bool bindAnyLocal(SocketHandle socket) {

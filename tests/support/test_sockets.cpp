@@ -40,11 +40,64 @@ Socket openTcpSocket() {
 }
 
 using AddressLength = int;
+
+void setLastError(int cause) { ::WSASetLastError(cause); }
+bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
+
+void limitWait(Socket socket, int option, int milliseconds) {
+    const DWORD bound = static_cast<DWORD>(milliseconds);
+    ::setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&bound), sizeof bound);
+}
+
+bool connectLoopback(Socket socket, const sockaddr_in& address) {
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+void setReceiveBuffer(Socket socket, int bytes) {
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
 #else
 Socket openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 using AddressLength = socklen_t;
+
+// A connect that a signal interrupted goes on by itself: wait for its end.
+bool finishInterruptedConnect(Socket socket) {
+    pollfd writable{socket, POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
+void setLastError(int cause) { errno = cause; }
+bool interrupted() { return errno == EINTR; }
+
+void limitWait(Socket socket, int option, int milliseconds) {
+    timeval bound{};
+    bound.tv_sec = milliseconds / 1000;
+    bound.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(socket, SOL_SOCKET, option, &bound, sizeof bound);
+}
+
+bool connectLoopback(Socket socket, const sockaddr_in& address) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    return errno == EINTR && finishInterruptedConnect(socket);
+}
+
+void setReceiveBuffer(Socket socket, int bytes) { ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 #endif
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
 
 }  // namespace
 
@@ -66,11 +119,6 @@ bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-void limitSendWait(Socket socket, int milliseconds) {
-    const DWORD bound = static_cast<DWORD>(milliseconds);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
 }
 
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity) {
@@ -125,11 +173,17 @@ bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-void limitSendWait(Socket socket, int milliseconds) {
-    timeval bound{};
-    bound.tv_sec = milliseconds / 1000;
-    bound.tv_usec = (milliseconds % 1000) * 1000;
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+long sendWithoutWaiting(Socket socket, const std::uint8_t* bytes, std::size_t count) {
+    const ssize_t n = ::send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+long receiveWithoutWaiting(Socket socket, std::uint8_t* buffer, std::size_t capacity) {
+    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) return -1;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity) {
@@ -168,16 +222,51 @@ bool inheritedByChildren(std::intptr_t descriptor) {
 
 #endif
 
+void limitSendWait(Socket socket, int milliseconds) { limitWait(socket, SO_SNDTIMEO, milliseconds); }
+void limitReceiveWait(Socket socket, int milliseconds) { limitWait(socket, SO_RCVTIMEO, milliseconds); }
+
+bool receiveAll(Socket socket, std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t received = 0; received < count;) {
+        const long n = receiveSome(socket, buffer + received, count - received);
+        if (n > 0)
+            received += static_cast<std::size_t>(n);
+        else if (n == 0 || !interrupted())
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Reports the cause of the step that failed, not that of the close.
+[[noreturn]] void closeAndFail(Socket socket, const std::string& what) {
+    const int cause = lastError();
+    closeSocket(socket);
+    setLastError(cause);
+    fail(what);
+}
+
+}  // namespace
+
+Socket connectToLoopback(std::uint16_t port, int receiveBufferBytes) {
+    const Socket socket = openTcpSocket();
+    if (socket == noSocket) return noSocket;
+    if (receiveBufferBytes > 0) setReceiveBuffer(socket, receiveBufferBytes);
+    if (connectLoopback(socket, loopbackAddress(port))) return socket;
+    const int cause = lastError();
+    closeSocket(socket);
+    setLastError(cause);
+    return noSocket;
+}
+
 Socket bindLoopback(std::uint16_t& port) {
     const Socket socket = openTcpSocket();
     if (socket == noSocket) fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopbackAddress(0);
     AddressLength length = sizeof address;
     if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail("bind 127.0.0.1");
+        closeAndFail(socket, "bind 127.0.0.1");
     }
     port = ntohs(address.sin_port);
     return socket;
@@ -185,21 +274,15 @@ Socket bindLoopback(std::uint16_t& port) {
 
 Socket listenOnLoopback(std::uint16_t& port, int backlog) {
     const Socket listener = bindLoopback(port);
-    if (::listen(listener, backlog) != 0) fail("listen");
+    if (::listen(listener, backlog) != 0) closeAndFail(listener, "listen on 127.0.0.1");
     return listener;
 }
 
 void connectedPair(Socket& readEnd, Socket& writeEnd) {
     std::uint16_t port = 0;
     const Socket listener = listenOnLoopback(port, 1);
-    writeEnd = openTcpSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (writeEnd == noSocket || ::connect(writeEnd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        fail("connect to 127.0.0.1");
-    }
+    writeEnd = connectToLoopback(port);
+    if (writeEnd == noSocket) fail("connect to 127.0.0.1");
     readEnd = acceptConnection(listener);
     closeSocket(listener);
     if (readEnd == noSocket) fail("accept");

@@ -2,9 +2,7 @@
 // simulator: the memory that clients which never read can make it hold,
 // how many frames a client that pipelines its frames gets answered, and a
 // client's latency while other boards keep saving their EEPROMs.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include "bench_support.h"
 #include "boardlink.h"
 #include "boardsim/simulator.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -34,21 +33,7 @@ constexpr std::size_t frameSize = 256;
 constexpr std::uint16_t latencyLink = 2;
 constexpr auto readPeriod = std::chrono::milliseconds(1);
 
-// receiveBuffer, when not 0, fixes the client's receive buffer: left to
-// itself, the system lets a client that never reads take in some 32 MB of
-// replies before boardsim has to hold any.
-int connectTo(std::uint16_t port, int receiveBuffer = 0) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket >= 0 && receiveBuffer > 0)
-        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in board{};
-    board.sin_family = AF_INET;
-    board.sin_port = htons(port);
-    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket >= 0 && ::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) == 0) return socket;
-    if (socket >= 0) ::close(socket);
-    return -1;
-}
+namespace net = boardtest::net;
 
 double residentMebibytes() {
     std::ifstream status("/proc/self/status");
@@ -104,15 +89,17 @@ void neverReadingClients(benchmark::State& state) {
         for (std::size_t i = 0; i < clients; ++i) {
             threads.emplace_back([&] {
                 const std::vector<std::uint8_t> frames = i2cWriteFrames(256);
-                const int socket = connectTo(sim.port(0), 4096);
+                // A receive buffer fixed small: left to itself, the system lets a
+                // client that never reads take in some 32 MB of replies before
+                // boardsim has to hold any.
+                const int socket = net::connectToLoopback(sim.port(0), 4096);
                 const auto deadline = bench::Clock::now() + 120s;
                 while (socket >= 0 && bench::Clock::now() < deadline) {
                     pollfd writable{socket, POLLOUT, 0};
                     if (::poll(&writable, 1, 100) <= 0) continue;
-                    const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n < 0 && errno != EINTR && errno != EAGAIN) break;  // dropped
+                    if (net::sendWithoutWaiting(socket, frames.data(), frames.size()) < 0) break;  // dropped
                 }
-                if (socket >= 0) ::close(socket);
+                if (socket >= 0) net::closeSocket(socket);
                 --running;
             });
         }
@@ -143,7 +130,7 @@ void pipelinedClient(benchmark::State& state) {
     double seconds = 0.0;
     for (auto _ : state) {
         boardsim::Simulator sim({.boards = 1});
-        const int socket = connectTo(sim.port(0));
+        const int socket = net::connectToLoopback(sim.port(0));
         if (socket < 0) return bench::failWithErrno(state, "connect to boardsim");
         std::vector<std::uint8_t> frames;
         const std::vector<std::uint8_t> frame = registerFrame(2, std::nullopt);
@@ -151,19 +138,19 @@ void pipelinedClient(benchmark::State& state) {
         const auto start = bench::Clock::now();
         std::thread sender([&] {
             for (std::uint64_t sent = 0; sent < budget; sent += 64)
-                if (::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL) < 0) return;
+                if (!net::sendAll(socket, frames.data(), frames.size())) return;
         });
         std::vector<std::uint8_t> replies(65536);
         std::uint64_t bytes = 0;
         while (bytes < budget * 3) {
-            const ssize_t n = ::recv(socket, replies.data(), replies.size(), 0);
+            const long n = net::receiveSome(socket, replies.data(), replies.size());
             if (n <= 0) break;
             bytes += static_cast<std::uint64_t>(n);
         }
         seconds = bench::secondsSince(start);
         ::shutdown(socket, SHUT_RDWR);
         sender.join();
-        ::close(socket);
+        net::closeSocket(socket);
         answered = bytes / 3;
         wasDropped = sim.counters(0).connectionsDropped > 0;
     }
@@ -225,15 +212,16 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
             boardsim::Simulator sim(config);
             SaveCounter saves(dir);
             std::vector<int> writers;
-            for (std::size_t board = 1; board <= writtenBoards; ++board) writers.push_back(connectTo(sim.port(board)));
+            for (std::size_t board = 1; board <= writtenBoards; ++board)
+                writers.push_back(net::connectToLoopback(sim.port(board)));
             std::atomic<bool> writing{true};
             std::thread writer([&] {
                 std::uint8_t reply[3];
                 for (std::uint16_t round = 0; writing; ++round) {
                     const std::vector<std::uint8_t> frame = registerFrame(11, static_cast<std::uint16_t>(round & 0xFF));
                     for (const int socket : writers) {
-                        if (::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) < 0 ||
-                            ::recv(socket, reply, sizeof reply, MSG_WAITALL) != sizeof reply)
+                        if (!net::sendAll(socket, frame.data(), frame.size()) ||
+                            !net::receiveAll(socket, reply, sizeof reply))
                             return;
                     }
                 }
@@ -261,7 +249,7 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
             savesPerSecond = static_cast<double>(saves.saves() - savesBefore) / bench::secondsSince(start);
             writing = false;
             writer.join();
-            for (const int socket : writers) ::close(socket);
+            for (const int socket : writers) net::closeSocket(socket);
             Disconnect(latencyLink);
             bench::forgetLink(latencyLink);
         }

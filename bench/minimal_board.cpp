@@ -1,7 +1,5 @@
 #include "minimal_board.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,9 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_sockets.h"
+
 namespace bench {
 
 namespace {
+
+namespace net = boardtest::net;
 
 constexpr std::size_t frameSize = 256;
 constexpr std::size_t registerReplySize = 3;
@@ -35,17 +37,7 @@ std::size_t replySizeFor(const std::array<std::uint8_t, frameSize>& frame) {
     return registerReplySize;
 }
 
-bool sendReply(int socket, std::size_t size) {
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(socket, replyBytes.data() + sent, size - sent, MSG_NOSIGNAL);
-        if (n > 0)
-            sent += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            return false;
-    }
-    return true;
-}
+bool sendReply(int socket, std::size_t size) { return net::sendAll(socket, replyBytes.data(), size); }
 
 [[noreturn]] void failToStart(const char* step) {
     throw std::runtime_error(std::string("minimal board: ") + step + ": " + std::strerror(errno));
@@ -61,21 +53,11 @@ void watch(int poller, int descriptor) {
 }  // namespace
 
 MinimalBoard::MinimalBoard(Serving serving) : serving_(serving) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     poller_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     try {
-        if (listener_ < 0 || poller_ < 0 || wake_ < 0) failToStart("socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, SOMAXCONN) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            failToStart("listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        if (poller_ < 0 || wake_ < 0) failToStart("epoll and eventfd");
+        listener_ = net::listenOnLoopback(port_, SOMAXCONN);
         watch(poller_, listener_);
         watch(poller_, wake_);
     } catch (...) {
@@ -121,7 +103,7 @@ void MinimalBoard::serve() {
 }
 
 void MinimalBoard::accept() {
-    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = net::acceptConnection(listener_);
     if (socket < 0) return;
     if (serving_ == Serving::threadPerConnection) {
         answerers_.emplace_back(socket, std::thread([this, socket] { answerAlone(socket); }));
@@ -140,7 +122,7 @@ void MinimalBoard::accept() {
 // One receive per readiness, never past the frame, so that a frame that
 // arrives whole costs one receive and one send; false when the connection is done.
 bool MinimalBoard::readFrom(int socket, Connection& connection) {
-    const ssize_t n = ::recv(socket, connection.frame.data() + connection.filled, frameSize - connection.filled, 0);
+    const long n = net::receiveSome(socket, connection.frame.data() + connection.filled, frameSize - connection.filled);
     if (n < 0) return errno == EINTR;
     if (n == 0) return false;
     connection.filled += static_cast<std::size_t>(n);

@@ -1,47 +1,36 @@
 #include "raw_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "test_sockets.h"
 
 namespace bench {
 
+namespace net = boardtest::net;
+
 RawClient::~RawClient() {
-    if (socket_ >= 0) ::close(socket_);
+    if (socket_ >= 0) net::closeSocket(socket_);
 }
 
 bool RawClient::connect(std::uint16_t port, Timeouts timeouts) {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (socket_ >= 0) net::closeSocket(socket_);
+    socket_ = net::connectToLoopback(port);
     if (socket_ < 0) return false;
     if (timeouts == Timeouts::likeTheLibrary) {
-        const timeval limit{3, 0};
-        if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-            ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-            return false;
-        }
+        net::limitReceiveWait(socket_, 3000);
+        net::limitSendWait(socket_, 3000);
     }
-    sockaddr_in board{};
-    board.sin_family = AF_INET;
-    board.sin_port = htons(port);
-    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(socket_, reinterpret_cast<const sockaddr*>(&board), sizeof board) == 0;
+    return true;
 }
 
 bool RawClient::readRegister(std::uint16_t addressWord, std::uint16_t& value) {
     frame_[0] = 0xF0;
     frame_[4] = static_cast<std::uint8_t>(addressWord & 0xFF);
     frame_[5] = static_cast<std::uint8_t>(addressWord >> 8);
-    if (::send(socket_, frame_.data(), frame_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame_.size())) {
-        return false;
-    }
+    if (!net::sendAll(socket_, frame_.data(), frame_.size())) return false;
     std::size_t received = 0;
     while (received < 3) {
-        const ssize_t n = ::recv(socket_, reply_.data() + received, reply_.size() - received, 0);
+        const long n = net::receiveSome(socket_, reply_.data() + received, reply_.size() - received);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) errno = ECONNRESET;

@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_sockets.h"
 
 extern char** environ;
 
@@ -167,20 +167,13 @@ inline std::vector<std::uint16_t> portsOf(const std::string& readyLine, const st
 // A loopback socket that listens, so that its port is taken.
 class Listener {
 public:
-    Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
+    Listener() : socket_(net::listenOnLoopback(port, 1)) {}
+    ~Listener() { net::closeSocket(socket_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     std::uint16_t port = 0;
 
 private:
-    int fd_;
+    net::Socket socket_;
 };
 }  // namespace boardtest

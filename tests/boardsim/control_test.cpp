@@ -1,12 +1,8 @@
 // The control endpoint, driven over HTTP on 127.0.0.1 while a test
 // application drives the same boards with the library.
-#include <arpa/inet.h>
 #include <boardlink.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "boardsim/eeprom_file.h"
 #include "boardsim/simulator.h"
 #include "temp_folder.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -159,17 +156,14 @@ TEST_F(Control, CountersCountAndStartAgainFromZero) {
     ASSERT_TRUE(GetPort(0, 0, &value));
     {
         // One frame that the board does not understand.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(sim.port(0));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        namespace net = boardtest::net;
+        const net::Socket socket = net::connectToLoopback(sim.port(0));
+        ASSERT_NE(socket, net::noSocket);
         std::vector<std::uint8_t> frame(256, 0x42);
-        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), 256);
+        ASSERT_TRUE(net::sendAll(socket, frame.data(), frame.size()));
         std::uint8_t reply[3];
-        ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), 3);
-        ::close(fd);
+        ASSERT_TRUE(net::receiveAll(socket, reply, sizeof reply));
+        net::closeSocket(socket);
     }
     EXPECT_EQ(
         ok("GET", "/boards/0/counters"),

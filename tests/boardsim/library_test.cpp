@@ -1,10 +1,6 @@
 // The library against boardsim, end to end over 127.0.0.1.
-#include <arpa/inet.h>
 #include <boardlink.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +18,7 @@
 
 #include "boardsim/simulator.h"
 #include "temp_folder.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -36,26 +33,21 @@ constexpr const char* loopback = "127.0.0.1";
 // A client of our own, for what the library would never send.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0)
+        : socket_(boardtest::net::connectToLoopback(port, receiveBuffer)) {}
+    ~RawClient() {
+        if (connected()) boardtest::net::closeSocket(socket_);
     }
-    ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return connected_; }
+    bool connected() const { return socket_ != boardtest::net::noSocket; }
     bool send(const std::vector<std::uint8_t>& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return boardtest::net::sendAll(socket_, bytes.data(), bytes.size());
     }
 
 private:
-    int fd_;
-    bool connected_ = false;
+    boardtest::net::Socket socket_;
 };
 
 template <typename Condition>

@@ -8,9 +8,7 @@
 //     to answer in pieces, pad its replies beyond 1024 bytes, or close after
 //     k frames; what comes back must be exactly the in-process replies, then
 //     the end of the connection.
-#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +26,11 @@
 #include "boardsim/board_model.h"
 #include "boardsim/frame_assembler.h"
 #include "boardsim/simulator.h"
+#include "test_sockets.h"
 
 namespace {
 
+namespace net = boardtest::net;
 using Bytes = std::vector<std::uint8_t>;
 using boardsim::CommandFrame;
 
@@ -214,32 +214,14 @@ std::vector<Reply> answerInProcess(const Stream& stream) {
     return replies;
 }
 
-// An interrupted connect goes on by itself (libFuzzer's timer raises SIGALRM):
-// it is waited for.
-int finishConnect(int socket) {
-    pollfd writable{socket, POLLOUT, 0};
-    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
-}
-
 // A thousand connections a second, each ending in TIME_WAIT on this side, can
 // leave the system short of local ports for a moment: that alone is retried.
+// A connect that libFuzzer's timer (SIGALRM) interrupts is waited for.
 int connectTo(std::uint16_t port) {
-    sockaddr_in board{};
-    board.sin_family = AF_INET;
-    board.sin_port = htons(port);
-    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int attempt = 0;; ++attempt) {
-        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket < 0) fail("socket: " + std::string(std::strerror(errno)));
-        int cause = ::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0 ? 0 : errno;
-        if (cause == EINTR) cause = finishConnect(socket);
-        if (cause == 0) return socket;
-        ::close(socket);
+        const int socket = net::connectToLoopback(port);
+        if (socket >= 0) return socket;
+        const int cause = errno;
         if (cause != EADDRNOTAVAIL || attempt == 100) fail("connect to boardsim: " + std::string(std::strerror(cause)));
         ::usleep(10000);
     }
@@ -268,20 +250,20 @@ Bytes exchangeOverLoopback(const Stream& stream, std::size_t length, std::uint16
         }
         if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             std::uint8_t chunk[8192];
-            const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // boardsim closed
+            const long n = net::receiveWithoutWaiting(socket, chunk, sizeof chunk);
+            if (n < 0) break;  // boardsim closed
             if (n > 0) received.insert(received.end(), chunk, chunk + n);
         }
         if (toSend && (watched.revents & POLLOUT) != 0) {
             const std::size_t end = std::min(piece < stream.cuts.size() ? stream.cuts[piece] : length, length);
-            const ssize_t n = ::send(socket, stream.bytes.data() + sent, end - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long n = net::sendWithoutWaiting(socket, stream.bytes.data() + sent, end - sent);
             if (n > 0)
                 sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            else if (n < 0)
                 fail("boardsim refused bytes: " + std::to_string(errno));
         }
     }
-    ::close(socket);
+    net::closeSocket(socket);
     return received;
 }
 

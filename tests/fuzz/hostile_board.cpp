@@ -1,6 +1,5 @@
 #include "hostile_board.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -15,40 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "test_sockets.h"
+
 namespace fuzzcheck {
 
 namespace {
+
+namespace net = boardtest::net;
 
 [[noreturn]] void giveUp(const char* what) {
     std::perror(what);
     std::abort();
 }
 
-int listenOnLoopback(std::uint16_t& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        giveUp("hostile board: listen on 127.0.0.1");
-    }
-    port = ntohs(address.sin_port);
-    return listener;
-}
-
 // The library may have gone already: errors are the library's business.
-void sendAllBytes(int socket, const Bytes& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
+void sendAllBytes(int socket, const Bytes& bytes) { net::sendAll(socket, bytes.data(), bytes.size()); }
 
 int unread(int socket) {
     int bytes = 0;
@@ -71,7 +51,7 @@ std::string mismatch(int connection, const CommandFrame& expected, const Command
 }  // namespace
 
 HostileBoard::HostileBoard() {
-    listener_ = listenOnLoopback(port_);
+    listener_ = net::listenOnLoopback(port_, SOMAXCONN);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) giveUp("hostile board: pipe");
     wakeRead_ = wake[0];
@@ -200,7 +180,7 @@ void HostileBoard::serve() {
 }
 
 void HostileBoard::acceptConnection() {
-    const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = net::acceptConnection(listener_);
     if (socket < 0) return;
     // Pieces go out as they are sent, not held back for an acknowledgement.
     const int noDelay = 1;
@@ -223,7 +203,7 @@ void HostileBoard::acceptConnection() {
 // False when the connection is finished: the library closed it, or an answer did.
 bool HostileBoard::readFrom(Connection& connection) {
     std::uint8_t chunk[4096];
-    const ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
+    const long n = net::receiveSome(connection.socket, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) {
         closeConnection(connection, "the library closed it");
@@ -266,8 +246,7 @@ bool HostileBoard::answer(Connection& connection, const CommandFrame& frame) {
         sendAllBytes(connection.socket, planned.pieces[i]);
     }
     if (planned.then == BoardAnswer::Then::reset) {
-        const linger abortive{1, 0};
-        ::setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        net::resetOnClose(connection.socket);
     }
     const bool open = planned.then == BoardAnswer::Then::stayOpen;
     if (!open) closeConnection(connection, "as planned");

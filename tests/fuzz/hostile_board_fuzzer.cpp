@@ -23,7 +23,6 @@
 //   - how many reply bytes the library took from the connection;
 //   - and at the end of every input that no socket is left open.
 // HOSTILE_BOARD_TRACE=1 in the environment prints the calls of every input.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/tcp.h>
@@ -55,6 +54,7 @@
 #include "link/link_table.h"
 #include "link/time_limits.h"
 #include "reference_dotted_quad.h"
+#include "test_sockets.h"
 
 namespace fuzzcheck {
 
@@ -200,23 +200,6 @@ std::size_t openSockets() {
     }
     ::closedir(directory);
     return count;
-}
-
-// A loopback port on which a socket is bound but nothing listens: connecting is
-// refused, and as long as the socket stays, nothing else can take the port.
-int bindRefusingPort(std::uint16_t& port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("bind a refusing port");
-        std::abort();
-    }
-    port = ntohs(address.sin_port);
-    return socket;
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,7 +1074,9 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzzcheck::HostileBoard board;
     static std::uint16_t refusingPort = 0;
-    static const int refusingSocket = fuzzcheck::bindRefusingPort(refusingPort);
+    // Bound but not listening: connecting to it is refused, and as long as the
+    // socket stays, nothing else can take the port.
+    static const int refusingSocket = boardtest::net::bindLoopback(refusingPort);
     static const std::size_t sockets = fuzzcheck::openSockets();
     (void)refusingSocket;
 

@@ -2,12 +2,9 @@
 // drop connections at a high rate, or never read their replies. Meanwhile the
 // library keeps working on other connections to the same board and on other
 // boards, boardsim's memory stays bounded, and it serves new clients after.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +18,7 @@
 
 #include "boardlink.h"
 #include "boardsim/simulator.h"
+#include "test_sockets.h"
 
 namespace robustness {
 namespace {
@@ -30,38 +28,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t frameSize = 256;
 
-// receiveBuffer, when not 0, fixes the client's receive buffer: left to
-// itself, the system takes in some megabytes of replies for a client that
-// never reads before boardsim has to hold any.
-int openClient(std::uint16_t port, int receiveBuffer = 0) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket >= 0 && receiveBuffer > 0)
-        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in board{};
-    board.sin_family = AF_INET;
-    board.sin_port = htons(port);
-    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&board), sizeof board) == 0) return socket;
-    if (socket >= 0) ::close(socket);
-    return -1;
-}
+namespace net = boardtest::net;
 
 // Closes with a reset rather than the orderly end.
 void resetAndClose(int socket) {
-    const linger abortive{1, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(socket);
+    net::resetOnClose(socket);
+    net::closeSocket(socket);
 }
 
 // Sends what the socket takes without waiting; false once the board has dropped it.
 bool sendSome(int socket, const std::uint8_t* bytes, std::size_t count) {
-    const ssize_t n = ::send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n >= 0 || errno == EAGAIN || errno == EINTR;
+    return net::sendWithoutWaiting(socket, bytes, count) >= 0;
 }
 
 void drain(int socket) {
     std::uint8_t sink[65536];
-    while (::recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    while (net::receiveWithoutWaiting(socket, sink, sizeof sink) > 0) {
     }
 }
 
@@ -70,9 +52,9 @@ void drain(int socket) {
 void finishOrderly(int socket) {
     ::shutdown(socket, SHUT_WR);
     std::uint8_t sink[65536];
-    while (::recv(socket, sink, sizeof sink, 0) > 0) {
+    while (net::receiveSome(socket, sink, sizeof sink) > 0) {
     }
-    ::close(socket);
+    net::closeSocket(socket);
 }
 
 std::size_t residentKilobytes() {
@@ -169,7 +151,7 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
     const auto randomBytes = [this](unsigned seed) {
         std::mt19937 random(seed);
         for (int connection = 0; connection < 20; ++connection) {
-            const int socket = openClient(port(0));
+            const int socket = net::connectToLoopback(port(0));
             ASSERT_GE(socket, 0);
             std::vector<std::uint8_t> bytes(frameSize * 200);
             for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
@@ -177,7 +159,7 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
                 if (bytes[frame] == 0xF0) bytes[frame] = 0xF2;
             for (std::size_t sent = 0; sent < bytes.size();) {
                 const std::size_t piece = std::min<std::size_t>(1 + random() % 700, bytes.size() - sent);
-                ASSERT_EQ(::send(socket, bytes.data() + sent, piece, MSG_NOSIGNAL), static_cast<ssize_t>(piece));
+                ASSERT_TRUE(net::sendAll(socket, bytes.data() + sent, piece));
                 sent += piece;
                 drain(socket);
             }
@@ -190,13 +172,13 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
     const auto halfFrames = [this] {
         const std::vector<std::uint8_t> half(frameSize - 1, 0xF0);
         for (int i = 0; i < 2000; ++i) {
-            const int socket = openClient(port(0));
+            const int socket = net::connectToLoopback(port(0));
             ASSERT_GE(socket, 0);
             ASSERT_TRUE(sendSome(socket, half.data(), 1 + static_cast<std::size_t>(i) % half.size()));
             if (i % 3 == 0)
                 resetAndClose(socket);
             else
-                ::close(socket);
+                net::closeSocket(socket);
         }
     };
     abuseWhileProbing(probe, {[&] { randomBytes(1); }, [&] { randomBytes(2); }, halfFrames});
@@ -207,21 +189,21 @@ TEST_F(BoardsimUnderAbuse, RandomBytesAndHalfFramesLeaveEveryOtherConnectionServ
 TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle) {
     Probe probe({{0, port(0), 1}, {1, port(1), 1}});
     std::vector<int> idle;
-    for (int i = 0; i < 500; ++i) idle.push_back(openClient(port(1)));
+    for (int i = 0; i < 500; ++i) idle.push_back(net::connectToLoopback(port(1)));
     const auto churn = [this](bool reset) {
         for (std::size_t i = 0; i < 3000; ++i) {
-            const int socket = openClient(port(i % 2));
+            const int socket = net::connectToLoopback(port(i % 2));
             ASSERT_GE(socket, 0);
             if (reset)
                 resetAndClose(socket);
             else
-                ::close(socket);
+                net::closeSocket(socket);
         }
     };
     abuseWhileProbing(probe, {[&] { churn(true); }, [&] { churn(false); }});
     for (const int socket : idle) {
         EXPECT_GE(socket, 0);
-        ::close(socket);
+        net::closeSocket(socket);
     }
     // Connections reset before boardsim took them from the backlog may never reach it.
     const auto accepted = [&] {
@@ -234,8 +216,11 @@ TEST_F(BoardsimUnderAbuse, ConnectionsOpenedAndDroppedAtAHighRateAndManyLeftIdle
 
 // Sends the frames over and over without reading, as fast as boardsim takes
 // them, until boardsim drops the connection (true) or two minutes have passed.
+// receiveBuffer, when not 0, fixes the client's receive buffer: left to
+// itself, the system takes in some megabytes of replies for a client that
+// never reads before boardsim has to hold any.
 bool sendUntilDropped(std::uint16_t port, const std::vector<std::uint8_t>& frames, int receiveBuffer) {
-    const int socket = openClient(port, receiveBuffer);
+    const int socket = net::connectToLoopback(port, receiveBuffer);
     if (socket < 0) return false;
     bool dropped = false;
     for (const auto deadline = Clock::now() + 120s; !dropped && Clock::now() < deadline;) {
@@ -243,7 +228,7 @@ bool sendUntilDropped(std::uint16_t port, const std::vector<std::uint8_t>& frame
         if (::poll(&writable, 1, 10) <= 0) continue;
         dropped = !sendSome(socket, frames.data(), frames.size());
     }
-    ::close(socket);
+    net::closeSocket(socket);
     return dropped;
 }
 
@@ -306,7 +291,7 @@ TEST_F(BoardsimUnderAbuse, AClientThatPipelinesItsFramesGetsEveryReply) {
     ASSERT_TRUE(Connect(0, "127.0.0.1", port(0)));
     ASSERT_TRUE(SetPort(0, 0, 0x4321));
     Disconnect(0);
-    const int socket = openClient(port(0));
+    const int socket = net::connectToLoopback(port(0));
     ASSERT_GE(socket, 0);
     std::vector<std::uint8_t> reads(frameSize * framesPerSend, 0);
     for (std::size_t at = 0; at < reads.size(); at += frameSize) {
@@ -315,7 +300,7 @@ TEST_F(BoardsimUnderAbuse, AClientThatPipelinesItsFramesGetsEveryReply) {
     }
     std::thread sender([&] {
         for (std::size_t sent = 0; sent < frames; sent += framesPerSend)
-            if (::send(socket, reads.data(), reads.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reads.size())) return;
+            if (!net::sendAll(socket, reads.data(), reads.size())) return;
     });
     std::vector<std::uint8_t> replies;
     replies.reserve(frames * 3);
@@ -323,13 +308,13 @@ TEST_F(BoardsimUnderAbuse, AClientThatPipelinesItsFramesGetsEveryReply) {
     while (replies.size() < frames * 3) {
         pollfd readable{socket, POLLIN, 0};
         if (::poll(&readable, 1, 10'000) <= 0) break;
-        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        const long n = net::receiveSome(socket, buffer, sizeof buffer);
         if (n <= 0) break;
         replies.insert(replies.end(), buffer, buffer + n);
     }
     ::shutdown(socket, SHUT_RDWR);
     sender.join();
-    ::close(socket);
+    net::closeSocket(socket);
     EXPECT_EQ(simulator.counters(0).connectionsDropped, 0U);
     ASSERT_EQ(replies.size(), frames * 3) << "replies to " << replies.size() / 3 << " of " << frames << " frames";
     for (std::size_t at = 0; at < replies.size(); at += 3) {
@@ -347,16 +332,16 @@ TEST_F(BoardsimUnderAbuse, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) 
     const std::size_t residentBefore = residentKilobytes();
     std::atomic<bool> refused{false};
     const auto neverReads = [&] {
-        const int socket = openClient(port(2));
+        const int socket = net::connectToLoopback(port(2));
         ASSERT_GE(socket, 0);
         const std::vector<std::uint8_t> frames(frameSize * 64, 0x42);
         const auto deadline = Clock::now() + 60s;
         std::size_t sent = 0;
         while (sent < frameSize * 20000 && Clock::now() < deadline) {
-            const ssize_t n = ::send(socket, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long n = net::sendWithoutWaiting(socket, frames.data(), frames.size());
             if (n > 0)
                 sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            else if (n < 0) {
                 refused = true;  // dropped
                 break;
             } else {
@@ -364,7 +349,7 @@ TEST_F(BoardsimUnderAbuse, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) 
                 ::poll(&writable, 1, 10);
             }
         }
-        ::close(socket);
+        net::closeSocket(socket);
     };
     abuseWhileProbing(probe, {neverReads});
     // Each frame answered queues 16 KiB: the cap holds 64 of them, the

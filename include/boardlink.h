@@ -71,7 +71,7 @@ extern "C" {
 /* Revision of this interface: always 4096 (0x1000). */
 BOARDLINK_API int32_t GetAPIRev(void);
 /* Opens a TCP link to the board at dotted-decimal address:port (host byte order); false if not connected within 3 s.
- * Address text that is no IPv4 address is refused and leaves the link as it was. */
+ * Address text that is not an IPv4 address is refused and leaves the link as it was. */
 BOARDLINK_API bool Connect(uint16_t linkIndex, const char *address, uint16_t port);
 /* Closes the link's socket and forgets its board; false if the link held neither. */
 BOARDLINK_API bool Disconnect(uint16_t linkIndex);
@@ -139,12 +139,12 @@ BOARDLINK_API bool I2C_Read(uint16_t linkIndex, uint8_t deviceAddress, uint8_t o
 
 /* The board's own network settings, as dotted-decimal text */
 
-/* Sets the board's IPv4 address from a dotted quad such as "192.168.1.10"; false if the text is no dotted quad or a
+/* Sets the board's IPv4 address from a dotted quad such as "192.168.1.10"; false if the text is not a dotted quad or a
  * write failed. */
 BOARDLINK_API bool ChangeIPConfiguration(uint16_t linkIndex, const char *addressText);
-/* Sets the board's network mask from a dotted quad; false if the text is no dotted quad or a write failed. */
+/* Sets the board's network mask from a dotted quad; false if the text is not a dotted quad or a write failed. */
 BOARDLINK_API bool SetEthIPMask(uint16_t linkIndex, const char *addressText);
-/* Sets the board's gateway from a dotted quad; false if the text is no dotted quad or a write failed. */
+/* Sets the board's gateway from a dotted quad; false if the text is not a dotted quad or a write failed. */
 BOARDLINK_API bool SetEthIPGateway(uint16_t linkIndex, const char *addressText);
 /* Reads the board's IPv4 address as text into a buffer of at least 16 bytes; false unless both reads succeed. */
 BOARDLINK_API bool readIPConfiguration(uint16_t linkIndex, char *addressBuffer);

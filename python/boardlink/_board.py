@@ -356,7 +356,7 @@ class Board:
         self._call("SetPower", (_bank(bank), selection), "select supply {}", selection)
 
     def set_noise_amplitude(self, amplitude: int, bank: int = 0) -> None:
-        """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 is no noise)."""
+        """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 for none)."""
         amplitude = _whole("amplitude", amplitude, 0, 0xFFFF)
         self._call("Set_VCC_noise_amplitude", (_bank(bank), amplitude), "set the noise amplitude to {}", amplitude)
 

@@ -13,7 +13,7 @@ namespace boardlink {
 using DottedQuad = std::array<std::uint8_t, 4>;
 
 // Four decimal fields of 1 to 3 digits, each 0 to 255, separated by full
-// stops; white space may stand around each field. Anything else is no quad.
+// stops; white space may stand around each field. Anything else is not a dotted quad.
 std::optional<DottedQuad> parseDottedQuad(std::string_view text);
 
 // "a.b.c.d" in decimal.

@@ -665,7 +665,7 @@ private:
         const bool toBoard = target.port == ConnectTarget::Port::board && target.address != nullptr &&
                              std::strcmp(target.address, "127.0.0.1") == 0;
         const std::uint16_t port = target.port == ConnectTarget::Port::board ? board_.port() : refusingPort_;
-        // An address that is no IPv4 address is refused before the slot changes.
+        // An address that is not an IPv4 address is refused before the slot changes.
         const bool validAddress = target.address != nullptr && std::strcmp(target.address, "127.0.0.1") == 0;
         Expectation expected;
         if (link >= firstRefusedLink || !validAddress) {
@@ -1029,7 +1029,7 @@ private:
         const std::size_t length = strnlen(text, bufferSize);
         if (length == bufferSize) fail(call + ": no terminator within 16 bytes");
         const auto quad = referenceDottedQuad(std::string_view(text, length));
-        if (!quad) fail(call + ": \"" + std::string(text, length) + "\" is no dotted quad");
+        if (!quad) fail(call + ": \"" + std::string(text, length) + "\" is not a dotted quad");
         char canonical[bufferSize];
         std::snprintf(canonical, sizeof canonical, "%u.%u.%u.%u", (*quad)[0], (*quad)[1], (*quad)[2], (*quad)[3]);
         if (std::strcmp(canonical, text) != 0) fail(call + ": \"" + text + "\" is not in its plain decimal form");

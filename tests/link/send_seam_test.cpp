@@ -122,7 +122,7 @@ TEST_F(SendSeam, ASendCutShortThatThenFailsFailsTheCommand) {
     clearCause();
     EXPECT_FALSE(read(value));
     EXPECT_EQ(lastCause(), ECONNRESET);
-    EXPECT_EQ(board.frameCount(), 1U) << "a part of a frame is no frame";
+    EXPECT_EQ(board.frameCount(), 1U) << "a part of a frame is not a frame";
     EXPECT_TRUE(read(value)) << "the next command reconnects";
     EXPECT_EQ(value, 0x1234);
     expectOneWholeReadSince(1);

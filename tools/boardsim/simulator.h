@@ -28,7 +28,7 @@
 
 namespace boardsim {
 
-// How a board misbehaves. The default misbehaves in no way.
+// How a board misbehaves. By default it does not misbehave at all.
 struct Faults {
     // Every reply goes out this long after its frame arrived.
     std::chrono::milliseconds replyDelay{0};

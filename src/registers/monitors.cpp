@@ -8,8 +8,10 @@ namespace {
 
 using boardlink::BoardRegister;
 
+// What a reading is divided by: the board gives currents and the temperature
+// in its own units, and voltages in 1/256 V.
 constexpr double rawUnits = 1.0;
-constexpr double volts = 256.0;
+constexpr double countsPerVolt = 256.0;
 
 bool readMonitor(uint16_t linkIndex, uint8_t bank, BoardRegister reg, double divisor, double* reading) {
     if (boardlink::refuseLinkNumber(linkIndex) || boardlink::refuseNull(reading)) return false;
@@ -33,10 +35,10 @@ BOARDLINK_MONITOR(GetCurrent_sens, Current_sens, rawUnits)
 BOARDLINK_MONITOR(GetCurrent_sens_VCC1, Current_sens_VCC1, rawUnits)
 BOARDLINK_MONITOR(GetCurrent_sens_VCCTX, Current_sens_VCCTX, rawUnits)
 BOARDLINK_MONITOR(GetCurrent_sens_VCCRX, Current_sens_VCCRX, rawUnits)
-BOARDLINK_MONITOR(Get_VCC, VCC, volts)
-BOARDLINK_MONITOR(Get_VCC1, VCC1, volts)
-BOARDLINK_MONITOR(Get_VCCTX, VCCTX, volts)
-BOARDLINK_MONITOR(Get_VCCRX, VCCRX, volts)
+BOARDLINK_MONITOR(Get_VCC, VCC, countsPerVolt)
+BOARDLINK_MONITOR(Get_VCC1, VCC1, countsPerVolt)
+BOARDLINK_MONITOR(Get_VCCTX, VCCTX, countsPerVolt)
+BOARDLINK_MONITOR(Get_VCCRX, VCCRX, countsPerVolt)
 BOARDLINK_MONITOR(Get_temperature, Temperature, rawUnits)
 
 }  // extern "C"

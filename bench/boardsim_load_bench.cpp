@@ -22,14 +22,15 @@
 
 #include "bench_support.h"
 #include "boardlink.h"
+#include "boardsim/frame_assembler.h"
 #include "boardsim/simulator.h"
 #include "test_sockets.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boardsim;
 
-constexpr std::size_t frameSize = 256;
 constexpr std::uint16_t latencyLink = 2;
 constexpr auto readPeriod = std::chrono::milliseconds(1);
 
@@ -45,30 +46,26 @@ double residentMebibytes() {
 // A frame that the board answers with one byte: an I2C write packet of one
 // byte to the device at 0xA0.
 std::vector<std::uint8_t> i2cWriteFrames(std::size_t count) {
-    std::vector<std::uint8_t> frames(frameSize * count, 0);
+    std::vector<std::uint8_t> frames(commandFrameSize * count, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* frame = frames.data() + i * frameSize;
-        frame[0] = 0xF1;
-        frame[1] = 7;
-        frame[3] = 1;
-        frame[5] = 1;
-        frame[6] = 1;
-        frame[7] = 1;
-        frame[8] = 0xA0;
+        const std::span frame(frames.data() + i * commandFrameSize, commandFrameSize);
+        frame[frameOffset::command] = commandByte::i2c;
+        frame[frameOffset::i2cMarker] = i2cPacketMarker;
+        frame[frameOffset::i2cDirection] = i2cDirection::write;
+        frame[frameOffset::i2cCount] = 1;
+        frame[frameOffset::i2cFirstPacketFlag] = 1;
+        frame[frameOffset::i2cLastPacketFlag] = 1;
+        frame[frameOffset::i2cCountAgain] = 1;
+        frame[frameOffset::i2cDeviceAddress] = 0xA0;
     }
     return frames;
 }
 
 std::vector<std::uint8_t> registerFrame(std::uint16_t number, std::optional<std::uint16_t> value) {
-    std::vector<std::uint8_t> frame(frameSize, 0);
-    const auto word = static_cast<std::uint16_t>(number | (value ? 0x8000 : 0));
-    frame[0] = 0xF0;
-    frame[4] = static_cast<std::uint8_t>(word & 0xFF);
-    frame[5] = static_cast<std::uint8_t>(word >> 8);
-    if (value) {
-        frame[6] = static_cast<std::uint8_t>(*value & 0xFF);
-        frame[7] = static_cast<std::uint8_t>(*value >> 8);
-    }
+    std::vector<std::uint8_t> frame(commandFrameSize, 0);
+    frame[frameOffset::command] = commandByte::registerAccess;
+    putWord(frame, frameOffset::registerAddress, encodeRegisterAddress({number, 0, value.has_value()}));
+    if (value) putWord(frame, frameOffset::registerValue, *value);
     return frame;
 }
 
@@ -216,7 +213,7 @@ void latencyWhileBoardsSaveEeproms(benchmark::State& state) {
                 writers.push_back(net::connectToLoopback(sim.port(board)));
             std::atomic<bool> writing{true};
             std::thread writer([&] {
-                std::uint8_t reply[3];
+                std::uint8_t reply[registerReplySize];
                 for (std::uint16_t round = 0; writing; ++round) {
                     const std::vector<std::uint8_t> frame = registerFrame(11, static_cast<std::uint16_t>(round & 0xFF));
                     for (const int socket : writers) {

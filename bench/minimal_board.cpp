@@ -18,22 +18,21 @@ namespace {
 
 namespace net = boardtest::net;
 
-constexpr std::size_t frameSize = 256;
-constexpr std::size_t registerReplySize = 3;
-constexpr std::uint8_t i2cCommand = 0xF1;
-constexpr std::uint8_t i2cRead = 1;
+using namespace boardsim;
 
-const std::array<std::uint8_t, frameSize> replyBytes = [] {
-    std::array<std::uint8_t, frameSize> bytes{};
+const CommandFrame replyBytes = [] {
+    CommandFrame bytes{};
     bytes.fill(0xA5);
-    bytes[0] = 0xF0;
-    bytes[1] = MinimalBoard::registerValue & 0xFF;
-    bytes[2] = MinimalBoard::registerValue >> 8;
+    bytes[frameOffset::command] = commandByte::registerAccess;
+    putWord(bytes, replyOffset::registerValue, MinimalBoard::registerValue);
     return bytes;
 }();
 
-std::size_t replySizeFor(const std::array<std::uint8_t, frameSize>& frame) {
-    if (frame[0] == i2cCommand && frame[2] == i2cRead && frame[3] > registerReplySize) return frame[3];
+std::size_t replySizeFor(const CommandFrame& frame) {
+    const std::uint8_t count = frame[frameOffset::i2cCount];
+    if (frame[frameOffset::command] == commandByte::i2c && frame[frameOffset::i2cDirection] == i2cDirection::read &&
+        count > registerReplySize)
+        return count;
     return registerReplySize;
 }
 
@@ -122,11 +121,12 @@ void MinimalBoard::accept() {
 // One receive per readiness, never past the frame, so that a frame that
 // arrives whole costs one receive and one send; false when the connection is done.
 bool MinimalBoard::readFrom(int socket, Connection& connection) {
-    const long n = net::receiveSome(socket, connection.frame.data() + connection.filled, frameSize - connection.filled);
+    const long n =
+        net::receiveSome(socket, connection.frame.data() + connection.filled, commandFrameSize - connection.filled);
     if (n < 0) return errno == EINTR;
     if (n == 0) return false;
     connection.filled += static_cast<std::size_t>(n);
-    if (connection.filled < frameSize) return true;
+    if (connection.filled < commandFrameSize) return true;
     connection.filled = 0;
     frames_.fetch_add(1, std::memory_order_release);
     return sendReply(socket, replySizeFor(connection.frame));

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boardsim/frame_assembler.h"
+
 namespace bench {
 
 class MinimalBoard {
@@ -38,7 +40,7 @@ public:
 
 private:
     struct Connection {
-        std::array<std::uint8_t, 256> frame{};
+        boardsim::CommandFrame frame{};
         std::size_t filled = 0;
     };
 

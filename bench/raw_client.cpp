@@ -7,6 +7,7 @@
 namespace bench {
 
 namespace net = boardtest::net;
+using namespace boardsim;
 
 RawClient::~RawClient() {
     if (socket_ >= 0) net::closeSocket(socket_);
@@ -24,12 +25,11 @@ bool RawClient::connect(std::uint16_t port, Timeouts timeouts) {
 }
 
 bool RawClient::readRegister(std::uint16_t addressWord, std::uint16_t& value) {
-    frame_[0] = 0xF0;
-    frame_[4] = static_cast<std::uint8_t>(addressWord & 0xFF);
-    frame_[5] = static_cast<std::uint8_t>(addressWord >> 8);
+    frame_[frameOffset::command] = commandByte::registerAccess;
+    putWord(frame_, frameOffset::registerAddress, addressWord);
     if (!net::sendAll(socket_, frame_.data(), frame_.size())) return false;
     std::size_t received = 0;
-    while (received < 3) {
+    while (received < registerReplySize) {
         const long n = net::receiveSome(socket_, reply_.data() + received, reply_.size() - received);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
@@ -38,7 +38,7 @@ bool RawClient::readRegister(std::uint16_t addressWord, std::uint16_t& value) {
         }
         received += static_cast<std::size_t>(n);
     }
-    value = static_cast<std::uint16_t>(reply_[1] | (reply_[2] << 8));
+    value = wordAt(reply_, replyOffset::registerValue);
     return true;
 }
 

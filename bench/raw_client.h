@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "boardsim/frame_assembler.h"
+
 namespace bench {
 
 class RawClient {
@@ -25,7 +27,7 @@ public:
 
 private:
     int socket_ = -1;
-    std::array<std::uint8_t, 256> frame_{};
+    boardsim::CommandFrame frame_{};
     std::array<std::uint8_t, 1024> reply_{};
 };
 

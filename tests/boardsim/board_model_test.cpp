@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 CommandFrame registerFrame(std::uint16_t address, std::uint16_t value = 0) {
     CommandFrame frame{};
-    frame[0] = registerCommand;
+    frame[0] = commandByte::registerAccess;
     frame[4] = static_cast<std::uint8_t>(address & 0xFF);
     frame[5] = static_cast<std::uint8_t>(address >> 8);
     frame[6] = static_cast<std::uint8_t>(value & 0xFF);
@@ -37,7 +37,7 @@ CommandFrame writeReg(unsigned bank, unsigned number, std::uint16_t value) {
 CommandFrame i2cFrame(std::uint8_t direction, std::uint8_t device, std::uint8_t offset, std::uint8_t count,
                       std::uint8_t first, std::uint8_t last) {
     CommandFrame frame{};
-    frame[0] = i2cCommand;
+    frame[0] = commandByte::i2c;
     frame[1] = 7;
     frame[2] = direction;
     frame[3] = count;
@@ -60,14 +60,14 @@ CommandFrame i2cRead(std::uint8_t device, std::uint8_t offset, std::uint8_t coun
     return i2cFrame(1, device, offset, count, 1, 1);
 }
 
-CommandFrame commandByte(std::uint8_t command) {
+CommandFrame frameWithCommand(std::uint8_t command) {
     CommandFrame frame{};
     frame[0] = command;
     return frame;
 }
 
 Bytes value(std::uint16_t v) {
-    return {registerCommand, static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
+    return {commandByte::registerAccess, static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
 }
 
 Bytes answer(BoardModel& model, const CommandFrame& frame) {
@@ -189,10 +189,10 @@ const Exchange exchanges[] = {
       {i2cRead(0x50, 0x00, 0), {0xFF}}}},
     {"I2cReadOfNothingAnswersOneByte", {{i2cWrite(0xA0, 0x08, {0x77}), {i2cAck}}, {i2cRead(0xA0, 0x08, 0), {0x77}}}},
     {"UnknownFramesGetTheUnknownReply",
-     {{commandByte(0x00), {unknownFrameReply, 0x00, 0x00}},
-      {commandByte(0x42), {unknownFrameReply, 0x42, 0x00}},
-      {commandByte(0xFF), {unknownFrameReply, 0xFF, 0x00}},
-      {i2cFrame(2, 0xA0, 0, 1, 1, 1), {unknownFrameReply, i2cCommand, 0x00}}}},
+     {{frameWithCommand(0x00), {unknownFrameReply, 0x00, 0x00}},
+      {frameWithCommand(0x42), {unknownFrameReply, 0x42, 0x00}},
+      {frameWithCommand(0xFF), {unknownFrameReply, 0xFF, 0x00}},
+      {i2cFrame(2, 0xA0, 0, 1, 1, 1), {unknownFrameReply, commandByte::i2c, 0x00}}}},
 };
 
 void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
@@ -217,7 +217,7 @@ TEST(BoardModel, TellsTheKindOfEveryFrame) {
     EXPECT_EQ(model.answer(writeReg(0, 2, 1), reply), FrameKind::registerWrite);
     EXPECT_EQ(model.answer(i2cRead(0xA0, 0, 1), reply), FrameKind::i2cRead);
     EXPECT_EQ(model.answer(i2cWrite(0xA0, 0, {1}), reply), FrameKind::i2cWrite);
-    EXPECT_EQ(model.answer(commandByte(0x42), reply), FrameKind::unknown);
+    EXPECT_EQ(model.answer(frameWithCommand(0x42), reply), FrameKind::unknown);
     EXPECT_EQ(model.answer(i2cFrame(9, 0xA0, 0, 1, 1, 1), reply), FrameKind::unknown);
 }
 
@@ -311,7 +311,7 @@ TEST(FrameText, DecodesFramesForThePerson) {
     EXPECT_EQ(describeFrame(i2cWrite(0xA0, 0x10, {1, 2}, 1, 0)),
               "i2c write device 0xa0 offset 0x10 count 2 first 0x01 last 0x00 data 01 02");
     EXPECT_EQ(describeFrame(i2cRead(0xA2, 0, 16)), "i2c read device 0xa2 offset 0x00 count 16 first 0x01 last 0x01");
-    EXPECT_EQ(describeFrame(commandByte(0x42)), "unknown command 0x42");
+    EXPECT_EQ(describeFrame(frameWithCommand(0x42)), "unknown command 0x42");
     EXPECT_EQ(describeReply(value(845)), "3 bytes: f0 4d 03");
     EXPECT_EQ(describeReply(Bytes(20, 0xAB)), "20 bytes: ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ...");
 }

@@ -10,51 +10,25 @@ namespace {
 struct NamedRegister {
     std::uint16_t number;
     const char* name;
+    RegisterKind kind;
 };
 
 constexpr NamedRegister namedRegisters[] = {
-    {reg::port, "Port"},
-    {reg::ethIpMsb, "EthIP_MSB"},
-    {reg::ethIpLsb, "EthIP_LSB"},
-    {reg::ethMaskMsb, "EthIPMask_MSB"},
-    {reg::ethMaskLsb, "EthIPMask_LSB"},
-    {reg::ethGatewayMsb, "EthIPGateway_MSB"},
-    {reg::ethGatewayLsb, "EthIPGateway_LSB"},
-    {reg::eepromAddress, "EEPROM_Address"},
-    {reg::eepromData, "EEPROM_Data"},
-    {reg::temperature, "Temperature"},
-    {reg::currentSens, "Current_sens"},
-    {reg::currentSensVccTx, "Current_sens_VCCTX"},
-    {reg::currentSensVccRx, "Current_sens_VCCRX"},
-    {reg::vcc, "VCC"},
-    {reg::vccTx, "VCCTX"},
-    {reg::vccRx, "VCCRX"},
-    {reg::moduleVcc, "Module_VCC"},
-    {reg::noiseAmplitude, "VCC_noise_amplitude"},
-    {reg::noiseFrequencyMsb, "VCC_noise_frequency_MSB"},
-    {reg::noiseFrequencyLsb, "VCC_noise_frequency_LSB"},
-    {reg::vcc1, "VCC1"},
-    {reg::currentSensVcc1, "Current_sens_VCC1"},
+#define BOARDSIM_REGISTER_ENTRY(constant, number, name, kind) {number, name, RegisterKind::kind},
+    BOARDSIM_REGISTERS(BOARDSIM_REGISTER_ENTRY)
+#undef BOARDSIM_REGISTER_ENTRY
 };
 
-bool isVoltageMonitor(std::uint16_t number) {
-    return number == reg::vcc || number == reg::vccTx || number == reg::vccRx || number == reg::vcc1;
-}
-
-bool isCurrentMonitor(std::uint16_t number) {
-    return number == reg::currentSens || number == reg::currentSensVccTx || number == reg::currentSensVccRx ||
-           number == reg::currentSensVcc1;
-}
+// Every register's kind by its number, so that a frame costs one look-up.
+constexpr auto registerKinds = [] {
+    std::array<RegisterKind, registersPerBank> kinds{};
+    kinds.fill(RegisterKind::stored);
+    for (const NamedRegister& named : namedRegisters) kinds[named.number] = named.kind;
+    return kinds;
+}();
 
 std::uint16_t toRegister(double value) {
     return static_cast<std::uint16_t>(std::clamp(std::lround(value), 0L, 65535L));
-}
-
-std::uint16_t word(std::uint8_t low, std::uint8_t high) { return static_cast<std::uint16_t>(low | high << 8); }
-
-void appendWord(std::vector<std::uint8_t>& reply, std::uint16_t value) {
-    reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    reply.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
 std::uint64_t splitMix64(std::uint64_t& state) {
@@ -72,13 +46,18 @@ constexpr std::pair<std::uint16_t, std::uint16_t> networkDefaults[] = {
     {reg::ethMaskMsb, 0x00FF}, {reg::ethGatewayLsb, 0xA8C0}, {reg::ethGatewayMsb, 0x0101},
 };
 
-constexpr std::size_t i2cDataStart = 9;
-constexpr std::size_t i2cMaxWriteBytes = commandFrameSize - i2cDataStart;
+constexpr std::size_t i2cMaxWriteBytes = commandFrameSize - frameOffset::i2cData;
 
 }  // namespace
 
+RegisterKind registerKind(std::uint16_t number) {
+    return number < registerKinds.size() ? registerKinds[number] : RegisterKind::stored;
+}
+
 bool isMonitorRegister(std::uint16_t number) {
-    return number == reg::temperature || isVoltageMonitor(number) || isCurrentMonitor(number);
+    const RegisterKind kind = registerKind(number);
+    return kind == RegisterKind::temperature || kind == RegisterKind::voltageMonitor ||
+           kind == RegisterKind::currentMonitor;
 }
 
 const char* registerName(std::uint16_t number) {
@@ -104,48 +83,50 @@ BoardModel::BoardModel(std::uint64_t noiseSeed, std::span<const I2cDeviceSetup> 
 }
 
 FrameKind BoardModel::answer(const CommandFrame& frame, std::vector<std::uint8_t>& reply) {
-    if (frame[0] == registerCommand) {
+    const std::uint8_t command = frame[frameOffset::command];
+    if (command == commandByte::registerAccess) {
         bool isWrite = false;
         answerRegister(frame, reply, isWrite);
         return isWrite ? FrameKind::registerWrite : FrameKind::registerRead;
     }
-    if (frame[0] == i2cCommand && answerI2c(frame, reply))
-        return frame[2] == 0 ? FrameKind::i2cWrite : FrameKind::i2cRead;
-    reply.insert(reply.end(), {unknownFrameReply, frame[0], 0x00});
+    if (command == commandByte::i2c && answerI2c(frame, reply))
+        return frame[frameOffset::i2cDirection] == i2cDirection::write ? FrameKind::i2cWrite : FrameKind::i2cRead;
+    reply.insert(reply.end(), {unknownFrameReply, command, 0x00});
     return FrameKind::unknown;
 }
 
 // A register frame is answered with 0xF0 and the register's value after the
 // access, low byte first: a write reads back what it left.
 void BoardModel::answerRegister(const CommandFrame& frame, std::vector<std::uint8_t>& reply, bool& isWrite) {
-    const std::uint16_t address = word(frame[4], frame[5]);
-    const std::size_t bank = (address >> 11) & 0x0F;
-    const auto number = static_cast<std::uint16_t>(address & 0x07FF);
-    isWrite = (address & 0x8000) != 0;
-    if (isWrite) writeRegister(bank, number, word(frame[6], frame[7]));
-    reply.push_back(registerCommand);
-    appendWord(reply, readRegister(bank, number));
+    const RegisterAddress address = registerAddressOf(frame);
+    isWrite = address.write;
+    if (isWrite) writeRegister(address.bank, address.number, wordAt(frame, frameOffset::registerValue));
+    const std::size_t start = reply.size();
+    reply.resize(start + registerReplySize);
+    const std::span answered = std::span(reply).subspan(start);
+    answered[replyOffset::command] = commandByte::registerAccess;
+    putWord(answered, replyOffset::registerValue, readRegister(address.bank, address.number));
 }
 
 // False for a frame whose direction byte is neither 0 (write) nor 1 (read).
 bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>& reply) {
-    const std::uint8_t direction = frame[2];
-    const std::uint8_t count = frame[3];
-    const std::uint8_t offset = frame[4];
-    I2cDevice* device = findDevice(frame[8]);
-    if (direction == 1) {
+    const std::uint8_t direction = frame[frameOffset::i2cDirection];
+    const std::uint8_t count = frame[frameOffset::i2cCount];
+    const std::uint8_t offset = frame[frameOffset::i2cOffset];
+    I2cDevice* device = findDevice(frame[frameOffset::i2cDeviceAddress]);
+    if (direction == i2cDirection::read) {
         const std::size_t replyBytes = std::max<std::size_t>(count, 1);
         for (std::size_t i = 0; i < replyBytes; ++i)
             reply.push_back(device ? device->memory[(offset + i) % i2cMemorySize] : i2cNoDevice);
         return true;
     }
-    if (direction != 0) return false;
+    if (direction != i2cDirection::write) return false;
     if (device) {
-        const bool firstPacket = frame[5] != 0;
-        const bool lastPacket = frame[6] != 0;
+        const bool firstPacket = frame[frameOffset::i2cFirstPacketFlag] != 0;
+        const bool lastPacket = frame[frameOffset::i2cLastPacketFlag] != 0;
         if (firstPacket || !device->transferOpen) device->writePointer = offset;
         const std::size_t n = std::min<std::size_t>(count, i2cMaxWriteBytes);
-        for (std::size_t i = 0; i < n; ++i) device->memory[device->writePointer++] = frame[i2cDataStart + i];
+        for (std::size_t i = 0; i < n; ++i) device->memory[device->writePointer++] = frame[frameOffset::i2cData + i];
         device->transferOpen = !lastPacket;
     }
     reply.push_back(device ? i2cAck : i2cNoDevice);
@@ -154,7 +135,7 @@ bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>&
 
 std::uint16_t BoardModel::readRegister(std::size_t bank, std::uint16_t number) {
     if (isMonitorRegister(number)) return monitorReading(bank, number);
-    if (number == reg::eepromData) return eeprom()[stored(bank, reg::eepromAddress)];
+    if (registerKind(number) == RegisterKind::eepromData) return eeprom()[stored(bank, reg::eepromAddress)];
     return stored(bank, number);
 }
 
@@ -167,7 +148,7 @@ std::uint16_t BoardModel::peekRegister(std::size_t bank, std::uint16_t number) {
 
 void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint16_t value) {
     if (isMonitorRegister(number)) return;
-    if (number == reg::eepromData) {
+    if (registerKind(number) == RegisterKind::eepromData) {
         const std::uint16_t address = stored(bank, reg::eepromAddress);
         const auto byte = static_cast<std::uint8_t>(value & 0xFF);
         if (eeprom()[address] != byte) {
@@ -183,11 +164,12 @@ void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint
 // Voltages in volts with eight fractional bits; currents follow the load as
 // a resistor would, so noise on the supply shows on both.
 std::uint16_t BoardModel::monitorReading(std::size_t bank, std::uint16_t number) {
-    if (number == reg::temperature) return settings_.temperature;
+    const RegisterKind kind = registerKind(number);
+    if (kind == RegisterKind::temperature) return settings_.temperature;
     const double setVolts = stored(bank, reg::moduleVcc) / 100.0;
     if (setVolts == 0.0) return 0;
     const double volts = std::max(setVolts + noiseVolts(bank), 0.0);
-    if (isVoltageMonitor(number)) return toRegister(volts * 256.0);
+    if (kind == RegisterKind::voltageMonitor) return toRegister(volts * 256.0);
     return toRegister(settings_.loadMilliamps * volts / setVolts);
 }
 

@@ -14,42 +14,69 @@
 
 namespace boardsim {
 
-// Register numbers that mean something to the board; all others just store.
+// What a register does with the frames that read and write it.
+enum class RegisterKind : std::uint8_t {
+    stored,          // reads what the last write left, 0 at first
+    eepromData,      // reaches the EEPROM byte that EEPROM_Address names
+    temperature,     // reads the board's temperature setting; ignores writes
+    voltageMonitor,  // reads the supply, with its noise; ignores writes
+    currentMonitor,  // reads the load current, which follows the supply; ignores writes
+};
+
+// The registers that the board's documentation names, one entry each: the
+// name of its constant in reg::, its number, its documented name and its
+// kind. Every other register is stored.
+#define BOARDSIM_REGISTERS(X)                                                                        \
+  X(port, 2, "Port", stored)                                                                         \
+  /* Bank 0 starts with 192.168.1.10, mask 255.255.255.0, gateway 192.168.1.1; never listened on. */ \
+  X(ethIpMsb, 3, "EthIP_MSB", stored)                                                                \
+  X(ethIpLsb, 4, "EthIP_LSB", stored)                                                                \
+  X(ethMaskMsb, 5, "EthIPMask_MSB", stored)                                                          \
+  X(ethMaskLsb, 6, "EthIPMask_LSB", stored)                                                          \
+  X(ethGatewayMsb, 7, "EthIPGateway_MSB", stored)                                                    \
+  X(ethGatewayLsb, 8, "EthIPGateway_LSB", stored)                                                    \
+  /* The EEPROM address that EEPROM_Data of the same bank reaches. */                                \
+  X(eepromAddress, 10, "EEPROM_Address", stored)                                                     \
+  /* A write stores its low byte in the EEPROM; a read returns that byte, high byte 0. */            \
+  X(eepromData, 11, "EEPROM_Data", eepromData)                                                       \
+  /* The same in every bank, in degrees Celsius. */                                                  \
+  X(temperature, 16, "Temperature", temperature)                                                     \
+  /* In mA: the load while the bank's supply is on, 0 while it is off. */                            \
+  X(currentSens, 36, "Current_sens", currentMonitor)                                                 \
+  X(currentSensVccTx, 37, "Current_sens_VCCTX", currentMonitor)                                      \
+  X(currentSensVccRx, 38, "Current_sens_VCCRX", currentMonitor)                                      \
+  /* In 1/256 V. */                                                                                  \
+  X(vcc, 39, "VCC", voltageMonitor)                                                                  \
+  X(vccTx, 40, "VCCTX", voltageMonitor)                                                              \
+  X(vccRx, 41, "VCCRX", voltageMonitor)                                                              \
+  /* The bank's supply setpoint in units of 10 mV; 0, the start, is off. */                          \
+  X(moduleVcc, 53, "Module_VCC", stored)                                                             \
+  /* In mV: each monitor reading adds noise drawn evenly from minus to plus this much. */            \
+  X(noiseAmplitude, 57, "VCC_noise_amplitude", stored)                                               \
+  /* Stored only: the readings are samples, so the frequency does not change them. */                \
+  X(noiseFrequencyMsb, 58, "VCC_noise_frequency_MSB", stored)                                        \
+  X(noiseFrequencyLsb, 59, "VCC_noise_frequency_LSB", stored)                                        \
+  X(vcc1, 64, "VCC1", voltageMonitor)                                                                \
+  X(currentSensVcc1, 65, "Current_sens_VCC1", currentMonitor)
+
 namespace reg {
-inline constexpr std::uint16_t port = 2;
-inline constexpr std::uint16_t ethIpMsb = 3;
-inline constexpr std::uint16_t ethIpLsb = 4;
-inline constexpr std::uint16_t ethMaskMsb = 5;
-inline constexpr std::uint16_t ethMaskLsb = 6;
-inline constexpr std::uint16_t ethGatewayMsb = 7;
-inline constexpr std::uint16_t ethGatewayLsb = 8;
-inline constexpr std::uint16_t eepromAddress = 10;
-inline constexpr std::uint16_t eepromData = 11;
-inline constexpr std::uint16_t temperature = 16;
-inline constexpr std::uint16_t currentSens = 36;
-inline constexpr std::uint16_t currentSensVccTx = 37;
-inline constexpr std::uint16_t currentSensVccRx = 38;
-inline constexpr std::uint16_t vcc = 39;
-inline constexpr std::uint16_t vccTx = 40;
-inline constexpr std::uint16_t vccRx = 41;
-inline constexpr std::uint16_t moduleVcc = 53;
-inline constexpr std::uint16_t noiseAmplitude = 57;
-inline constexpr std::uint16_t noiseFrequencyMsb = 58;
-inline constexpr std::uint16_t noiseFrequencyLsb = 59;
-inline constexpr std::uint16_t vcc1 = 64;
-inline constexpr std::uint16_t currentSensVcc1 = 65;
+#define BOARDSIM_REGISTER_CONSTANT(constant, number, name, kind) inline constexpr std::uint16_t constant = number;
+BOARDSIM_REGISTERS(BOARDSIM_REGISTER_CONSTANT)
+#undef BOARDSIM_REGISTER_CONSTANT
 }  // namespace reg
 
-// The register's name, or nullptr for a register without one.
+// The register's kind; any number, named or not.
+RegisterKind registerKind(std::uint16_t number);
+// The register's documented name, or nullptr for a register without one.
 const char* registerName(std::uint16_t number);
+// Monitors compute their readings; a frame's write leaves them as they are.
+bool isMonitorRegister(std::uint16_t number);
 
 inline constexpr std::size_t bankCount = 16;
 inline constexpr std::size_t registersPerBank = 2048;
 inline constexpr std::size_t eepromSize = 65536;
 inline constexpr std::size_t i2cMemorySize = 256;
 
-inline constexpr std::uint8_t registerCommand = 0xF0;
-inline constexpr std::uint8_t i2cCommand = 0xF1;
 // Byte 0 of the reply to a frame the board does not understand.
 inline constexpr std::uint8_t unknownFrameReply = 0xEE;
 // The one-byte reply to an I2C write packet.
@@ -58,9 +85,6 @@ inline constexpr std::uint8_t i2cNoDevice = 0xFF;
 
 // SFP-style module memories: 8-bit bus addresses, bit 0 (read/write) ignored.
 inline constexpr std::array<std::uint8_t, 2> defaultI2cDevices{0xA0, 0xA2};
-
-// Monitors compute their readings; a frame's write leaves them as they are.
-bool isMonitorRegister(std::uint16_t number);
 
 // An I2C device as the board starts with it.
 struct I2cDeviceSetup {

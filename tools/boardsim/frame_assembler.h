@@ -49,6 +49,7 @@ inline constexpr std::uint8_t read = 1;
 
 // A register frame is answered with its command byte, then the register's value.
 namespace replyOffset {
+inline constexpr std::size_t command = 0;
 inline constexpr std::size_t registerValue = 1;
 }  // namespace replyOffset
 inline constexpr std::size_t registerReplySize = replyOffset::registerValue + 2;

@@ -63,7 +63,7 @@ public:
             }
             if (!loaded && setup.eepromImage) {
                 board->model.writeEeprom(0, *setup.eepromImage);
-                board->model.takeEepromChange();  // what the board starts with is no change to save
+                board->model.takeEepromChange();  // what the board starts with is not a change to save
             }
             const auto port = static_cast<std::uint16_t>(config.firstPort == 0 ? 0 : config.firstPort + i);
             listen(*board, port);

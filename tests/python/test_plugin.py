@@ -98,16 +98,20 @@ def test_the_program_is_the_one_the_variable_names_then_the_first_on_path(tmp_pa
         find_boardsim()
 
 
-def test_a_boardsim_that_does_not_start_says_why_and_leaves_no_folder(boardsim: BoardsimFactory,
-                                                                       tmp_path: Path) -> None:
+def test_a_boardsim_that_does_not_start_says_why_and_leaves_no_folder(boardsim: BoardsimFactory, tmp_path: Path,
+                                                                       monkeypatch: pytest.MonkeyPatch) -> None:
     config = tmp_path / "rack.toml"
     config.write_text("boards = 2\ntemperature = 'hot'\n")
-    folders_before = set(Path(tempfile.gettempdir()).glob("boardsim-*"))
+    # A temporary folder of this test's own: other tests running at the same
+    # time make and remove boardsim folders in the system's.
+    own_temp = tmp_path / "temp"
+    own_temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(own_temp))
     with pytest.raises(BoardsimError) as caught:
         boardsim(config=config)
     assert "did not start (exit status 2)" in str(caught.value)
     assert f"{config}:2: temperature must be a whole number of degrees Celsius from 0 to 65535" in str(caught.value)
-    assert set(Path(tempfile.gettempdir()).glob("boardsim-*")) == folders_before
+    assert list(own_temp.iterdir()) == []
     with pytest.raises(ValueError, match="not both"):
         boardsim(boards=2, options=["--boards", "3"])
 

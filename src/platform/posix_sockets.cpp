@@ -1,8 +1,6 @@
 // POSIX sockets: blocking TCP sockets with send and receive time-outs set once
 // per connection, so that no command pays an extra system call for its bound;
 // only a call resumed with less time left sets a shorter one.
-#include "platform/socket_layer.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/socket_layer.h"
 
 namespace boardlink::platform {
 
@@ -93,6 +99,37 @@ bool connectedToItself(SocketHandle socket) {
 }  // namespace
 
 void reportFailure(Failure cause) { errno = errnoOf(cause); }
+
+const char* describeFailure(int cause, char (&text)[24]) {
+    switch (cause) {
+        case EINVAL:
+            return "invalid argument";
+        case ENOTCONN:
+            return "not connected";
+        case ETIMEDOUT:
+            return "timed out";
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "connection reset";
+        case EMSGSIZE:
+            return "reply too long";
+        case ENOMEM:
+            return "out of memory";
+        case EMFILE:
+            return "too many open files";
+        case ENETUNREACH:
+            return "network unreachable";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        case EADDRNOTAVAIL:
+            return "address not available";
+        default:
+            break;
+    }
+    std::snprintf(text, sizeof text, "error %d", cause);
+    return text;
+}
 int lastFailure() { return errno; }
 void restoreFailure(int cause) { errno = cause; }
 

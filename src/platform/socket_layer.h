@@ -22,6 +22,9 @@ enum class Failure { invalidArgument, notConnected, timedOut, connectionClosed, 
 void reportFailure(Failure cause);
 int lastFailure();
 void restoreFailure(int cause);
+// A few words for a cause that a call left, such as "timed out"; "error N"
+// for a code without words of its own. Writes into text (room for 24 bytes).
+const char* describeFailure(int cause, char (&text)[24]);
 
 // The cause of a call's first failed step, kept while later steps and
 // clean-ups run (any of them may change what the platform holds: Windows

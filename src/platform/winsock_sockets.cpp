@@ -6,6 +6,7 @@
 #include <winsock2.h>  // and <windows.h>, which must come after it
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/lock.h"
 #include "platform/socket_layer.h"
@@ -72,6 +73,37 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
 }  // namespace
 
 void reportFailure(Failure cause) { ::WSASetLastError(codeOf(cause)); }
+
+const char* describeFailure(int cause, char (&text)[24]) {
+    switch (cause) {
+        case WSAEINVAL:
+            return "invalid argument";
+        case WSAENOTCONN:
+            return "not connected";
+        case WSAETIMEDOUT:
+            return "timed out";
+        case WSAECONNREFUSED:
+            return "connection refused";
+        case WSAECONNRESET:
+            return "connection reset";
+        case WSAEMSGSIZE:
+            return "reply too long";
+        case WSA_NOT_ENOUGH_MEMORY:
+            return "out of memory";
+        case WSAEMFILE:
+            return "too many open files";
+        case WSAENETUNREACH:
+            return "network unreachable";
+        case WSAEHOSTUNREACH:
+            return "host unreachable";
+        case WSAEADDRNOTAVAIL:
+            return "address not available";
+        default:
+            break;
+    }
+    std::snprintf(text, sizeof text, "error %d", cause);
+    return text;
+}
 int lastFailure() { return ::WSAGetLastError(); }
 void restoreFailure(int cause) { ::WSASetLastError(cause); }
 

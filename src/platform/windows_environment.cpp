@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "platform/environment.h"
+
+namespace boardlink::platform {
+
+namespace {
+
+HANDLE handleOf(OutputHandle output) { return reinterpret_cast<HANDLE>(output); }
+
+}  // namespace
+
+bool environmentValue(const char* name, char* buffer, std::size_t size) {
+    const DWORD cause = ::GetLastError();
+    const DWORD length = ::GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(size));
+    ::SetLastError(cause);
+    return length > 0 && length < size;
+}
+
+OutputHandle standardError() {
+    const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    return error == INVALID_HANDLE_VALUE ? noOutput : reinterpret_cast<OutputHandle>(error);
+}
+
+OutputHandle openAppending(const char* path) {
+    // FILE_APPEND_DATA alone makes every write land at the end, in one piece.
+    const DWORD cause = ::GetLastError();
+    const HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::SetLastError(cause);
+    return file == INVALID_HANDLE_VALUE ? noOutput : reinterpret_cast<OutputHandle>(file);
+}
+
+void writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
+    // WSAGetLastError() is GetLastError(): the cause that a call leaves must survive the trace.
+    const DWORD cause = ::GetLastError();
+    DWORD written = 0;
+    ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
+    ::SetLastError(cause);
+}
+
+std::uint32_t processId() { return ::GetCurrentProcessId(); }
+
+}  // namespace boardlink::platform

@@ -12,10 +12,12 @@ namespace {
 constexpr int registerReplyBytes = static_cast<int>(replyOffset::registerValue) + 2;
 constexpr int writeReplyBytes = 1;
 
-// Bits 0-10 register number, 11-14 bank (so banks count modulo 16), 15 set for a write.
+// Neither input is masked: a register number of 2048 or more reaches into
+// the bank, and the bank's bit 4 into the direction, which is then set.
 std::uint16_t registerAddressWord(std::uint16_t registerNumber, std::uint16_t bank, bool write) {
-    const auto word = static_cast<std::uint16_t>(registerNumber | (bank << 11));
-    return write ? static_cast<std::uint16_t>(word | 0x8000) : static_cast<std::uint16_t>(word & 0x7FFF);
+    const auto word = static_cast<std::uint16_t>(registerNumber | (bank << registerBankShift));
+    return write ? static_cast<std::uint16_t>(word | registerWriteBit)
+                 : static_cast<std::uint16_t>(word & ~registerWriteBit);
 }
 
 void putRegisterAddress(RequestFrame& frame, std::uint16_t word) {

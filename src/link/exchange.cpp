@@ -59,7 +59,7 @@ bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::si
     if (sent == static_cast<long>(count)) return true;
     if (sent < 0 && !platform::interrupted()) return false;
 
-    BoundedWait wait(socket, platform::Direction::send, sendTimeoutMs);
+    BoundedWait wait(socket, platform::Direction::send, sendTimeoutMs());
     std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     for (bool resumed = false; done < count; resumed = true) {
         if (resumed && !wait.resume()) return false;
@@ -75,7 +75,7 @@ bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::si
 
 bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32_t capacity, std::int32_t needed,
                   std::int32_t& received) {
-    BoundedWait wait(socket, platform::Direction::receive, replyTimeoutMs);
+    BoundedWait wait(socket, platform::Direction::receive, replyTimeoutMs());
     for (;;) {
         const long n = platform::receiveSome(socket, reply + received, static_cast<std::size_t>(capacity - received));
         if (n > 0) {

@@ -4,8 +4,8 @@
 
 namespace boardlink {
 
-LinkCall::LinkCall(std::uint16_t linkIndex) : slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
-    if (slot_.connection.state == SlotState::outOfStep) reconnect_.note(reconnectLink(slot_.connection));
+LinkCall::LinkCall(std::uint16_t linkIndex) : linkIndex_(linkIndex), slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
+    if (slot_.connection.state == SlotState::outOfStep) reconnect_.note(reconnectLink(linkIndex_, slot_.connection));
 }
 
 LinkCall::~LinkCall() {
@@ -15,10 +15,12 @@ LinkCall::~LinkCall() {
     platform::closeSocket(link.socket);
     link.socket = platform::invalidSocket;
     link.state = SlotState::outOfStep;
+    if (traceOn()) trace::closedOutOfStep(linkIndex_, link);
     platform::restoreFailure(cause);
 }
 
-bool LinkCall::exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received) {
+bool LinkCall::exchangeOwnFrame(int replyBytesNeeded) {
+    received_ = 0;
     const LinkConnection& link = slot_.connection;
     if (link.state != SlotState::connected) {
         if (reconnect_.failed()) return reconnect_.result();
@@ -26,7 +28,7 @@ bool LinkCall::exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received) {
         return false;
     }
     if (exchangeFrame(link.socket, sent_.data(), requestFrameSize, reply_.data(), replyBufferSize, replyBytesNeeded,
-                      received))
+                      received_))
         return true;
     lostStep_ = true;
     return false;

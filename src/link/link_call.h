@@ -3,11 +3,15 @@
 // its frames through it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "link/command_frame.h"
 #include "link/link_table.h"
+#include "link/settings.h"
+#include "link/trace.h"
 
 namespace boardlink {
 
@@ -40,12 +44,10 @@ public:
     // the link has no connection or the exchange failed.
     template <typename Write, typename Take>
     bool exchange(Write&& write, int replyBytesNeeded, Take&& take) {
-        sharedFrames.build(write, sent_);
-        std::int32_t received = 0;
-        platform::FirstFailure failure;
-        failure.note(exchangeOwnFrame(replyBytesNeeded, received));
-        sharedFrames.settle(reply_.data(), static_cast<std::size_t>(received), take);
-        return failure.result();
+        // The one test a command pays for the trace while none is on.
+        if (traceOrUnread()) [[unlikely]]
+            return exchangeTraced(write, replyBytesNeeded, take);
+        return exchangeQuietly(write, replyBytesNeeded, take);
     }
 
     // A command whose reply holds nothing to take.
@@ -55,9 +57,39 @@ public:
     }
 
 private:
-    // Sends sent_ and receives into reply_.
-    bool exchangeOwnFrame(int replyBytesNeeded, std::int32_t& received);
+    template <typename Write, typename Take>
+    bool exchangeQuietly(Write& write, int replyBytesNeeded, Take& take) {
+        sharedFrames.build(write, sent_);
+        platform::FirstFailure failure;
+        failure.note(exchangeOwnFrame(replyBytesNeeded));
+        sharedFrames.settle(reply_.data(), static_cast<std::size_t>(received_), take);
+        return failure.result();
+    }
 
+    // The first call of the process reads the settings here; with a trace
+    // on, the exchange is timed and written as one line.
+    template <typename Write, typename Take>
+    bool exchangeTraced(Write& write, int replyBytesNeeded, Take& take) {
+        if (!traceOn()) return exchangeQuietly(write, replyBytesNeeded, take);
+        const auto start = trace::Clock::now();
+        trace::TakenBytes taken;
+        auto takeAndKeep = [&](const ReplyBuffer& reply) {
+            take(reply);
+            std::copy_n(reply.begin(), taken.size(), taken.begin());
+        };
+        const bool exchanged = exchangeQuietly(write, replyBytesNeeded, takeAndKeep);
+        const int cause = platform::lastFailure();
+        trace::exchange({linkIndex_, slot_.connection, sent_,
+                         std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(received_)), taken,
+                         start, exchanged, cause});
+        platform::restoreFailure(cause);
+        return exchanged;
+    }
+
+    // Sends sent_ and receives into reply_, counting the bytes in received_.
+    bool exchangeOwnFrame(int replyBytesNeeded);
+
+    std::uint16_t linkIndex_;
     LinkSlot& slot_;
     std::lock_guard<platform::Lock> hold_;
     platform::FirstFailure reconnect_;
@@ -65,6 +97,7 @@ private:
     // This call's own frame and reply, so that its waits need no shared state.
     RequestFrame sent_;
     ReplyBuffer reply_;
+    std::int32_t received_ = 0;
 };
 
 }  // namespace boardlink

@@ -5,6 +5,7 @@
 
 #include "link/argument_check.h"
 #include "link/time_limits.h"
+#include "link/trace.h"
 
 namespace boardlink {
 
@@ -18,7 +19,8 @@ bool holdsSocket(const LinkConnection& link) {
 
 bool connectToBoard(const LinkConnection& link) {
     return platform::bindAnyLocal(link.socket) &&
-           platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs, sendTimeoutMs, replyTimeoutMs);
+           platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs(), sendTimeoutMs(),
+                               replyTimeoutMs());
 }
 
 }  // namespace
@@ -26,11 +28,14 @@ bool connectToBoard(const LinkConnection& link) {
 LinkSlot& linkSlot(std::uint16_t linkIndex) { return linkTable[linkIndex]; }
 
 bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) {
+    if (refuseLinkNumber(linkIndex)) return false;
+    // Reads the settings, which the connect bound needs, on the first call.
+    const trace::LinkEvent event("connect", linkIndex);
     // A refused argument leaves the slot, and the connection in it, as they were.
-    if (refuseLinkNumber(linkIndex) || refuseNull(address)) return false;
+    if (refuseNull(address)) return event.end(false, nullptr);
     platform::startSockets();
     std::uint32_t boardAddress = 0;
-    if (!platform::parseAddress(address, boardAddress)) return false;
+    if (!platform::parseAddress(address, boardAddress)) return event.end(false, nullptr);
 
     LinkSlot& slot = linkTable[linkIndex];
     const std::lock_guard hold(slot.lock);
@@ -42,38 +47,40 @@ bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) 
     if (holdsSocket(displaced)) platform::closeSocket(displaced.socket);
     if (!creation.result()) {
         link.state = SlotState::invalidHandle;
-        return false;
+        return event.end(false, &link);
     }
-    if (!connectToBoard(link)) return false;
+    if (!connectToBoard(link)) return event.end(false, &link);
     link.state = SlotState::connected;
-    return true;
+    return event.end(true, &link);
 }
 
 bool closeLink(std::uint16_t linkIndex) {
     if (refuseLinkNumber(linkIndex)) return false;
+    const trace::LinkEvent event("disconnect", linkIndex);
     LinkSlot& slot = linkTable[linkIndex];
     const std::lock_guard hold(slot.lock);
     const LinkConnection closing = slot.connection;
     slot.connection = {};
-    if (closing.state == SlotState::outOfStep) return true;  // its connection is closed already
+    if (closing.state == SlotState::outOfStep) return event.end(true, &closing);  // its connection is closed already
     if (!holdsSocket(closing)) {
         platform::reportFailure(platform::Failure::notConnected);
-        return false;
+        return event.end(false, &closing);
     }
-    return platform::closeSocket(closing.socket);
+    return event.end(platform::closeSocket(closing.socket), &closing);
 }
 
-bool reconnectLink(LinkConnection& link) {
+bool reconnectLink(std::uint16_t linkIndex, LinkConnection& link) {
+    const trace::LinkEvent event("reconnect", linkIndex);
     link.socket = platform::openStreamSocket();
-    if (link.socket == platform::invalidSocket) return false;
+    if (link.socket == platform::invalidSocket) return event.end(false, &link);
     platform::FirstFailure connection;
     if (connection.note(connectToBoard(link))) {
         link.state = SlotState::connected;
-        return true;
+        return event.end(true, &link);
     }
     platform::closeSocket(link.socket);
     link.socket = platform::invalidSocket;
-    return connection.result();
+    return event.end(connection.result(), &link);
 }
 
 }  // namespace boardlink

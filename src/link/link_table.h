@@ -48,6 +48,6 @@ bool closeLink(std::uint16_t linkIndex);
 // Connects a new socket of an out-of-step link to its board, by a caller that
 // holds the slot's lock; on failure the link holds no socket and stays out of
 // step, with the cause left.
-bool reconnectLink(LinkConnection& link);
+bool reconnectLink(std::uint16_t linkIndex, LinkConnection& link);
 
 }  // namespace boardlink

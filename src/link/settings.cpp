@@ -1,0 +1,105 @@
+#include "link/settings.h"
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "link/line_text.h"
+#include "link/trace.h"
+#include "platform/environment.h"
+#include "platform/lock.h"
+
+namespace boardlink {
+
+namespace settings_state {
+
+constinit std::atomic<std::uint8_t> gate{unread};
+constinit Settings current{};
+
+namespace {
+
+constinit platform::Lock readingLock;
+
+constexpr std::size_t valueRoom = 4096;  // a path, as long as Linux takes one
+
+// A whole number in range, in decimal digits alone: no sign, blank or point.
+bool parseMilliseconds(std::string_view text, int& milliseconds) {
+    if (text.empty()) return false;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > longestTimeoutMs) return false;
+    }
+    if (value < 1) return false;
+    milliseconds = static_cast<int>(value);
+    return true;
+}
+
+// The value as a line may show it: printable ASCII, at most 40 characters.
+void appendShown(LineText& line, std::string_view value) {
+    constexpr std::size_t longestShown = 40;
+    line << '"';
+    for (std::size_t i = 0; i < value.size() && i < longestShown; ++i) {
+        const char c = value[i];
+        line << (c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    line << (value.size() > longestShown ? "...\"" : "\"");
+}
+
+struct TimeoutVariable {
+    const char* name;
+    int Settings::*field;
+};
+
+constexpr TimeoutVariable timeoutVariables[] = {
+    {"BOARDLINK_CONNECT_TIMEOUT_MS", &Settings::connectTimeoutMs},
+    {"BOARDLINK_REPLY_TIMEOUT_MS", &Settings::replyTimeoutMs},
+};
+
+}  // namespace
+
+void read() {
+    const std::lock_guard hold(readingLock);
+    if (gate.load(std::memory_order_relaxed) != unread) return;
+
+    static char value[valueRoom];  // guarded by readingLock, used once
+    Settings fresh{};
+    // The lines about ignored values wait until the trace is open.
+    LineText ignored[std::size(timeoutVariables)];
+    bool anyIgnored[std::size(timeoutVariables)] = {};
+    for (std::size_t i = 0; i < std::size(timeoutVariables); ++i) {
+        const TimeoutVariable& variable = timeoutVariables[i];
+        if (!platform::environmentValue(variable.name, value, sizeof value)) continue;
+        if (parseMilliseconds(value, fresh.*variable.field)) continue;
+        anyIgnored[i] = true;
+        ignored[i] << variable.name << ' ';
+        appendShown(ignored[i], value);
+        ignored[i] << " ignored: not a whole number from 1 to 600000; ";
+        ignored[i].decimal(defaultTimeoutMs) << " ms kept";
+    }
+
+    platform::OutputHandle output = platform::noOutput;
+    if (platform::environmentValue("BOARDLINK_TRACE", value, sizeof value))
+        output = std::strcmp(value, "stderr") == 0 ? platform::standardError() : platform::openAppending(value);
+    current = fresh;
+    if (output == platform::noOutput) {
+        gate.store(traceOff, std::memory_order_release);
+        return;
+    }
+
+    trace::startWriting(output);
+    LineText started;
+    started << "trace on, process ";
+    started.decimal(platform::processId()) << ", connect bound ";
+    started.decimal(static_cast<std::uint64_t>(fresh.connectTimeoutMs)) << " ms, reply bound ";
+    started.decimal(static_cast<std::uint64_t>(fresh.replyTimeoutMs)) << " ms";
+    trace::note(started.text());
+    for (std::size_t i = 0; i < std::size(timeoutVariables); ++i)
+        if (anyIgnored[i]) trace::note(ignored[i].text());
+    gate.store(traceOn, std::memory_order_release);
+}
+
+}  // namespace settings_state
+
+}  // namespace boardlink

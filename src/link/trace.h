@@ -1,0 +1,62 @@
+// The trace: with BOARDLINK_TRACE set, one line per exchange, Connect,
+// Disconnect and reconnect, each written with one system call, so that the
+// lines of several threads never mix. Nothing is allocated for a line. The
+// line format is told in docs/trace.md.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "link/command_frame.h"
+#include "link/frame_text.h"
+#include "link/link_table.h"
+#include "platform/environment.h"
+
+namespace boardlink::trace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the lines go; set once, before the settings are published.
+void startWriting(platform::OutputHandle output);
+
+// A line of the library's own, such as a setting it ignored.
+void note(std::string_view text);
+
+// A Connect, Disconnect or reconnect, timed from construction when a trace is on.
+class LinkEvent {
+public:
+    LinkEvent(std::string_view name, std::uint16_t linkIndex);
+    // Writes the line, for the board the link names (null when none is
+    // known), keeping the cause that the call leaves; returns succeeded.
+    bool end(bool succeeded, const LinkConnection* board) const;
+
+private:
+    std::string_view name_;
+    std::uint16_t linkIndex_;
+    bool on_;
+    Clock::time_point start_;
+};
+
+// The first bytes of the shared reply buffer as a command left them after
+// taking its result.
+using TakenBytes = std::array<std::uint8_t, bytesShown>;
+
+struct Exchange {
+    std::uint16_t linkIndex;
+    const LinkConnection& board;
+    const RequestFrame& sent;
+    std::span<const std::uint8_t> received;
+    const TakenBytes& taken;
+    Clock::time_point start;
+    bool succeeded;
+    int cause;
+};
+void exchange(const Exchange& record);
+
+// The connection of a link that lost step was closed as its call ended.
+void closedOutOfStep(std::uint16_t linkIndex, const LinkConnection& board);
+
+}  // namespace boardlink::trace

@@ -2,8 +2,8 @@
 // exported function is called, on which link, with which arguments, and how
 // the board answers each frame: any bytes, from none to beyond the reply
 // buffer's 1024, in pieces, after a delay, then staying open, closing,
-// resetting the connection, or (rarely) staying silent. The fuzz build's
-// library waits 250 ms rather than 3 s for a frame to go out and for a reply,
+// resetting the connection, or (rarely) staying silent. The fuzzer sets the
+// library's reply bound to 250 ms rather than 3 s (BOARDLINK_REPLY_TIMEOUT_MS),
 // so that a silence costs no more (the unit tests hold the 3 s); the board
 // never pauses for more than about 1.5 ms. A model of every link and of every
 // connection's byte stream predicts each call: a link whose exchange failed,
@@ -1070,6 +1070,12 @@ private:
 }  // namespace
 
 }  // namespace fuzzcheck
+
+// Before any call into the library, which reads its settings at the first one.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    ::setenv("BOARDLINK_REPLY_TIMEOUT_MS", "250", 0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzzcheck::HostileBoard board;

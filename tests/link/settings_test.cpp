@@ -1,0 +1,414 @@
+// The trace and the time limits that the environment sets. The library reads
+// them once per process, at its first call, so every case runs in a child
+// process of its own: GoogleTest's "threadsafe" death tests start the program
+// anew for the statement, which sets the environment before its first call,
+// reports what it found wrong on standard error and exits with 0 when it
+// found nothing.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "board_fixture.h"
+
+namespace boardtest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+void setVariable(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    ::SetEnvironmentVariableA(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+// What a child found wrong, each said on standard error as it is found.
+class Findings {
+public:
+    void expect(bool holds, const std::string& what) {
+        if (holds) return;
+        ++count_;
+        std::fprintf(stderr, "%s\n", what.c_str());
+    }
+    void expectEqual(const std::string& actual, const std::string& expected, const std::string& what) {
+        expect(actual == expected, what + ":\n  actual:   " + actual + "\n  expected: " + expected);
+    }
+    int count() const { return count_; }
+
+private:
+    int count_ = 0;
+};
+
+// A folder of the child's own, for its trace file; removed when it ends.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::random_device random;
+        path = std::filesystem::temp_directory_path() / ("boardlink-trace-" + std::to_string(random()));
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::filesystem::path path;
+};
+
+// Runs the scenario in a child process whose environment holds the
+// settings, and expects it to find nothing wrong and to leave on standard
+// error what matches expectedError (a GoogleTest death-test pattern).
+void inChildProcess(const Environment& environment, const std::function<void(Findings&)>& scenario,
+                    const char* expectedError = "") {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (const auto& [name, value] : environment) setVariable(name, value);
+            Findings findings;
+            scenario(findings);
+            std::fflush(stderr);
+            std::_Exit(findings.count() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), expectedError);
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A trace line without what changes from run to run: its time becomes TIME,
+// a duration N us, a process number N, the board's port PORT.
+std::string withoutVariableParts(const std::string& line, std::uint16_t port) {
+    static const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.*)$)");
+    std::smatch parts;
+    if (!std::regex_match(line, parts, timed)) return "no time in front: " + line;
+    std::string text = std::regex_replace(parts[1].str(), std::regex(R"(\| \d+ us \|)"), "| N us |");
+    text = std::regex_replace(text, std::regex("process \\d+"), "process N");
+    return std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(port) + " "), "127.0.0.1:PORT ");
+}
+
+void expectTraceLines(Findings& findings, const std::filesystem::path& file, std::uint16_t port,
+                      const std::vector<std::string>& expected) {
+    const std::vector<std::string> lines = linesOf(file);
+    findings.expect(lines.size() == expected.size(),
+                    "the trace has " + std::to_string(lines.size()) + " lines, not " + std::to_string(expected.size()));
+    for (std::size_t i = 0; i < std::min(lines.size(), expected.size()); ++i)
+        findings.expectEqual(withoutVariableParts(lines[i], port), expected[i], "trace line " + std::to_string(i + 1));
+}
+
+struct TracedCall {
+    const char* what;
+    std::function<bool()> call;
+    bool succeeds;
+    std::vector<std::string> lines;  // "B" is the board, 127.0.0.1:PORT
+};
+
+TEST(Trace, WritesOneLinePerExchangeConnectAndDisconnect) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        setVariable("BOARDLINK_REPLY_TIMEOUT_MS", "200");
+        FakeBoard board;
+        constexpr std::uint16_t link = 3;
+        board.setRegister(39, 0x034D);
+        std::uint16_t word = 330;
+        double volts = 0.0;
+        std::uint8_t data[70] = {1, 2, 3};
+        for (std::size_t i = 3; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i);
+
+        const std::vector<TracedCall> calls{
+            {"Connect", [&] { return Connect(link, "127.0.0.1", board.port()); }, true, {"B connect | N us | ok"}},
+            {"a register write",
+             [&] { return AccessBoardRegister(link, 1, 3, 53, &word); },
+             true,
+             {"B register write bank 3 reg 53 (Module_VCC) value 330 (0x014a) | reply 1 bytes: f0 | - | N us | ok"}},
+            {"a monitor read",
+             [&] { return Get_VCC(link, 0, &volts); },
+             true,
+             {"B register read bank 0 reg 39 (VCC) | reply 3 bytes: f0 4d 03 | value 845 (0x034d) | N us | ok"}},
+            {"a register that the map does not name",
+             [&] { return AccessBoardRegister(link, 0, 15, 2047, &word); },
+             true,
+             {"B register read bank 15 reg 2047 | reply 3 bytes: f0 00 00 | value 0 (0x0000) | N us | ok"}},
+            {"an I2C write of two packets",
+             [&] { return I2C_Write(link, 0xA0, 0x10, data, 70, 1, 1); },
+             true,
+             {"B i2c write device 0xa0 offset 0x10 count 64 first 0x01 last 0x00 data 01 02 03 03 04 05 06 07 08 09 "
+              "0a 0b 0c 0d 0e 0f ... | reply 1 bytes: f1 | - | N us | ok",
+              "B i2c write device 0xa0 offset 0x10 count 6 first 0x00 last 0x01 data 40 41 42 43 44 45 | reply 1 "
+              "bytes: f1 | - | N us | ok"}},
+            {"an I2C read longer than a line shows",
+             [&] { return I2C_Read(link, 0xA2, 0x20, 20, data, 1, 1); },
+             true,
+             {"B i2c read device 0xa2 offset 0x20 count 20 first 0x01 last 0x01 | reply 20 bytes: 20 21 22 23 24 25 26 "
+              "27 28 29 2a 2b 2c 2d 2e 2f ... | data 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f ... | N us | ok"}},
+            {"a read whose board closes the connection, taking the reply buffer's bytes",
+             [&] {
+                 board.script(Answer::close());
+                 return Get_VCC(link, 0, &volts);
+             },
+             false,
+             {"B register read bank 0 reg 39 (VCC) | reply 0 bytes | value 8737 (0x2221) | N us | failed: "
+              "connection reset",
+              "B closed: out of step, the next call connects again"}},
+            {"the next call, which connects again",
+             [&] { return GetPort(link, 0, &word); },
+             true,
+             {"B reconnect | N us | ok",
+              "B register read bank 0 reg 2 (Port) | reply 3 bytes: f0 00 00 | value 0 (0x0000) | N us | ok"}},
+            {"a read that a silent board lets time out",
+             [&] {
+                 board.script(Answer::silence());
+                 return AccessBoardRegister(link, 0, 0, 1, &word);
+             },
+             false,
+             {"B register read bank 0 reg 1 | reply 0 bytes | value 0 (0x0000) | N us | failed: timed out",
+              "B closed: out of step, the next call connects again"}},
+            {"Disconnect", [&] { return Disconnect(link); }, true, {"B disconnect | N us | ok"}},
+            {"Disconnect again",
+             [&] { return Disconnect(link); },
+             false,
+             {"- disconnect | N us | failed: not connected"}},
+            {"a read on no connection",
+             [&] { return Get_VCC(link, 0, &volts); },
+             false,
+             {"- register read bank 0 reg 39 (VCC) | reply 0 bytes | value 0 (0x0000) | N us | failed: not connected"}},
+        };
+
+        std::vector<std::string> expected{"boardlink: trace on, process N, connect bound 3000 ms, reply bound 200 ms"};
+        for (const TracedCall& traced : calls) {
+            findings.expect(traced.call() == traced.succeeds, std::string(traced.what) + ": unexpected result");
+            for (const std::string& line : traced.lines) {
+                const std::string named = line.starts_with("B ") ? "127.0.0.1:PORT" + line.substr(1) : line;
+                expected.push_back("link 3 " + named);
+            }
+        }
+        expectTraceLines(findings, file, board.port(), expected);
+    });
+}
+
+// Each line is one write, so that lines of threads that call at once never
+// mix, and the threads' first calls read the settings once between them.
+TEST(Trace, LinesOfThreadsThatMakeTheFirstCallAtOnceStayWhole) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        constexpr int threads = 8;
+        constexpr int reads = 25;
+        std::atomic<int> waiting{threads};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] {
+                const auto link = static_cast<std::uint16_t>(t);
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (!Connect(link, "127.0.0.1", board.port())) ++failures;
+                std::uint16_t value = 0;
+                for (int i = 0; i < reads; ++i)
+                    if (!AccessBoardRegister(link, 0, 0, 39, &value)) ++failures;
+                if (!Disconnect(link)) ++failures;
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        findings.expect(failures == 0, std::to_string(failures.load()) + " calls failed");
+
+        const std::regex whole(
+            R"(link [0-7] 127\.0\.0\.1:PORT (connect|disconnect|register read bank 0 reg 39 \(VCC\) \| reply 3 bytes: f0 00 00 \| value 0 \(0x0000\)) \| N us \| ok)");
+        const std::vector<std::string> lines = linesOf(file);
+        findings.expect(lines.size() == 1 + threads * (reads + 2), std::to_string(lines.size()) + " lines");
+        int starts = 0;
+        for (const std::string& line : lines) {
+            const std::string text = withoutVariableParts(line, board.port());
+            if (text.starts_with("boardlink: trace on")) {
+                ++starts;
+                continue;
+            }
+            findings.expect(std::regex_match(text, whole), "not a whole line: " + line);
+        }
+        findings.expect(starts == 1, std::to_string(starts) + " lines say that the trace is on");
+    });
+}
+
+TEST(Trace, GoesToStandardErrorWhenAsked) {
+    inChildProcess(
+        {{"BOARDLINK_TRACE", "stderr"}},
+        [](Findings& findings) {
+            FakeBoard board;
+            findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+            Disconnect(0);
+        },
+        "link 0 127\\.0\\.0\\.1:.* connect \\| .* us \\| ok");
+}
+
+// The library goes on as if no trace were asked for: nothing on standard
+// error, no file made.
+TEST(Trace, AFileThatCannotBeOpenedLeavesTheLibraryWorkingAndSilent) {
+    inChildProcess(
+        {},
+        [](Findings& findings) {
+            ScratchFolder folder;
+            const auto file = folder.path / "no such folder" / "trace.log";
+            setVariable("BOARDLINK_TRACE", file.string());
+            FakeBoard board;
+            board.setRegister(39, 0x1234);
+            std::uint16_t value = 0;
+            findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+            findings.expect(AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234, "the read failed");
+            findings.expect(Disconnect(0), "Disconnect failed");
+            findings.expect(!std::filesystem::exists(file), "the trace file was made");
+        },
+        "^$");
+}
+
+// Settings set after the first call change nothing: neither the trace nor a bound.
+TEST(Trace, TheSettingsAreReadOnceAtTheFirstCall) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        Disconnect(0);  // the first call: no trace, the default bounds
+        setVariable("BOARDLINK_TRACE", file.string());
+        setVariable("BOARDLINK_REPLY_TIMEOUT_MS", "1");
+        FakeBoard board;
+        board.script(Answer::delayed(100ms, {0xF0, 0x34, 0x12}));
+        std::uint16_t value = 0;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234,
+                        "a reply 100 ms late did not come within the 3 s that the first call read");
+        findings.expect(Disconnect(0), "Disconnect failed");
+        findings.expect(!std::filesystem::exists(file), "a trace set after the first call was written");
+    });
+}
+
+// Fails, with its cause left, after between `atLeast` and `under`.
+void expectTimedOut(Findings& findings, const std::function<bool()>& call, Clock::duration atLeast,
+                    Clock::duration under) {
+    const auto start = Clock::now();
+    clearCause();
+    const bool succeeded = call();
+    const int cause = lastCause();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    findings.expect(!succeeded, "the call succeeded");
+    findings.expect(cause == ETIMEDOUT, "the cause is " + std::to_string(cause) + ", not ETIMEDOUT");
+    findings.expect(elapsed >= atLeast && elapsed < under,
+                    "the call gave up after " + std::to_string(elapsed.count()) + " ms");
+}
+
+void expectSilentBoardTimesOut(Findings& findings, Clock::duration atLeast, Clock::duration under) {
+    FakeBoard board;
+    board.script(Answer::silence());
+    findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+    std::uint16_t value = 0;
+    expectTimedOut(
+        findings, [&] { return AccessBoardRegister(0, 0, 0, 39, &value); }, atLeast, under);
+    Disconnect(0);
+}
+
+TEST(TimeLimits, AReplyBoundOf200MsEndsTheWaitForASilentBoard) {
+    inChildProcess({{"BOARDLINK_REPLY_TIMEOUT_MS", "200"}},
+                   [](Findings& findings) { expectSilentBoardTimesOut(findings, 200ms, 2s); });
+}
+
+TEST(TimeLimits, ABadReplyBoundKeepsThreeSeconds) {
+    inChildProcess({{"BOARDLINK_REPLY_TIMEOUT_MS", "0"}},
+                   [](Findings& findings) { expectSilentBoardTimesOut(findings, 2900ms, 10s); });
+}
+
+// What the library takes and what it ignores, as the trace tells it.
+TEST(TimeLimits, OnlyWholeNumbersFrom1To600000AreTaken) {
+    const std::vector<std::pair<std::string, std::string>> taken{{"1", "1"}, {"600000", "600000"}, {"0250", "250"}};
+    for (const auto& [given, expected] : taken) {
+        const std::string value = given;
+        const std::string milliseconds = expected;
+        SCOPED_TRACE(value);
+        inChildProcess({{"BOARDLINK_CONNECT_TIMEOUT_MS", value}, {"BOARDLINK_REPLY_TIMEOUT_MS", value}},
+                       [&](Findings& findings) {
+                           ScratchFolder folder;
+                           setVariable("BOARDLINK_TRACE", (folder.path / "trace.log").string());
+                           Disconnect(0);
+                           expectTraceLines(findings, folder.path / "trace.log", 0,
+                                            {"boardlink: trace on, process N, connect bound " + milliseconds +
+                                                 " ms, reply bound " + milliseconds + " ms",
+                                             "link 0 - disconnect | N us | failed: not connected"});
+                       });
+    }
+
+    const std::vector<std::string> ignored{
+        "abc", "0", "600001", "-200", " 200", "200 ", "20.5", "0x100", "+200", "99999999999999999999", "200ms"};
+    for (const std::string& value : ignored) {
+        SCOPED_TRACE(value);
+        inChildProcess(
+            {{"BOARDLINK_CONNECT_TIMEOUT_MS", value}, {"BOARDLINK_REPLY_TIMEOUT_MS", value}}, [&](Findings& findings) {
+                ScratchFolder folder;
+                setVariable("BOARDLINK_TRACE", (folder.path / "trace.log").string());
+                Disconnect(0);
+                const std::string why = " ignored: not a whole number from 1 to 600000; 3000 ms kept";
+                expectTraceLines(findings, folder.path / "trace.log", 0,
+                                 {"boardlink: trace on, process N, connect bound 3000 ms, reply bound 3000 ms",
+                                  "boardlink: BOARDLINK_CONNECT_TIMEOUT_MS \"" + value + "\"" + why,
+                                  "boardlink: BOARDLINK_REPLY_TIMEOUT_MS \"" + value + "\"" + why,
+                                  "link 0 - disconnect | N us | failed: not connected"});
+            });
+    }
+}
+
+#if !defined(_WIN32)
+// A listener whose queue of connections is full drops further attempts, so
+// that a connect to it waits until its bound runs out.
+TEST(TimeLimits, AConnectBoundOf200MsEndsTheWaitForABoardThatNeverAccepts) {
+    inChildProcess({{"BOARDLINK_CONNECT_TIMEOUT_MS", "200"}}, [](Findings& findings) {
+        std::uint16_t port = 0;
+        const net::Socket listener = net::listenOnLoopback(port, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        std::vector<int> queued;
+        for (int i = 0; i < 2; ++i) {
+            queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        std::this_thread::sleep_for(50ms);
+        expectTimedOut(
+            findings, [&] { return Connect(0, "127.0.0.1", port); }, 200ms, 2s);
+        Disconnect(0);
+        for (const int socket : queued) ::close(socket);
+        net::closeSocket(listener);
+    });
+}
+#endif
+
+}  // namespace
+}  // namespace boardtest

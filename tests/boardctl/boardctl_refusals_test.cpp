@@ -108,6 +108,9 @@ std::vector<Refusal> refusals() {
         {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set"}, "net set: give --ip, --mask or --gateway"},
+        {{"--timeout", "0", "port", "get"}, "--timeout: 0 is below 1"},
+        {{"--timeout", "600001", "port", "get"}, "--timeout: 600001 is above 600000"},
+        {{"--timeout", "2.5", "port", "get"}, "--timeout: '2.5' is not a number (decimal, or hexadecimal with 0x)"},
     };
 }
 
@@ -202,6 +205,21 @@ TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWit
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         }
     }
+}
+
+// --timeout sets the library's reply bound (and its connect bound) for the
+// run, over what the environment says; the message tells the bound.
+TEST(BoardctlFailures, TimeoutBoundsTheWaitForASilentBoard) {
+    FakeBoard board;
+    board.script(Answer::silence());
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult result = boardctl(onBoard(loopback(board.port()), {"--timeout", "200", "reg", "read", "39"}),
+                                          {"BOARDLINK_REPLY_TIMEOUT_MS=5000", "BOARDLINK_CONNECT_TIMEOUT_MS=5000"});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exitStatus, exitBoardFailure);
+    EXPECT_EQ(result.err, "boardctl: read register 39: no reply within 200 ms\n");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST(BoardctlFailures, NothingListeningIsConnectionRefused) {

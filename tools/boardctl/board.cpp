@@ -2,6 +2,7 @@
 
 #include <boardlink.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace boardctl {
@@ -9,6 +10,17 @@ namespace boardctl {
 namespace {
 
 constexpr std::uint16_t theLink = 0;
+
+// The library's bound as the variable sets it ("200 ms"; set by --timeout
+// too), or its default, "3 s", for a value that it ignores.
+std::string boundText(const char* variable) {
+    const char* value = std::getenv(variable);
+    const std::string digits = value == nullptr ? "" : value;
+    const bool whole =
+        !digits.empty() && digits.size() <= 6 && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!whole || std::stoi(digits) < 1 || std::stoi(digits) > 600000) return "3 s";
+    return std::to_string(std::stoi(digits)) + " ms";
+}
 
 }  // namespace
 
@@ -18,7 +30,8 @@ BoardFailure::BoardFailure(const std::string& operation, int cause, bool connect
 std::string describeCause(int cause, bool connecting) {
     switch (cause) {
         case ETIMEDOUT:
-            return connecting ? "no connection within 3 s" : "no reply within 3 s";
+            return connecting ? "no connection within " + boundText("BOARDLINK_CONNECT_TIMEOUT_MS")
+                              : "no reply within " + boundText("BOARDLINK_REPLY_TIMEOUT_MS");
         case ECONNREFUSED:
             return "connection refused";
         case ECONNRESET:

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <regex>
 
 #include "commands.h"
@@ -128,6 +129,12 @@ int main(int argc, char** argv) {
         ->type_name("HOST:PORT");
     bool json = false;
     app.add_flag("--json", json, "print the result as one JSON document");
+    std::optional<std::uint32_t> timeoutMs;
+    addNumber(app, "--timeout", timeoutMs,
+              "milliseconds to wait for the board to accept the connection, to take each frame and to answer it "
+              "(1 to 600000; by default 3000, or what BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS say)",
+              600000)
+        ->type_name("MS");
 
     CommandSet commands;
     addRegisterCommands(app, commands);
@@ -144,6 +151,14 @@ int main(int argc, char** argv) {
         return fail(exitUsage, describeParseError(app, error));
     } catch (const UsageError& error) {
         return fail(exitUsage, error.what());
+    }
+
+    // The library reads its time limits at its first call, which comes later.
+    if (timeoutMs == 0U) return fail(exitUsage, "--timeout: 0 is below 1");
+    if (timeoutMs) {
+        const std::string milliseconds = std::to_string(*timeoutMs);
+        ::setenv("BOARDLINK_CONNECT_TIMEOUT_MS", milliseconds.c_str(), 1);
+        ::setenv("BOARDLINK_REPLY_TIMEOUT_MS", milliseconds.c_str(), 1);
     }
 
     try {

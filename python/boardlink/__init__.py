@@ -6,10 +6,13 @@
         print(board.readings().vcc_volts)
 
 The library is found through the BOARDLINK_LIBRARY environment variable, then
-beside this package, then on the system's library path.
+beside this package, then on the system's library path. configure() sets its
+time limits and trace before it is loaded; every call is logged at DEBUG
+through logging.getLogger("boardlink").
 """
 from ._board import MAX_LINKS, Board, Readings, api_revision, connect, library_path
 from ._errors import BoardError, LibraryError
+from ._native import configure
 
 __all__ = [
     "MAX_LINKS",
@@ -18,6 +21,7 @@ __all__ = [
     "LibraryError",
     "Readings",
     "api_revision",
+    "configure",
     "connect",
     "library_path",
 ]

@@ -3,19 +3,25 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import logging
 import math
 import operator
 import re
 import socket
 import threading
+import time
 import warnings
 import weakref
 from dataclasses import dataclass
 from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
-from ._errors import BoardError
+from ._errors import BoardError, describe
 from ._native import Library, last_cause, library
+
+# Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
+_log = logging.getLogger("boardlink")
+_DEBUG = logging.DEBUG
 
 MAX_LINKS = 1024
 BANKS = 16
@@ -184,6 +190,18 @@ def _take_link(link: Optional[int], operation: str) -> int:
         return link
 
 
+def _log_call(operation: str, board: str, succeeded: bool, cause: int, start: float, why: Optional[str] = None) -> None:
+    """Logs one call at DEBUG: "read register 39 on 127.0.0.1:5000: ok in 52 us"."""
+    if succeeded:
+        outcome = "ok"
+    else:
+        name = errno.errorcode.get(cause, str(cause))
+        outcome = f"failed: {why if why is not None else describe(cause)} ({name})"
+    _log.debug("%s on %s: %s in %d us", operation, board, outcome, round((time.perf_counter() - start) * 1e6),
+               extra={"boardlink_operation": operation, "boardlink_board": board, "boardlink_succeeded": succeeded,
+                      "boardlink_cause": cause})
+
+
 def _release_link(link: int) -> None:
     with _links_lock:
         _links.pop(link, None)
@@ -206,7 +224,10 @@ def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
     native = library()
     link = _take_link(link, operation)
     try:
+        start = time.perf_counter()
         connected, error = native.call("Connect", link, address.encode("ascii"), port)
+        if _log.isEnabledFor(_DEBUG):
+            _log_call(f"connect on link {link}", f"{given}:{port}", connected, error, start)
         if not connected:
             native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
             raise BoardError(error, operation)
@@ -288,7 +309,10 @@ class Board:
             if self._closed:
                 return
             self._closed = True
-            self._native.call("Disconnect", self._link)
+            start = time.perf_counter()
+            closed, cause = self._native.call("Disconnect", self._link)
+            if _log.isEnabledFor(_DEBUG):
+                _log_call(f"disconnect link {self._link}", f"{self._host}:{self._port}", closed, cause, start)
         _release_link(self._link)
 
     def _call(self, name: str, arguments: Tuple[Any, ...], operation: Operation, *details: Any,
@@ -298,9 +322,26 @@ class Board:
         The arguments must be checked already: most functions have no
         prototype here (Library.unchecked). On failure raises what _fail() says.
         """
+        if _log.isEnabledFor(_DEBUG):
+            return self._call_logged(self._functions[name], arguments, operation, details, output)
         with self._lock:
             if not self._closed and self._functions[name](self._link, *arguments):
                 return None if output is None else output.value
+        self._fail(operation, *details)
+
+    def _call_logged(self, function: Any, arguments: Tuple[Any, ...], operation: Operation, details: Tuple[Any, ...],
+                     output: Any) -> Any:
+        """_call() with its line in the log, made only when DEBUG is on for the "boardlink" logger."""
+        start = time.perf_counter()
+        with self._lock:
+            closed = self._closed
+            succeeded = not closed and bool(function(self._link, *arguments))
+            value = None if output is None else output.value
+        cause = errno.ENOTCONN if closed else 0 if succeeded else last_cause()
+        _log_call(self._text(operation, details), f"{self._host}:{self._port}", succeeded, cause, start,
+                  "the board was closed" if closed else None)
+        if succeeded:
+            return value
         self._fail(operation, *details)
 
     def _fail(self, operation: Operation, *details: Any) -> NoReturn:
@@ -313,8 +354,11 @@ class Board:
         raise BoardError(last_cause(), self._on(operation, details))
 
     def _on(self, operation: Operation, details: Tuple[Any, ...]) -> str:
-        text = operation.format(*details) if isinstance(operation, str) else operation(*details)
-        return f"{text} on {self._host}:{self._port}"
+        return f"{self._text(operation, details)} on {self._host}:{self._port}"
+
+    @staticmethod
+    def _text(operation: Operation, details: Tuple[Any, ...]) -> str:
+        return operation.format(*details) if isinstance(operation, str) else operation(*details)
 
     # Registers
 
@@ -325,6 +369,10 @@ class Board:
             register = _whole("register", register, 0, REGISTERS_PER_BANK - 1)
         if type(bank) is not int or not 0 <= bank < BANKS:
             bank = _bank(bank)
+        if _log.isEnabledFor(_DEBUG):
+            value: int = self._call_logged(self._access, (0, bank, register, self._word_pointer), _register_text,
+                                           ("read", register, bank), self._word)
+            return value
         with self._lock:
             if not self._closed and self._access(self._link, 0, bank, register, self._word_pointer):
                 return self._word.value

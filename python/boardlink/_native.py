@@ -3,12 +3,13 @@ from __future__ import annotations
 
 import ctypes
 import errno
+import math
 import os
 import sys
 import threading
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_double, c_float, c_int32, c_uint8, c_uint16, c_uint32
 from pathlib import Path
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 from ._errors import LibraryError
 
@@ -180,3 +181,65 @@ def library() -> Library:
         if _library is None:
             _library = _find()
         return _library
+
+
+# configure()'s arguments, by the environment variables that the library reads at its first call.
+_TIMEOUT_VARIABLES = {
+    "connect_timeout": "BOARDLINK_CONNECT_TIMEOUT_MS",
+    "reply_timeout": "BOARDLINK_REPLY_TIMEOUT_MS",
+}
+TRACE_VARIABLE = "BOARDLINK_TRACE"
+_LONGEST_MS = 600000
+
+
+class _Unset:
+    def __repr__(self) -> str:
+        return "unchanged"
+
+
+_UNSET: Any = _Unset()
+
+
+def _milliseconds(name: str, seconds: object) -> str:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
+    milliseconds = round(seconds * 1000) if math.isfinite(seconds) else 0
+    if not 1 <= milliseconds <= _LONGEST_MS:
+        raise ValueError(f"{name} must be from 0.001 to {_LONGEST_MS // 1000} seconds, not {seconds!r}")
+    return str(milliseconds)
+
+
+def configure(*, connect_timeout: Optional[float] = _UNSET, reply_timeout: Optional[float] = _UNSET,
+              trace: Union[None, str, "os.PathLike[str]"] = _UNSET) -> None:
+    """Sets the library's time limits and trace; only before the library is loaded, as it reads them once.
+
+    connect_timeout bounds a connect, reply_timeout the send of each frame and
+    the wait for its reply, in seconds (0.001 to 600, whole milliseconds; 3 by
+    default). trace is "stderr", a file to append trace lines to, or None for
+    none. An argument left out keeps what the environment says; None for a
+    time limit restores the default. They go into the environment variables
+    that the library reads (BOARDLINK_CONNECT_TIMEOUT_MS, BOARDLINK_REPLY_TIMEOUT_MS,
+    BOARDLINK_TRACE), which child processes inherit. Raises RuntimeError once
+    the library is loaded (by connect() or api_revision()), and ValueError or
+    TypeError, changing nothing, for a bad argument.
+    """
+    changes: Dict[str, Optional[str]] = {}
+    for name, seconds in (("connect_timeout", connect_timeout), ("reply_timeout", reply_timeout)):
+        if seconds is not _UNSET:
+            changes[_TIMEOUT_VARIABLES[name]] = None if seconds is None else _milliseconds(name, seconds)
+    if trace is not _UNSET:
+        if trace is not None and not isinstance(trace, (str, os.PathLike)):
+            raise TypeError(f"trace must be None, 'stderr' or a path, not {type(trace).__name__}")
+        path = None if trace is None else os.fspath(trace)
+        if path == "":
+            raise ValueError("trace must be None, 'stderr' or a path, not ''")
+        changes[TRACE_VARIABLE] = path
+    with _load_lock:
+        if _library is not None:
+            raise RuntimeError("boardlink.configure() must come before the library is loaded (here from "
+                               f"{_library.origin}): the library reads its settings once, at its first call")
+        for variable, value in changes.items():
+            if value is None:
+                os.environ.pop(variable, None)
+            else:
+                os.environ[variable] = value

@@ -12,6 +12,10 @@
  *   ENOTCONN     the link has no connected socket; nothing was sent
  *   ETIMEDOUT    Connect took longer than 3 s, or a frame did not go out
  *                within 3 s, or its reply was not whole 3 s after that
+ *                (the bounds that BOARDLINK_CONNECT_TIMEOUT_MS and
+ *                BOARDLINK_REPLY_TIMEOUT_MS set, in ms, if the environment
+ *                sets them; BOARDLINK_TRACE=stderr or =FILE traces every
+ *                frame; see docs/trace.md)
  *   ECONNREFUSED nothing accepts connections at the board's address and port
  *   ECONNRESET   the board closed or reset the connection
  *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does

@@ -239,8 +239,8 @@ def test_ports(client_port, board_port, options, decoded, tmp_path):
 
 
 def library_register_names():
-    body = re.search(r"enum class BoardRegister[^{]*\{(.*?)\};", REGISTER_MAP.read_text(), re.S).group(1)
-    return {int(number): name for name, number in re.findall(r"(\w+)\s*=\s*(\d+)", body)}
+    body = re.search(r"#define BOARDLINK_REGISTER_MAP\(REGISTER\)(.*?)\n\n", REGISTER_MAP.read_text(), re.S).group(1)
+    return {int(number): name for name, number in re.findall(r"REGISTER\((\w+), (\d+)\)", body)}
 
 
 # The dissector's names are the library's register map, no more and no less:

@@ -1,12 +1,20 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "platform/environment.h"
+#include "platform/lock.h"
 
 namespace boardlink::platform {
 
 namespace {
 
 HANDLE handleOf(OutputHandle output) { return reinterpret_cast<HANDLE>(output); }
+
+// Windows appends each write to an append-only file whole, but Wine finds the
+// end and then writes there, so that two threads may write at the same place
+// and one line is lost. The threads of a process take turns.
+constinit Lock writing;
 
 }  // namespace
 
@@ -35,7 +43,10 @@ void writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
     // WSAGetLastError() is GetLastError(): the cause that a call leaves must survive the trace.
     const DWORD cause = ::GetLastError();
     DWORD written = 0;
-    ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
+    {
+        const std::lock_guard turn(writing);
+        ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
+    }
     ::SetLastError(cause);
 }
 

@@ -91,7 +91,7 @@ private:
 
     std::uint16_t linkIndex_;
     LinkSlot& slot_;
-    std::lock_guard<platform::Lock> hold_;
+    std::lock_guard<platform::TurnLock> hold_;
     platform::FirstFailure reconnect_;
     bool lostStep_ = false;
     // This call's own frame and reply, so that its waits need no shared state.

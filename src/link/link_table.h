@@ -34,7 +34,7 @@ struct LinkConnection {
 // included, and Connect and Disconnect hold it while they change the slot.
 // No call holds the locks of two slots.
 struct LinkSlot {
-    platform::Lock lock;
+    platform::TurnLock lock;
     LinkConnection connection;  // guarded by lock
 };
 

@@ -1,13 +1,14 @@
-// The lock that guards a link and the shared frames. Taking it when nobody
+// The locks that guard a link and the shared frames. Taking one when nobody
 // else holds it costs no system call and no call into another library: on
-// POSIX it is one atomic compare-and-swap, and only a thread that finds it
+// POSIX it is one or two atomic operations, and only a thread that finds it
 // held waits in the kernel (a futex, through std::atomic's wait). Windows'
 // slim reader/writer lock likewise works in user space until two threads
-// meet. Both start unlocked in zeroed storage, so loading the library does
+// meet. All start unlocked in zeroed storage, so loading the library does
 // no work.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace boardlink::platform {
 
@@ -57,6 +58,40 @@ private:
     }
 
     std::atomic<int> state_{free};
+};
+#endif
+
+#if defined(_WIN32)
+using TurnLock = Lock;
+#else
+// A lock that its waiters take in the order they came: a link's lock. With
+// the lock above, a thread that calls on a link again and again took the
+// lock back each time before the thread woken for it ran, and on one CPU a
+// Connect or Disconnect waiting for that link never got it. Each taker draws
+// a ticket and waits until the lock serves that ticket.
+class TurnLock {
+public:
+    constexpr TurnLock() = default;
+    TurnLock(const TurnLock&) = delete;
+    TurnLock& operator=(const TurnLock&) = delete;
+
+    void lock() {
+        const std::uint32_t ticket = nextTicket_.fetch_add(1);
+        for (std::uint32_t serving = serving_.load(); serving != ticket; serving = serving_.load()) {
+            serving_.wait(serving);
+        }
+    }
+    // Sequentially consistent with the draw in lock(): either the unlock sees
+    // the new ticket and wakes its waiter, or the waiter sees the new turn.
+    void unlock() {
+        const std::uint32_t nowServing = serving_.load(std::memory_order_relaxed) + 1;
+        serving_.store(nowServing);
+        if (nextTicket_.load() != nowServing) serving_.notify_all();
+    }
+
+private:
+    std::atomic<std::uint32_t> nextTicket_{0};
+    std::atomic<std::uint32_t> serving_{0};
 };
 #endif
 

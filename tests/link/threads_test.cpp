@@ -2,6 +2,9 @@
 // links run in parallel, and Connect and Disconnect wait for the call in
 // progress on their link.
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#  include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -243,6 +246,65 @@ TEST(Threads, ConnectAndDisconnectRaceCommandsOnTheSameLink) {
     EXPECT_TRUE(board.waitForAllClosed(board.connectionsAccepted(), 10s));
     EXPECT_EQ(openDescriptorCount(), descriptors) << "a socket was left open";
 }
+
+#if defined(__linux__)
+// The process's threads on one CPU, for as long as this lives.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneCpu() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneCpu(const OnOneCpu&) = delete;
+    OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+// Two threads call on a link back to back, all on one CPU. Each took the
+// link's lock back after its call before the woken Disconnect could run, so
+// that Disconnect waited for as long as they called. Now the link serves its
+// waiters in turn.
+TEST(Threads, ADisconnectGetsALinkThatOtherThreadsCallOnBackToBackOnOneCpu) {
+    const OnOneCpu oneCpu;  // before the threads start: they keep its CPU
+    FakeBoard board;
+    constexpr std::uint16_t link = 31;
+    ASSERT_TRUE(Connect(link, "127.0.0.1", board.port()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                std::uint16_t value = 0;
+                AccessBoardRegister(link, 0, 0, 1, &value);
+                ++calls;
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return calls > 100; }, 30s));
+    // Gives up the wait after a minute, so that a link that starves its
+    // waiter fails here rather than at the test runner's limit.
+    std::atomic<bool> disconnected{false};
+    std::thread disconnecter([&] { disconnected = Disconnect(link); });
+    const bool inTime = eventually([&] { return disconnected.load(); }, 60s);
+    stop = true;
+    disconnecter.join();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_TRUE(inTime) << "Disconnect waited a minute for a link in use";
+    EXPECT_TRUE(disconnected);
+}
+#endif
 
 }  // namespace
 }  // namespace boardtest

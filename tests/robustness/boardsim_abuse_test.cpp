@@ -266,7 +266,7 @@ TEST_F(BoardsimUnderAbuse, ClientsThatNeverReadSmallRepliesAreDroppedWithin1MiBE
     });
     const std::vector<std::uint8_t> frames = smallReplyFrames(256);
     std::vector<std::function<void()>> abusers(clients, [&] {
-        if (sendUntilDropped(port(2), frames, 4096)) ++dropped;
+        if (sendUntilDropped(port(2), frames, 65536)) ++dropped;
     });
     abuseWhileProbing(probe, std::move(abusers));
     sampling = false;

@@ -9,8 +9,6 @@ namespace boardctl {
 
 namespace {
 
-constexpr std::uint16_t theLink = 0;
-
 // The library's bound as the variable sets it ("200 ms"; set by --timeout
 // too), or its default, "3 s", for a value that it ignores.
 std::string boundText(const char* variable) {
@@ -49,20 +47,21 @@ std::string describeCause(int cause, bool connecting) {
 }
 
 Board::~Board() {
-    if (connected_) Disconnect(theLink);
+    if (connected_) Disconnect(link_);
 }
 
 std::uint16_t Board::connectedLink() {
     if (!connected_) {
-        if (!Connect(theLink, ipv4_.c_str(), address_.port)) {
+        const BoardAddress& address = target_.address;
+        if (!Connect(link_, target_.ipv4.c_str(), address.port)) {
             const int cause = errno;
-            Disconnect(theLink);  // a failed connect leaves its socket in the slot
-            const std::string resolved = ipv4_ == address_.host ? "" : " (" + ipv4_ + ")";
-            throw BoardFailure("connect " + address_.text() + resolved, cause, true);
+            Disconnect(link_);  // a failed connect leaves its socket in the slot
+            const std::string resolved = target_.ipv4 == address.host ? "" : " (" + target_.ipv4 + ")";
+            throw BoardFailure((oneOfSeveral_ ? "connect" : "connect " + address.text()) + resolved, cause, true);
         }
         connected_ = true;
     }
-    return theLink;
+    return link_;
 }
 
 }  // namespace boardctl

@@ -1,5 +1,5 @@
-// The one board that a boardctl invocation talks to, through the library's
-// public interface on link 0.
+// A board that a boardctl invocation talks to, through the library's public
+// interface on a link of its own.
 #pragma once
 
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "arguments.h"
+#include "board_list.h"
 
 namespace boardctl {
 
@@ -23,8 +23,10 @@ std::string describeCause(int cause, bool connecting);
 
 class Board {
 public:
-    // ipv4 is the dotted quad to connect to (see resolveHost).
-    Board(BoardAddress address, std::string ipv4) : address_(std::move(address)), ipv4_(std::move(ipv4)) {}
+    // Connects on the link when first used. One of several boards leaves its
+    // address out of what a failed connect says: the message names the board.
+    Board(BoardTarget target, std::uint16_t link, bool oneOfSeveral)
+        : target_(std::move(target)), link_(link), oneOfSeveral_(oneOfSeveral) {}
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -39,13 +41,15 @@ public:
         throw BoardFailure(operation, cause, false);
     }
 
-    const BoardAddress& address() const { return address_; }
+    const BoardAddress& address() const { return target_.address; }
+    const BoardTarget& target() const { return target_; }
 
 private:
     std::uint16_t connectedLink();
 
-    BoardAddress address_;
-    std::string ipv4_;
+    BoardTarget target_;
+    std::uint16_t link_;
+    bool oneOfSeveral_;
     bool connected_ = false;
 };
 

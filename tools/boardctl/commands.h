@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,29 +14,76 @@
 
 #include "arguments.h"
 #include "board.h"
+#include "fleet.h"
 
 namespace boardctl {
 
-// What an action works with. board is null for commands that need none.
+// What an action works with: one board (null for commands that need none),
+// and where its output goes. Of several boards, each has a session of its
+// own, whose output is shown once its board is done.
 struct Session {
     Board* board;
     bool json;
     std::ostream& out;
+    bool oneOfSeveral = false;
 
-    void print(const nlohmann::json& document) const { out << document.dump() << '\n'; }
+    // One JSON document and line; of several boards, it names its board.
+    void print(nlohmann::json document) const {
+        if (oneOfSeveral) nameBoard(document, *board);
+        out << document.dump() << '\n';
+    }
+
+    // Adds "board" (HOST:PORT) and, when it has one, "name".
+    static void nameBoard(nlohmann::json& document, const Board& board) {
+        document["board"] = board.address().text();
+        if (!board.target().name.empty()) document["name"] = board.target().name;
+    }
+};
+
+// How each board's output reads when a command runs on several boards.
+enum class SeveralBoards {
+    done,   // a write, which prints nothing of its own: "ok" for each board that took it
+    row,    // the board's one line, behind a column that names the board
+    block,  // the board's output whole, under a line that names the board
 };
 
 struct Command {
-    CLI::App* app;
-    bool needsBoard;
+    CLI::App* app = nullptr;
+    bool needsBoard = true;
+    // Runs on each board, on threads of their own when there are several.
     std::function<void(Session&)> run;
+    SeveralBoards several = SeveralBoards::done;
+    // For rows: the column headers above them, if any.
+    std::string rowHeader;
+    // Checks the arguments once, before any board is connected; throws UsageError.
+    std::function<void(const Fleet&)> check;
+    // In place of run: a command that drives the whole fleet itself and
+    // returns the exit status (monitor, metrics).
+    std::function<int(Fleet&, bool json)> runFleet;
 };
 
 class CommandSet {
 public:
-    void add(CLI::App* app, std::function<void(Session&)> run) { commands_.push_back({app, true, std::move(run)}); }
-    void addWithoutBoard(CLI::App* app, std::function<void(Session&)> run) {
-        commands_.push_back({app, false, std::move(run)});
+    // The Command stays where it is as others are added, so the caller may
+    // go on setting it up.
+    Command& add(CLI::App* app, SeveralBoards several, std::function<void(Session&)> run) {
+        Command& command = added(app);
+        command.run = std::move(run);
+        command.several = several;
+        return command;
+    }
+    Command& add(CLI::App* app, std::function<void(Session&)> run) {
+        return add(app, SeveralBoards::done, std::move(run));
+    }
+    Command& addWithoutBoard(CLI::App* app, std::function<void(Session&)> run) {
+        Command& command = add(app, std::move(run));
+        command.needsBoard = false;
+        return command;
+    }
+    Command& addForFleet(CLI::App* app, std::function<int(Fleet&, bool)> runFleet) {
+        Command& command = added(app);
+        command.runFleet = std::move(runFleet);
+        return command;
     }
     // The command that the parsed command line names, or null.
     const Command* selected() const {
@@ -45,7 +93,13 @@ public:
     }
 
 private:
-    std::vector<Command> commands_;
+    Command& added(CLI::App* app) {
+        commands_.emplace_back();
+        commands_.back().app = app;
+        return commands_.back();
+    }
+
+    std::deque<Command> commands_;
 };
 
 // --bank N on a command whose board function takes a bank.
@@ -62,6 +116,7 @@ inline CLI::App* addGroup(CLI::App& app, const std::string& name, const std::str
 
 void addRegisterCommands(CLI::App& app, CommandSet& commands);
 void addMonitorCommand(CLI::App& app, CommandSet& commands);
+void addMetricsCommand(CLI::App& app, CommandSet& commands);
 void addEepromCommands(CLI::App& app, CommandSet& commands);
 void addI2cCommands(CLI::App& app, CommandSet& commands);
 void addNetCommands(CLI::App& app, CommandSet& commands);

@@ -2,7 +2,11 @@
 #include <boardlink.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "commands.h"
@@ -23,6 +27,8 @@ struct EepromOptions {
     std::vector<std::uint8_t> bytes;
     std::string file;
     std::uint8_t bank = 0;
+    // eeprom load: the image in each file that FILE names, read before any board is connected.
+    std::map<std::string, std::vector<std::uint8_t>> images;
 };
 
 void checkWithinEeprom(std::string_view name, std::uint32_t address, std::size_t count) {
@@ -31,37 +37,46 @@ void checkWithinEeprom(std::string_view name, std::uint32_t address, std::size_t
                          " run past the end of the 64 KiB EEPROM");
 }
 
-std::vector<std::uint8_t> readBytes(Board& board, std::uint8_t bank, std::uint16_t address, std::size_t count) {
+// Several boards at once show no progress bar: one line cannot show them all.
+bool showsProgress(const Session& session, std::size_t count) { return !session.oneOfSeveral && count > progressFrom; }
+
+std::vector<std::uint8_t> readBytes(const Session& session, std::uint8_t bank, std::uint16_t address,
+                                    std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     std::optional<Progress> progress;
-    if (count > progressFrom) progress.emplace("reading EEPROM", count);
+    if (showsProgress(session, count)) progress.emplace("reading EEPROM", count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::uint16_t>(address + i);
-        board.run("read EEPROM byte " + hex(at, 4),
-                  [&](std::uint16_t link) { return EEPROM_Read(link, bank, at, &bytes[i]); });
+        session.board->run("read EEPROM byte " + hex(at, 4),
+                           [&](std::uint16_t link) { return EEPROM_Read(link, bank, at, &bytes[i]); });
         if (progress) progress->update(i + 1);
     }
     return bytes;
 }
 
-void writeBytes(Board& board, std::uint8_t bank, std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
+void writeBytes(const Session& session, std::uint8_t bank, std::uint16_t address,
+                const std::vector<std::uint8_t>& bytes) {
     std::optional<Progress> progress;
-    if (bytes.size() > progressFrom) progress.emplace("writing EEPROM", bytes.size());
+    if (showsProgress(session, bytes.size())) progress.emplace("writing EEPROM", bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto at = static_cast<std::uint16_t>(address + i);
-        board.run("write EEPROM byte " + hex(at, 4),
-                  [&](std::uint16_t link) { return EEPROM_Write(link, bank, at, bytes[i]); });
+        session.board->run("write EEPROM byte " + hex(at, 4),
+                           [&](std::uint16_t link) { return EEPROM_Write(link, bank, at, bytes[i]); });
         if (progress) progress->update(i + 1);
     }
 }
 
-// While a dump runs, the temporary file that will become FILE; a stop
-// signal removes it, then ends the program as the signal would have.
-const char* dumpInProgress = nullptr;
+// While dumps run, the temporary files that will become their FILEs, one
+// per board; a stop signal removes them, then ends the program as the
+// signal would have. The handler reads them through lock-free atomics.
+std::array<std::atomic<const char*>, maxBoards> dumpsInProgress{};
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::mutex dumpGuardsMutex;  // guards the count of guards, and with it the handlers
+std::size_t dumpGuards = 0;
 
-void removeDumpAndStop(int signal) {
-    if (dumpInProgress != nullptr) ::unlink(dumpInProgress);
+void removeDumpsAndStop(int signal) {
+    for (const std::atomic<const char*>& dump : dumpsInProgress)
+        if (const char* name = dump.load(); name != nullptr) ::unlink(name);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -69,15 +84,23 @@ void removeDumpAndStop(int signal) {
 class DumpGuard {
 public:
     explicit DumpGuard(const toolfiles::ReplacingFile& file) {
-        dumpInProgress = file.temporaryName();
-        for (const int signal : stopSignals) std::signal(signal, removeDumpAndStop);
+        const std::lock_guard lock(dumpGuardsMutex);
+        while (dumpsInProgress[slot_].load() != nullptr) ++slot_;  // there are no more guards than boards
+        dumpsInProgress[slot_] = file.temporaryName();
+        if (dumpGuards++ == 0)
+            for (const int signal : stopSignals) std::signal(signal, removeDumpsAndStop);
     }
     ~DumpGuard() {
-        for (const int signal : stopSignals) std::signal(signal, SIG_DFL);
-        dumpInProgress = nullptr;
+        const std::lock_guard lock(dumpGuardsMutex);
+        if (--dumpGuards == 0)
+            for (const int signal : stopSignals) std::signal(signal, SIG_DFL);
+        dumpsInProgress[slot_] = nullptr;
     }
     DumpGuard(const DumpGuard&) = delete;
     DumpGuard& operator=(const DumpGuard&) = delete;
+
+private:
+    std::size_t slot_ = 0;
 };
 
 // The dump goes to a temporary file beside FILE, which becomes FILE only once
@@ -87,17 +110,23 @@ public:
 void dumpToFile(Session& session, const EepromOptions& options) {
     std::optional<toolfiles::ReplacingFile> file;
     try {
-        file.emplace(options.file);
+        file.emplace(fileForBoard(options.file, session.board->address()));
     } catch (const toolfiles::FileError& error) {
         throw UsageError(std::string("FILE: ") + error.what());
     }
     const DumpGuard guard(*file);
-    const auto bytes = readBytes(*session.board, options.bank, 0, eepromSize);
+    const auto bytes = readBytes(session, options.bank, 0, eepromSize);
     try {
         file->commit(bytes);
     } catch (const toolfiles::FileError& error) {
         throw std::runtime_error(error.what());
     }
+}
+
+// One file for several boards would take each board's image in turn.
+void requireFilePerBoard(const Fleet& fleet, const std::string& file) {
+    if (fleet.several() && file.find(boardPlaceholder) == std::string::npos)
+        throw UsageError("FILE: with several boards, FILE must contain {board}, which becomes each board's HOST_PORT");
 }
 
 void addRead(CLI::App& eeprom, CommandSet& commands) {
@@ -106,15 +135,17 @@ void addRead(CLI::App& eeprom, CommandSet& commands) {
     addNumber(*read, "ADDR", options->address, "EEPROM address, 0 to 65535")->required();
     addNumber(*read, "COUNT", options->count, "number of bytes, 1 to 65536", eepromSize);
     addBank(*read, options->bank);
-    commands.add(read, [options](Session& session) {
-        if (options->count == 0) throw UsageError("COUNT: 0 bytes; give at least 1");
-        checkWithinEeprom("COUNT", options->address, options->count);
-        const auto bytes = readBytes(*session.board, options->bank, options->address, options->count);
+    Command& command = commands.add(read, SeveralBoards::block, [options](Session& session) {
+        const auto bytes = readBytes(session, options->bank, options->address, options->count);
         if (session.json)
             session.print({{"bank", options->bank}, {"address", options->address}, {"bytes", bytes}});
         else
             writeHexDump(session.out, options->address, bytes, 4);
     });
+    command.check = [options](const Fleet&) {
+        if (options->count == 0) throw UsageError("COUNT: 0 bytes; give at least 1");
+        checkWithinEeprom("COUNT", options->address, options->count);
+    };
 }
 
 void addWrite(CLI::App& eeprom, CommandSet& commands) {
@@ -126,44 +157,59 @@ void addWrite(CLI::App& eeprom, CommandSet& commands) {
         ->type_name("FILE")
         ->excludes(bytesOption);
     addBank(*write, options->bank);
-    commands.add(write, [options](Session& session) {
+    Command& command = commands.add(
+        write, [options](Session& session) { writeBytes(session, options->bank, options->address, options->bytes); });
+    command.check = [options](const Fleet&) {
         const std::string_view source = options->file.empty() ? "BYTE" : "--file";
         if (!options->file.empty())
             options->bytes = readInputFile("--file", options->file, eepromSize - options->address);
         if (options->bytes.empty())
             throw UsageError("eeprom write: give BYTE... or --file FILE with at least one byte");
         checkWithinEeprom(source, options->address, options->bytes.size());
-        writeBytes(*session.board, options->bank, options->address, options->bytes);
-    });
+    };
 }
 
 void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
     auto options = std::make_shared<EepromOptions>();
     CLI::App* dump = eeprom.add_subcommand("dump", "Save the whole 64 KiB EEPROM to FILE");
     dump->add_option("FILE", options->file,
-                     "file to write, replaced only once the dump is whole (- for standard output)")
+                     "file to write, replaced only once the dump is whole (- for standard output); with several "
+                     "boards it must contain {board}, which becomes each board's HOST_PORT")
         ->required()
         ->type_name("FILE");
     addBank(*dump, options->bank);
-    commands.add(dump, [options](Session& session) {
+    Command& dumpCommand = commands.add(dump, [options](Session& session) {
         if (options->file != "-") return dumpToFile(session, *options);
-        const auto bytes = readBytes(*session.board, options->bank, 0, eepromSize);
+        const auto bytes = readBytes(session, options->bank, 0, eepromSize);
         session.out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     });
+    dumpCommand.check = [options](const Fleet& fleet) { requireFilePerBoard(fleet, options->file); };
 
     CLI::App* load = eeprom.add_subcommand("load", "Store FILE, exactly 65536 bytes, as the whole EEPROM");
-    load->add_option("FILE", options->file, "EEPROM image to store (- for standard input)")
+    load->add_option("FILE", options->file,
+                     "EEPROM image to store (- for standard input); with several boards it must contain {board}, "
+                     "which becomes each board's HOST_PORT")
         ->required()
         ->type_name("FILE");
     addBank(*load, options->bank);
-    commands.add(load, [options](Session& session) {
-        const auto bytes = readInputFile("FILE", options->file, eepromSize);
-        if (bytes.size() != eepromSize)
-            throw UsageError(
-                "FILE: " + (options->file == "-" ? std::string("standard input") : "'" + options->file + "'") +
-                " holds " + std::to_string(bytes.size()) + " bytes; an EEPROM image holds exactly 65536");
-        writeBytes(*session.board, options->bank, 0, bytes);
+    Command& loadCommand = commands.add(load, [options](Session& session) {
+        writeBytes(session, options->bank, 0,
+                   options->images.at(fileForBoard(options->file, session.board->address())));
     });
+    // Every image is read and checked before any board is written.
+    loadCommand.check = [options](const Fleet& fleet) {
+        requireFilePerBoard(fleet, options->file);
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+            const std::string file = fileForBoard(options->file, fleet.board(i).address());
+            if (options->images.contains(file)) continue;
+            std::vector<std::uint8_t> bytes = readInputFile("FILE", file, eepromSize);
+            if (bytes.size() != eepromSize)
+                throw UsageError("FILE: " + (file == "-" ? std::string("standard input") : "'" + file + "'") +
+                                 " holds " + std::to_string(bytes.size()) +
+                                 " bytes; an EEPROM image holds exactly 65536");
+            options->images.emplace(file, std::move(bytes));
+        }
+    };
 }
 
 }  // namespace

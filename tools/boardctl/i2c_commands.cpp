@@ -40,8 +40,7 @@ void addRead(CLI::App& i2c, CommandSet& commands) {
     addNumber(*read, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     addNumber(*read, "COUNT", options->count, "number of bytes, 1 to 255")->required();
     addFlags(*read, *options);
-    commands.add(read, [options](Session& session) {
-        if (options->count == 0) throw UsageError("COUNT: 0 bytes; give 1 to 255");
+    Command& command = commands.add(read, SeveralBoards::block, [options](Session& session) {
         std::vector<std::uint8_t> bytes(options->count);
         session.board->run("I2C read from " + deviceName(options->device), [&](std::uint16_t link) {
             return I2C_Read(link, options->device, options->offset, options->count, bytes.data(), options->firstFlag,
@@ -53,6 +52,9 @@ void addRead(CLI::App& i2c, CommandSet& commands) {
             writeHexDump(session.out, options->offset, bytes,
                          offsetDigits(std::size_t{options->offset} + bytes.size()));
     });
+    command.check = [options](const Fleet&) {
+        if (options->count == 0) throw UsageError("COUNT: 0 bytes; give 1 to 255");
+    };
 }
 
 void addWrite(CLI::App& i2c, CommandSet& commands) {
@@ -65,17 +67,19 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
         ->type_name("FILE")
         ->excludes(bytesOption);
     addFlags(*write, *options);
-    commands.add(write, [options](Session& session) {
-        if (options->file) options->bytes = readInputFile("--file", *options->file, maxTransfer);
-        if (options->bytes.size() > maxTransfer)
-            throw UsageError("BYTE: " + std::to_string(options->bytes.size()) +
-                             " bytes given; an I2C write takes at most 255");
-        if (options->bytes.empty()) throw UsageError("i2c write: give BYTE... or --file FILE with at least one byte");
+    Command& command = commands.add(write, [options](Session& session) {
         session.board->run("I2C write to " + deviceName(options->device), [&](std::uint16_t link) {
             return I2C_Write(link, options->device, options->offset, options->bytes.data(),
                              static_cast<std::uint8_t>(options->bytes.size()), options->firstFlag, options->lastFlag);
         });
     });
+    command.check = [options](const Fleet&) {
+        if (options->file) options->bytes = readInputFile("--file", *options->file, maxTransfer);
+        if (options->bytes.size() > maxTransfer)
+            throw UsageError("BYTE: " + std::to_string(options->bytes.size()) +
+                             " bytes given; an I2C write takes at most 255");
+        if (options->bytes.empty()) throw UsageError("i2c write: give BYTE... or --file FILE with at least one byte");
+    };
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "runner.h"
 
 namespace {
 
@@ -92,16 +93,38 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
-int run(const Command& command, const std::optional<BoardAddress>& address, bool json) {
-    std::optional<Board> board;
+struct BoardOptions {
+    BoardSources sources;
+    std::optional<unsigned> jobs;
+};
+
+void addBoardOptions(CLI::App& app, BoardOptions& options) {
+    app.add_option("--board", options.sources.boardTexts,
+                   "the board, such as 127.0.0.1:5000 (default: $BOARDCTL_BOARD); repeat it, or give a range of "
+                   "ports (127.0.0.1:40001-40064) or a comma-separated list, for several boards")
+        ->type_name("HOST:PORT")
+        ->allow_extra_args(false);
+    app.add_option("--boards-file", options.sources.boardsFile,
+                   "boards from FILE too: one 'HOST:PORT [NAME]' per line, # starts a comment")
+        ->type_name("FILE");
+    addNumber(app, "--jobs", options.jobs,
+              "drive at most N boards at once, 1 to 1024 (default: every board named, up to 64)", maxBoards);
+}
+
+int run(const Command& command, BoardOptions& options, bool json) {
+    std::optional<Fleet> fleet;
     if (command.needsBoard) {
-        if (!address) throw UsageError("--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
-        board.emplace(*address, resolveHost(*address));
+        if (options.jobs == 0u) throw UsageError("--jobs: 0 boards at once; give at least 1");
+        if (const char* environment = std::getenv("BOARDCTL_BOARD"); environment != nullptr && *environment != '\0')
+            options.sources.environment = environment;
+        std::vector<BoardTarget> targets = gatherBoards(options.sources);
+        const auto jobs =
+            options.jobs.value_or(static_cast<unsigned>(std::min<std::size_t>(targets.size(), defaultMostJobs)));
+        fleet.emplace(std::move(targets), jobs);
     }
-    Session session{board ? &*board : nullptr, json, std::cout};
-    command.run(session);
+    const int status = runCommand(command, fleet ? &*fleet : nullptr, json);
     std::cout.flush();
-    return std::cout ? EXIT_SUCCESS : fail(exitBoardFailure, "write to standard output failed");
+    return std::cout ? status : fail(exitBoardFailure, "write to standard output failed");
 }
 
 }  // namespace
@@ -112,23 +135,13 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Numbers are decimal or 0x-hexadecimal. Exit status: 0 success, 1 the board or the connection failed, "
-        "2 usage error (nothing was sent).");
+        "2 usage error (nothing was sent). With several boards, every command runs on all of them at once, "
+        "and the status is 0 only when every board succeeded; each board that failed is named on standard error.");
 
-    std::optional<BoardAddress> address;
-    app.add_option_function<std::string>(
-           "--board",
-           [&address](const std::string& text) {
-               address = parseBoardAddress(text);
-               if (!address)
-                   throw UsageError("--board: '" + text +
-                                    "' is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, "
-                                    "such as 127.0.0.1:5000");
-           },
-           "the board, such as 127.0.0.1:5000")
-        ->envname("BOARDCTL_BOARD")
-        ->type_name("HOST:PORT");
+    BoardOptions boardOptions;
+    addBoardOptions(app, boardOptions);
     bool json = false;
-    app.add_flag("--json", json, "print the result as one JSON document");
+    app.add_flag("--json", json, "print the result as one JSON document; of several boards, one per board and line");
     std::optional<std::uint32_t> timeoutMs;
     addNumber(app, "--timeout", timeoutMs,
               "milliseconds to wait for the board to accept the connection, to take each frame and to answer it "
@@ -139,6 +152,7 @@ int main(int argc, char** argv) {
     CommandSet commands;
     addRegisterCommands(app, commands);
     addMonitorCommand(app, commands);
+    addMetricsCommand(app, commands);
     addEepromCommands(app, commands);
     addI2cCommands(app, commands);
     addNetCommands(app, commands);
@@ -164,7 +178,8 @@ int main(int argc, char** argv) {
     try {
         const Command* command = commands.selected();
         if (command == nullptr) return fail(exitUsage, "a command is missing; see boardctl --help");
-        return run(*command, address, json);
+        return run(*command, boardOptions, json);
+
     } catch (const UsageError& error) {
         return fail(exitUsage, error.what());
     } catch (const BoardFailure& error) {

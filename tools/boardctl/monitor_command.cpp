@@ -1,43 +1,23 @@
-// monitor: the nine readings of the board in one table, once or refreshed.
-#include <boardlink.h>
+// monitor: the nine readings of each board, once or in rounds: one board in
+// a table of its own, several in one row each, or a log as CSV or JSON lines.
 #include <unistd.h>
 
-#include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <thread>
 
 #include "commands.h"
+#include "monitors.h"
 
 namespace boardctl {
 
 namespace {
-
-using MonitorReader = bool (*)(std::uint16_t, std::uint8_t, double*);
-
-struct Monitor {
-    const char* name;
-    int registerNumber;
-    MonitorReader read;
-    bool volts;  // the four supply voltages; the rest are the board's raw values
-};
-
-constexpr std::array monitors{
-    Monitor{"VCC", 39, Get_VCC, true},
-    Monitor{"VCCTX", 40, Get_VCCTX, true},
-    Monitor{"VCCRX", 41, Get_VCCRX, true},
-    Monitor{"VCC1", 64, Get_VCC1, true},
-    Monitor{"Current_sens", 36, GetCurrent_sens, false},
-    Monitor{"Current_sens_VCCTX", 37, GetCurrent_sens_VCCTX, false},
-    Monitor{"Current_sens_VCCRX", 38, GetCurrent_sens_VCCRX, false},
-    Monitor{"Current_sens_VCC1", 65, GetCurrent_sens_VCC1, false},
-    Monitor{"Temperature", 16, Get_temperature, false},
-};
-
-using Readings = std::array<double, monitors.size()>;
 
 constexpr double minWatchSeconds = 0.01;
 constexpr double maxWatchSeconds = 86400;
@@ -46,31 +26,12 @@ struct MonitorOptions {
     std::uint8_t bank = 0;
     std::optional<double> watchSeconds;
     std::optional<unsigned> rounds;
+    bool csv = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
 
 void noteInterrupt(int) { interrupted = 1; }
-
-Readings readAll(Board& board, std::uint8_t bank) {
-    Readings readings{};
-    for (std::size_t i = 0; i < monitors.size(); ++i)
-        board.run(std::string("read ") + monitors[i].name,
-                  [&](std::uint16_t link) { return monitors[i].read(link, bank, &readings[i]); });
-    return readings;
-}
-
-nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings) {
-    nlohmann::json volts = nlohmann::json::object();
-    nlohmann::json raw = nlohmann::json::object();
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-        if (monitors[i].volts)
-            volts[monitors[i].name] = readings[i];
-        else  // a 16-bit register value, whole
-            raw[monitors[i].name] = static_cast<std::uint16_t>(readings[i]);
-    }
-    return {{"bank", bank}, {"volts", volts}, {"raw", raw}};
-}
 
 void printTable(std::ostream& out, const Readings& readings) {
     char line[96];
@@ -88,10 +49,13 @@ void printTable(std::ostream& out, const Readings& readings) {
 }
 
 // Sleeps in short steps so that Ctrl-C ends the wait at once.
-void waitOrInterrupt(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!interrupted && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void waitOrInterrupt(std::chrono::steady_clock::time_point until) {
+    while (!interrupted) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
 }
 
 // "2026-12-23T20:51:03.123Z": now, in UTC, to the millisecond.
@@ -107,8 +71,22 @@ std::string utcTimestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-// With --watch, every round shows at once, also through a pipe; a JSON line
-// says when its readings were taken and from which board.
+bool standardOutputIsATerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// Before each round of a watch shown as text: on a terminal the screen is
+// cleared to redraw in place, elsewhere rounds are apart by a blank line.
+void showRoundLine(std::ostream& out, const MonitorOptions& options, unsigned round) {
+    if (standardOutputIsATerminal())
+        out << "\033[H\033[2J";
+    else if (round > 1)
+        out << '\n';
+    out << "bank " << unsigned{options.bank} << ", round " << round << ", every " << *options.watchSeconds
+        << " s (Ctrl-C stops)\n";
+}
+
+// One board, shown as it always was: a table per round, or a JSON line per
+// round that says, with --watch, when and from which board. Every round
+// shows at once, also through a pipe.
 void show(Session& session, const MonitorOptions& options, const Readings& readings, unsigned round,
           std::chrono::system_clock::time_point takenAt) {
     if (session.json) {
@@ -121,55 +99,224 @@ void show(Session& session, const MonitorOptions& options, const Readings& readi
         session.out.flush();
         return;
     }
-    if (options.watchSeconds) {
-        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-        if (terminal)
-            session.out << "\033[H\033[2J";  // redraw in place
-        else if (round > 1)
-            session.out << '\n';
-        session.out << "bank " << unsigned{options.bank} << ", round " << round << ", every " << *options.watchSeconds
-                    << " s (Ctrl-C stops)\n";
-    }
+    if (options.watchSeconds) showRoundLine(session.out, options, round);
     printTable(session.out, readings);
     session.out.flush();
 }
 
-void watch(Session& session, const MonitorOptions& options) {
-    interrupted = 0;
-    std::signal(SIGINT, noteInterrupt);
+// One board ends its watch at its first failure, as it always has.
+void watchOneBoard(Session& session, const MonitorOptions& options) {
     for (unsigned round = 1; !interrupted; ++round) {
         const auto takenAt = std::chrono::system_clock::now();
         show(session, options, readAll(*session.board, options.bank), round, takenAt);
         if (options.rounds && round >= *options.rounds) break;
-        waitOrInterrupt(*options.watchSeconds);
+        waitOrInterrupt(std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(*options.watchSeconds)));
     }
-    std::signal(SIGINT, SIG_DFL);
 }
+
+// What one board gave in one round.
+struct BoardReading {
+    std::optional<Readings> readings;  // none when it failed
+    std::string failure;
+    std::chrono::system_clock::time_point takenAt;
+};
+
+// The short names of the rows' columns, in the monitors' order.
+constexpr std::array<const char*, 9> columnNames{"VCC",     "VCCTX",   "VCCRX",  "VCC1", "I_sens",
+                                                 "I_VCCTX", "I_VCCRX", "I_VCC1", "Temp"};
+constexpr int valueWidth = 7;
+
+// The shortest text that reads back as the same double: a CSV log loses nothing.
+std::string exactNumber(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, end};
+}
+
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+class RoundsPrinter {
+public:
+    RoundsPrinter(Fleet& fleet, const MonitorOptions& options, bool json)
+        : fleet_(fleet), options_(options), json_(json), column_(fleet) {}
+
+    void start(std::ostream& out) const {
+        if (!options_.csv) return;
+        out << "time,board,name";
+        for (const Monitor& monitor : monitors) out << ',' << monitor.name;
+        out << '\n';
+    }
+
+    void round(std::ostream& out, unsigned round, const std::vector<BoardReading>& readings) const {
+        if (!json_ && !options_.csv) {
+            if (options_.watchSeconds) showRoundLine(out, options_, round);
+            out << column_.header();
+            for (const char* name : columnNames) out << "  " << padLeft(name);
+            out << '\n';
+        }
+        for (std::size_t i = 0; i < fleet_.size(); ++i) {
+            if (readings[i].readings) board(out, fleet_.board(i), readings[i]);
+        }
+    }
+
+private:
+    std::string padLeft(std::string text) const {
+        if (text.size() < valueWidth) text.insert(0, valueWidth - text.size(), ' ');
+        return text;
+    }
+
+    void board(std::ostream& out, const Board& board, const BoardReading& reading) const {
+        const Readings& values = *reading.readings;
+        if (json_) {
+            nlohmann::json document = readingsDocument(options_.bank, values);
+            if (options_.watchSeconds) document["time"] = utcTimestamp(reading.takenAt);
+            Session::nameBoard(document, board);
+            out << document.dump() << '\n';
+        } else if (options_.csv) {
+            out << utcTimestamp(reading.takenAt) << ',' << csvField(board.address().text()) << ','
+                << csvField(board.target().name);
+            for (std::size_t i = 0; i < monitors.size(); ++i)
+                out << ',' << (monitors[i].volts ? exactNumber(values[i]) : exactNumber(std::round(values[i])));
+            out << '\n';
+        } else {
+            out << column_.cell(board);
+            for (std::size_t i = 0; i < monitors.size(); ++i) {
+                char value[32];
+                std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", values[i]);
+                out << "  " << padLeft(value);
+            }
+            out << '\n';
+        }
+    }
+
+    Fleet& fleet_;
+    const MonitorOptions& options_;
+    bool json_;
+    BoardColumn column_;
+};
+
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank) {
+    std::vector<BoardReading> readings(fleet.size());
+    fleet.forEach([&](std::size_t i) {
+        BoardReading& reading = readings[i];
+        reading.takenAt = std::chrono::system_clock::now();
+        try {
+            reading.readings = readAll(fleet.board(i), bank);
+        } catch (const std::exception& error) {
+            reading.failure = error.what();
+        }
+    });
+    return readings;
+}
+
+// Rounds over every board at once. Round k starts k periods after the
+// first, whatever the rounds before took, so that a log over hours does not
+// drift; a round that took longer than the period is said on standard
+// error, and the next starts at the next multiple. A board that fails is
+// named on standard error and tried again in the next round.
+int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
+    using Clock = std::chrono::steady_clock;
+    const RoundsPrinter printer(fleet, options, json);
+    printer.start(std::cout);
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.watchSeconds.value_or(0)));
+    const auto first = Clock::now();
+    bool anyFailed = false;
+    for (unsigned round = 1;; ++round) {
+        const auto started = Clock::now();
+        const std::vector<BoardReading> readings = readFleet(fleet, options.bank);
+        printer.round(std::cout, round, readings);
+        std::cout.flush();
+        for (std::size_t i = 0; i < fleet.size(); ++i) {
+            if (readings[i].readings) continue;
+            anyFailed = true;
+            if (fleet.several())
+                reportFailure(fleet.board(i), readings[i].failure);
+            else
+                std::cerr << "boardctl: " << readings[i].failure << '\n';
+        }
+        if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
+        const auto now = Clock::now();
+        if (now - started > period) {
+            char note[128];
+            std::snprintf(note, sizeof note, "boardctl: round %u took %.3f s, longer than the period of %g s\n", round,
+                          std::chrono::duration<double>(now - started).count(), *options.watchSeconds);
+            std::cerr << note;
+        }
+        const auto periodsPassed = (now - first) / period;
+        waitOrInterrupt(first + (periodsPassed + 1) * period);
+        if (interrupted) break;
+    }
+    return anyFailed ? 1 : 0;
+}
+
+// Ctrl-C, or a stop from a service manager, ends the watch after the round in progress.
+class StopAfterRound {
+public:
+    StopAfterRound() {
+        interrupted = 0;
+        std::signal(SIGINT, noteInterrupt);
+        std::signal(SIGTERM, noteInterrupt);
+    }
+    ~StopAfterRound() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    StopAfterRound(const StopAfterRound&) = delete;
+    StopAfterRound& operator=(const StopAfterRound&) = delete;
+};
 
 }  // namespace
 
 void addMonitorCommand(CLI::App& app, CommandSet& commands) {
     auto options = std::make_shared<MonitorOptions>();
     CLI::App* monitor = app.add_subcommand(
-        "monitor", "Print the nine readings: supply voltages in volts, currents and temperature as raw values");
+        "monitor",
+        "Print the nine readings: supply voltages in volts, currents and temperature as raw values; of several "
+        "boards, one row each");
     addBank(*monitor, options->bank);
-    CLI::Option* watchOption = monitor
-                                   ->add_option_function<std::string>(
-                                       "--watch",
-                                       [options](const std::string& text) {
-                                           options->watchSeconds =
-                                               secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
-                                       },
-                                       "refresh the table every SECONDS (0.01 to 86400) until Ctrl-C")
-                                   ->type_name("SECONDS");
+    CLI::Option* watchOption =
+        monitor
+            ->add_option_function<std::string>(
+                "--watch",
+                [options](const std::string& text) {
+                    options->watchSeconds = secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
+                },
+                "read again every SECONDS (0.01 to 86400) until Ctrl-C; rounds start at whole periods from the "
+                "first")
+            ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
-    commands.add(monitor, [options](Session& session) {
-        if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");
-        if (options->watchSeconds)
-            watch(session, *options);
-        else
+    monitor->add_flag("--csv", options->csv,
+                      "write CSV: a header line, then one line per board and round (time, board, name, the nine "
+                      "readings)");
+    Command& command = commands.addForFleet(monitor, [options](Fleet& fleet, bool json) {
+        if (options->csv && json) throw UsageError("--csv and --json: give one or the other");
+        if (fleet.several() || options->csv) {
+            const StopAfterRound stop;
+            return monitorRounds(fleet, *options, json);
+        }
+        Session session{&fleet.board(0), json, std::cout};
+        if (!options->watchSeconds) {
             show(session, *options, readAll(*session.board, options->bank), 1, std::chrono::system_clock::now());
+            return 0;
+        }
+        interrupted = 0;
+        std::signal(SIGINT, noteInterrupt);
+        watchOneBoard(session, *options);
+        std::signal(SIGINT, SIG_DFL);
+        return 0;
     });
+    command.check = [options](const Fleet&) {
+        if (options->rounds == 0u) throw UsageError("--count: 0 rounds; give at least 1");
+    };
 }
 
 }  // namespace boardctl

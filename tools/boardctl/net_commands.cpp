@@ -30,9 +30,12 @@ constexpr std::array settings{
 
 using SettingTexts = std::array<std::optional<std::string>, settings.size()>;
 
+// Of several boards, one row each: the three settings side by side.
+constexpr const char* rowFormat = "%-15s  %-15s  %s\n";
+
 void addShow(CLI::App& net, CommandSet& commands) {
     CLI::App* show = net.add_subcommand("show", "Print the board's address, mask and gateway");
-    commands.add(show, [](Session& session) {
+    Command& command = commands.add(show, SeveralBoards::row, [](Session& session) {
         nlohmann::json document = nlohmann::json::object();
         for (const Setting& setting : settings) {
             char text[16] = {};
@@ -44,6 +47,13 @@ void addShow(CLI::App& net, CommandSet& commands) {
             session.print(document);
             return;
         }
+        if (session.oneOfSeveral) {
+            char row[64];
+            std::snprintf(row, sizeof row, rowFormat, document["address"].get<std::string>().c_str(),
+                          document["mask"].get<std::string>().c_str(), document["gateway"].get<std::string>().c_str());
+            session.out << row;
+            return;
+        }
         for (const Setting& setting : settings) {
             char line[48];
             std::snprintf(line, sizeof line, "%-8s %s\n", setting.name,
@@ -51,6 +61,10 @@ void addShow(CLI::App& net, CommandSet& commands) {
             session.out << line;
         }
     });
+    char header[64];
+    std::snprintf(header, sizeof header, rowFormat, settings[0].name, settings[1].name, settings[2].name);
+    command.rowHeader = header;
+    command.rowHeader.pop_back();  // the newline
 }
 
 void addSet(CLI::App& net, CommandSet& commands) {
@@ -58,10 +72,7 @@ void addSet(CLI::App& net, CommandSet& commands) {
     CLI::App* set = net.add_subcommand("set", "Set the board's address, mask or gateway (the address last)");
     for (std::size_t i = 0; i < settings.size(); ++i)
         addDottedQuad(*set, settings[i].option, (*texts)[i], std::string("board ") + settings[i].name + ", A.B.C.D");
-    commands.add(set, [texts](Session& session) {
-        bool any = false;
-        for (const auto& text : *texts) any = any || text.has_value();
-        if (!any) throw UsageError("net set: give --ip, --mask or --gateway");
+    Command& command = commands.add(set, [texts](Session& session) {
         for (std::size_t i = settings.size(); i-- > 0;) {
             if (!(*texts)[i]) continue;
             const std::string& text = *(*texts)[i];
@@ -69,6 +80,13 @@ void addSet(CLI::App& net, CommandSet& commands) {
                                [&](std::uint16_t link) { return settings[i].set(link, text.c_str()); });
         }
     });
+    command.check = [texts](const Fleet& fleet) {
+        if (fleet.several())
+            throw UsageError("net set: one board at a time: every board named would get the same settings");
+        bool any = false;
+        for (const auto& text : *texts) any = any || text.has_value();
+        if (!any) throw UsageError("net set: give --ip, --mask or --gateway");
+    };
 }
 
 }  // namespace

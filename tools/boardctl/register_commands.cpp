@@ -42,7 +42,7 @@ void addReg(CLI::App& app, CommandSet& commands) {
     CLI::App* read = reg->add_subcommand("read", "Read register REG and print its value");
     addRegister(*read, options->number);
     addBank(*read, options->bank);
-    commands.add(read, [options](Session& session) {
+    commands.add(read, SeveralBoards::row, [options](Session& session) {
         std::uint16_t value = 0;
         session.board->run("read register " + std::to_string(options->number), [&](std::uint16_t link) {
             return AccessBoardRegister(link, 0, options->bank, options->number, &value);
@@ -70,7 +70,7 @@ void addPort(CLI::App& app, CommandSet& commands) {
     auto options = std::make_shared<RegisterOptions>();
     CLI::App* get = port->add_subcommand("get", "Print the port register");
     addBank(*get, options->bank);
-    commands.add(get, [options](Session& session) {
+    commands.add(get, SeveralBoards::row, [options](Session& session) {
         std::uint16_t value = 0;
         session.board->run("read port", [&](std::uint16_t link) { return GetPort(link, options->bank, &value); });
         if (session.json)
@@ -117,9 +117,7 @@ void addNoise(CLI::App& app, CommandSet& commands) {
     addNumber(*noise, "--frequency", options->frequency,
               "frequency in board units (registers 58 and 59), 0 to 4294967295");
     addBank(*noise, options->bank);
-    commands.add(noise, [options](Session& session) {
-        if (!options->amplitude && !options->frequency)
-            throw UsageError("noise: give --amplitude, --frequency or both");
+    Command& command = commands.add(noise, [options](Session& session) {
         if (options->amplitude)
             session.board->run("set noise amplitude", [&](std::uint16_t link) {
                 return Set_VCC_noise_amplitude(link, options->bank, *options->amplitude);
@@ -129,6 +127,10 @@ void addNoise(CLI::App& app, CommandSet& commands) {
                 return Set_VCC_noise_frequency(link, options->bank, *options->frequency);
             });
     });
+    command.check = [options](const Fleet&) {
+        if (!options->amplitude && !options->frequency)
+            throw UsageError("noise: give --amplitude, --frequency or both");
+    };
 }
 
 }  // namespace

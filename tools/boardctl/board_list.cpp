@@ -1,0 +1,142 @@
+#include "board_list.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace boardctl {
+
+namespace {
+
+const std::string notAnAddress =
+    " is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
+
+std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// "HOST:FIRST-LAST": every port of the range, or nothing when the text is no range.
+std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    const std::size_t dash = text.rfind('-');
+    if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon) return std::nullopt;
+    const auto first = parseBoardAddress(text.substr(0, dash));
+    const auto last = parseBoardAddress(std::string(text.substr(0, colon + 1)) + std::string(text.substr(dash + 1)));
+    if (!first || !last) return std::nullopt;
+    if (last->port < first->port)
+        throw UsageError("--board: " + inQuotes(text) + " is a range whose first port is above its last");
+    std::vector<BoardAddress> addresses;
+    for (unsigned port = first->port; port <= last->port; ++port)
+        addresses.push_back({first->host, static_cast<std::uint16_t>(port)});
+    return addresses;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    while (true) {
+        const std::size_t begin = text.find_first_not_of(" \t\r");
+        if (begin == std::string_view::npos) return found;
+        text.remove_prefix(begin);
+        const std::size_t end = text.find_first_of(" \t\r");
+        found.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) return found;
+        text.remove_prefix(end);
+    }
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError("--boards-file: cannot read " + inQuotes(path));
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::string BoardTarget::label() const { return name.empty() ? address.text() : address.text() + " (" + name + ")"; }
+
+std::vector<BoardAddress> parseBoardList(std::string_view text) {
+    std::vector<BoardAddress> addresses;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = trimmed(text.substr(0, comma));
+        if (auto range = parseRange(entry)) {
+            addresses.insert(addresses.end(), range->begin(), range->end());
+        } else if (const auto address = parseBoardAddress(entry)) {
+            addresses.push_back(*address);
+        } else {
+            throw UsageError("--board: " + inQuotes(entry) + notAnAddress);
+        }
+        if (comma == std::string_view::npos) return addresses;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName) {
+    std::vector<BoardTarget> targets;
+    for (std::size_t lineNumber = 1; !content.empty(); ++lineNumber) {
+        const std::size_t end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+        const std::vector<std::string_view> fields = words(line);
+        if (fields.empty()) continue;
+        const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
+        if (fields.size() > 2) throw UsageError(where + "more than HOST:PORT and a NAME");
+        const auto address = parseBoardAddress(fields[0]);
+        if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+        targets.push_back({*address, fields.size() == 2 ? std::string(fields[1]) : std::string(), {}});
+    }
+    return targets;
+}
+
+std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
+    std::vector<BoardTarget> targets;
+    const auto addAll = [&targets](std::string_view text) {
+        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}});
+    };
+    for (const std::string& text : sources.boardTexts) addAll(text);
+    if (sources.boardsFile) {
+        std::vector<BoardTarget> fromFile = parseBoardsFile(readWholeFile(*sources.boardsFile), *sources.boardsFile);
+        if (fromFile.empty()) throw UsageError("--boards-file: " + inQuotes(*sources.boardsFile) + " names no board");
+        targets.insert(targets.end(), fromFile.begin(), fromFile.end());
+    }
+    if (sources.boardTexts.empty() && !sources.boardsFile && sources.environment) addAll(*sources.environment);
+    if (targets.empty()) throw UsageError("--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
+    if (targets.size() > maxBoards)
+        throw UsageError("--board: " + std::to_string(targets.size()) + " boards named; boardctl drives at most " +
+                         std::to_string(maxBoards) + " at once");
+
+    // Each host is looked up once, however many boards it has.
+    std::map<std::string, std::string> resolved;
+    std::map<std::pair<std::string, std::uint16_t>, const BoardTarget*> seen;
+    for (BoardTarget& target : targets) {
+        auto [known, isNew] = resolved.try_emplace(target.address.host);
+        if (isNew) known->second = resolveHost(target.address);
+        target.ipv4 = known->second;
+        const auto [earlier, first] = seen.try_emplace({target.ipv4, target.address.port}, &target);
+        if (first) continue;
+        const std::string before = earlier->second->address.text();
+        const std::string now = target.address.text();
+        throw UsageError("--board: " + inQuotes(now) +
+                         (before == now ? " is named twice" : " names the same board as " + inQuotes(before)));
+    }
+    return targets;
+}
+
+std::string fileForBoard(std::string_view pattern, const BoardAddress& address) {
+    const std::string replacement = address.host + "_" + std::to_string(address.port);
+    std::string file;
+    while (true) {
+        const std::size_t at = pattern.find(boardPlaceholder);
+        file += pattern.substr(0, at);
+        if (at == std::string_view::npos) return file;
+        file += replacement;
+        pattern.remove_prefix(at + boardPlaceholder.size());
+    }
+}
+
+}  // namespace boardctl

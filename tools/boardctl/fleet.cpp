@@ -1,0 +1,106 @@
+#include "fleet.h"
+
+#include <algorithm>
+#include <iostream>
+#include <latch>
+
+namespace boardctl {
+
+WorkerPool::WorkerPool(unsigned threads) {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+    {
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void WorkerPool::work() {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+Fleet::Fleet(std::vector<BoardTarget> targets, unsigned jobs)
+    : jobs_(std::clamp(jobs, 1u, static_cast<unsigned>(std::max<std::size_t>(targets.size(), 1)))) {
+    const bool oneOfSeveral = targets.size() > 1;
+    boards_.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        named_ = named_ || !targets[i].name.empty();
+        boards_.push_back(std::make_unique<Board>(std::move(targets[i]), static_cast<std::uint16_t>(i), oneOfSeveral));
+    }
+}
+
+WorkerPool& Fleet::pool() {
+    if (!pool_) pool_ = std::make_unique<WorkerPool>(jobs_);
+    return *pool_;
+}
+
+void Fleet::forEach(const std::function<void(std::size_t)>& work) {
+    if (boards_.size() == 1) return work(0);  // no thread for one board: it runs as it always did
+    std::latch done(static_cast<std::ptrdiff_t>(boards_.size()));
+    for (std::size_t i = 0; i < boards_.size(); ++i)
+        pool().submit([&work, &done, i] {
+            work(i);
+            done.count_down();
+        });
+    done.wait();
+}
+
+BoardColumn::BoardColumn(const Fleet& fleet) {
+    addressWidth_ = std::string_view("board").size();
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        const BoardTarget& target = fleet.board(i).target();
+        addressWidth_ = std::max(addressWidth_, target.address.text().size());
+        if (fleet.named()) nameWidth_ = std::max({nameWidth_, target.name.size(), std::string_view("name").size()});
+    }
+}
+
+namespace {
+
+std::string padded(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+std::string BoardColumn::header() const {
+    std::string text = padded("board", addressWidth_);
+    if (nameWidth_ > 0) text += "  " + padded("name", nameWidth_);
+    return text;
+}
+
+std::string BoardColumn::cell(const Board& board) const {
+    std::string text = padded(board.target().address.text(), addressWidth_);
+    if (nameWidth_ > 0) text += "  " + padded(board.target().name, nameWidth_);
+    return text;
+}
+
+void reportFailure(const Board& board, const std::string& message) {
+    std::cout.flush();
+    std::cerr << "boardctl: " << board.target().label() << ": " << message << '\n';
+}
+
+}  // namespace boardctl

@@ -1,0 +1,288 @@
+// metrics: the boards' readings served over HTTP in Prometheus's text
+// exposition format, read from every board at once when scraped.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "commands.h"
+#include "monitors.h"
+
+namespace boardctl {
+
+namespace {
+
+constexpr double defaultScrapeSeconds = 2;
+constexpr const char* defaultListen = "127.0.0.1:9464";
+constexpr const char* exposition = "text/plain; version=0.0.4; charset=utf-8";
+
+struct MetricsOptions {
+    std::uint8_t bank = 0;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 9464;
+    double scrapeSeconds = defaultScrapeSeconds;
+};
+
+bool isLoopback(const std::string& dottedQuad) {
+    const auto quad = parseDottedQuad(dottedQuad);
+    return quad && (*quad)[0] == 127;
+}
+
+// One read of a board's nine monitors, begun by a scrape. A reading that is
+// not done when its scrape answers goes on in the background; the next
+// scrape waits for it rather than call on the busy link again.
+struct Reading {
+    std::chrono::steady_clock::time_point started;
+    bool done = false;
+    std::optional<Readings> readings;
+    std::string failure;
+    double seconds = 0;  // how long it took
+};
+
+// What a scrape shows of one board, copied under the lock.
+struct BoardSample {
+    bool succeeded = false;
+    Readings readings{};
+    double seconds = 0;
+    std::string failure;
+};
+
+std::string number(double value) {
+    char text[32];
+    return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
+// A label's value with backslash, double quote and line feed escaped.
+std::string labelValue(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') escaped += '\\';
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return escaped;
+}
+
+class MetricsService {
+public:
+    MetricsService(Fleet& fleet, const MetricsOptions& options)
+        : fleet_(fleet), options_(options), readings_(fleet.size()), lastFailed_(fleet.size(), false) {
+        for (std::size_t i = 0; i < fleet.size(); ++i)
+            labels_.push_back("{board=\"" + labelValue(fleet.board(i).address().text()) + "\",name=\"" +
+                              labelValue(fleet.board(i).target().name) + "\"}");
+    }
+
+    // Readings still under way hold this service: it waits for them.
+    ~MetricsService() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return underWay_ == 0; });
+    }
+    MetricsService(const MetricsService&) = delete;
+    MetricsService& operator=(const MetricsService&) = delete;
+
+    std::string scrape() {
+        const std::vector<BoardSample> samples = sample();
+        std::string text;
+        for (std::size_t m = 0; m < monitors.size(); ++m) {
+            family(text, monitors[m].metric, monitors[m].meaning);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                if (samples[i].succeeded)
+                    text += monitors[m].metric + labels_[i] + " " + number(samples[i].readings[m]) + "\n";
+        }
+        family(text, "boardlink_read_success",
+               "1 when the board's nine monitors were read within the scrape timeout, 0 when not.");
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            text += "boardlink_read_success" + labels_[i] + (samples[i].succeeded ? " 1\n" : " 0\n");
+        family(text, "boardlink_read_duration_seconds",
+               "How long the read of the nine monitors took; for a board that did not answer in time, how long it "
+               "was waited for.");
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            text += "boardlink_read_duration_seconds" + labels_[i] + " " + number(samples[i].seconds) + "\n";
+        return text;
+    }
+
+private:
+    static void family(std::string& text, const std::string& name, const std::string& help) {
+        text += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    }
+
+    // Starts a read on every board that has none under way, waits until all
+    // are done or the scrape's time is up, and copies what they gave.
+    std::vector<BoardSample> sample() {
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        const auto deadline =
+            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.scrapeSeconds));
+        std::unique_lock lock(mutex_);
+        std::vector<std::shared_ptr<Reading>> taken(readings_.size());
+        for (std::size_t i = 0; i < readings_.size(); ++i) {
+            if (!readings_[i] || readings_[i]->done) start(i, now);
+            taken[i] = readings_[i];
+        }
+        changed_.wait_until(lock, deadline, [&taken] {
+            for (const auto& reading : taken)
+                if (!reading->done) return false;
+            return true;
+        });
+        std::vector<BoardSample> samples(taken.size());
+        const auto answered = Clock::now();
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const Reading& reading = *taken[i];
+            BoardSample& sample = samples[i];
+            sample.succeeded = reading.done && reading.readings;
+            if (sample.succeeded) sample.readings = *reading.readings;
+            sample.seconds =
+                reading.done ? reading.seconds : std::chrono::duration<double>(answered - reading.started).count();
+            sample.failure = reading.done
+                                 ? reading.failure
+                                 : "no reading within the scrape timeout of " + number(options_.scrapeSeconds) + " s";
+            noteChange(i, sample);
+        }
+        return samples;
+    }
+
+    // Called with the lock held.
+    void start(std::size_t index, std::chrono::steady_clock::time_point now) {
+        auto reading = std::make_shared<Reading>();
+        reading->started = now;
+        readings_[index] = reading;
+        ++underWay_;
+        fleet_.submit([this, index, reading] {
+            std::optional<Readings> values;
+            std::string failure;
+            try {
+                values = readAll(fleet_.board(index), options_.bank);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            const auto finished = std::chrono::steady_clock::now();
+            {
+                const std::lock_guard lock(mutex_);
+                reading->readings = values;
+                reading->failure = std::move(failure);
+                reading->seconds = std::chrono::duration<double>(finished - reading->started).count();
+                reading->done = true;
+                --underWay_;
+                // Under the lock: once the count is 0, the destructor may end the service.
+                changed_.notify_all();
+            }
+        });
+    }
+
+    // A board that starts failing is named once on standard error, and once
+    // more when it answers again, however often it is scraped in between.
+    void noteChange(std::size_t index, const BoardSample& sample) {
+        if (sample.succeeded == !lastFailed_[index]) return;
+        lastFailed_[index] = !sample.succeeded;
+        const Board& board = fleet_.board(index);
+        if (sample.succeeded)
+            std::cerr << "boardctl: " << board.target().label() << ": answers again\n";
+        else
+            reportFailure(board, sample.failure);
+    }
+
+    Fleet& fleet_;
+    const MetricsOptions& options_;
+    std::vector<std::string> labels_;
+    std::mutex mutex_;  // guards everything below, and every Reading
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Reading>> readings_;  // the latest reading of each board
+    std::vector<bool> lastFailed_;
+    std::size_t underWay_ = 0;
+};
+
+// "A.B.C.D:PORT", the port 0 to 65535 (0 takes a free one).
+void parseListen(const std::string& text, MetricsOptions& options) {
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos && parseDottedQuad(text.substr(0, colon))) {
+        if (const auto port = parseNumber(text.substr(colon + 1)); port && *port <= 65535) {
+            options.listenHost = text.substr(0, colon);
+            options.listenPort = static_cast<int>(*port);
+            return;
+        }
+    }
+    throw UsageError("--listen: '" + text + "' is not A.B.C.D:PORT with PORT 0 to 65535, such as " + defaultListen);
+}
+
+int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
+    // The stop signals are taken by sigwait below; every thread started from
+    // here on inherits the blocked mask, so no handler runs anywhere.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (!isLoopback(options.listenHost))
+        std::cerr << "boardctl: warning: listening on " << options.listenHost
+                  << " lets anyone who can reach it read the boards\n";
+    MetricsService service(fleet, options);
+    httplib::Server server;
+    server.Get("/metrics", [&service](const httplib::Request&, httplib::Response& response) {
+        response.set_content(service.scrape(), exposition);
+    });
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("boardctl metrics: the boards' readings are at /metrics\n", "text/plain; charset=utf-8");
+    });
+    errno = 0;
+    int port = options.listenPort;
+    const bool bound = port == 0 ? (port = server.bind_to_any_port(options.listenHost)) > 0
+                                 : server.bind_to_port(options.listenHost, port);
+    if (!bound) {
+        const int cause = errno;
+        throw std::runtime_error("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) +
+                                 (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
+    }
+    std::cout << "boardctl: serving the readings of " << fleet.size() << (fleet.size() == 1 ? " board" : " boards")
+              << " at http://" << options.listenHost << ":" << port << "/metrics (Ctrl-C stops)" << std::endl;
+
+    std::atomic<bool> listening{true};
+    std::thread serving([&server, &listening] {
+        server.listen_after_bind();
+        listening = false;
+    });
+    int received = 0;
+    ::sigwait(&stopSignals, &received);
+    // stop() does nothing before the server has begun to listen: ask until it has ended.
+    while (listening) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    serving.join();
+    return 0;
+}
+
+}  // namespace
+
+void addMetricsCommand(CLI::App& app, CommandSet& commands) {
+    auto options = std::make_shared<MetricsOptions>();
+    CLI::App* metrics = app.add_subcommand(
+        "metrics", "Serve the boards' readings for Prometheus over HTTP, read from every board when scraped");
+    metrics
+        ->add_option_function<std::string>(
+            "--listen", [options](const std::string& text) { parseListen(text, *options); },
+            std::string("address and port to listen on (default ") + defaultListen +
+                "; port 0 takes a free one). Any address but loopback lets anyone who reaches it read the boards.")
+        ->type_name("A.B.C.D:PORT");
+    metrics
+        ->add_option_function<std::string>(
+            "--scrape-timeout",
+            [options](const std::string& text) {
+                options->scrapeSeconds = secondsArgument("--scrape-timeout", text, 0.01, 60);
+            },
+            "answer a scrape within SECONDS (0.01 to 60, default 2); a board that has not answered by then is "
+            "reported failed while its read goes on")
+        ->type_name("SECONDS");
+    addBank(*metrics, options->bank);
+    commands.addForFleet(metrics, [options](Fleet& fleet, bool) { return serveMetrics(fleet, *options); });
+}
+
+}  // namespace boardctl

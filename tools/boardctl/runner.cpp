@@ -1,0 +1,106 @@
+#include "runner.h"
+
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+namespace boardctl {
+
+namespace {
+
+// Shows each board's outcome as soon as it and every board before it are
+// done, so that the output comes in the order the boards were named.
+class OrderedOutput {
+public:
+    OrderedOutput(const Command& command, Fleet& fleet, bool json)
+        : command_(command), fleet_(fleet), json_(json), column_(fleet), outcomes_(fleet.size()) {}
+
+    void finished(std::size_t index, BoardOutcome outcome) {
+        const std::lock_guard lock(mutex_);
+        outcomes_[index] = std::move(outcome);
+        for (; next_ < outcomes_.size() && outcomes_[next_]; ++next_) {
+            show(fleet_.board(next_), *outcomes_[next_]);
+            outcomes_[next_].reset();
+        }
+    }
+
+    bool anyFailed() const { return anyFailed_; }
+
+private:
+    void show(const Board& board, const BoardOutcome& outcome) {
+        if (!outcome.succeeded) {
+            anyFailed_ = true;
+            reportFailure(board, outcome.failure);
+            return;
+        }
+        std::ostream& out = std::cout;
+        if (command_.several == SeveralBoards::done) {
+            if (json_) {
+                nlohmann::json document{{"ok", true}};
+                Session::nameBoard(document, board);
+                out << document.dump() << '\n';
+            } else {
+                out << column_.cell(board) << "  ok\n";
+            }
+        } else if (json_) {
+            out << outcome.output;
+        } else if (command_.several == SeveralBoards::row) {
+            if (!headerShown_ && !command_.rowHeader.empty())
+                out << column_.header() << "  " << command_.rowHeader << '\n';
+            headerShown_ = true;
+            std::istringstream lines(outcome.output);
+            for (std::string line; std::getline(lines, line);) out << column_.cell(board) << "  " << line << '\n';
+        } else {
+            if (blocksShown_++ > 0) out << '\n';
+            out << "==> " << board.target().label() << " <==\n" << outcome.output;
+        }
+        out.flush();
+    }
+
+    const Command& command_;
+    Fleet& fleet_;
+    bool json_;
+    BoardColumn column_;
+    std::mutex mutex_;
+    std::vector<std::optional<BoardOutcome>> outcomes_;
+    std::size_t next_ = 0;
+    bool anyFailed_ = false;
+    bool headerShown_ = false;
+    std::size_t blocksShown_ = 0;
+};
+
+int runOnEveryBoard(const Command& command, Fleet& fleet, bool json) {
+    OrderedOutput output(command, fleet, json);
+    fleet.forEach([&](std::size_t index) {
+        std::ostringstream text;
+        Session session{&fleet.board(index), json, text, true};
+        BoardOutcome outcome;
+        try {
+            command.run(session);
+            outcome.succeeded = true;
+            outcome.output = std::move(text).str();
+        } catch (const std::exception& error) {
+            outcome.failure = error.what();
+        }
+        output.finished(index, std::move(outcome));
+    });
+    return output.anyFailed() ? 1 : 0;
+}
+
+}  // namespace
+
+int runCommand(const Command& command, Fleet* fleet, bool json) {
+    if (fleet == nullptr) {
+        Session session{nullptr, json, std::cout};
+        command.run(session);
+        return 0;
+    }
+    if (command.check) command.check(*fleet);
+    if (command.runFleet) return command.runFleet(*fleet, json);
+    if (fleet->several()) return runOnEveryBoard(command, *fleet, json);
+    Session session{&fleet->board(0), json, std::cout};
+    command.run(session);
+    return 0;
+}
+
+}  // namespace boardctl

@@ -104,15 +104,34 @@ void show(Session& session, const MonitorOptions& options, const Readings& readi
     session.out.flush();
 }
 
+// Round k starts k periods after the first, whatever the rounds before
+// took, so that a watch over hours does not drift; after a round that took
+// longer than the period, the next starts at the next whole period.
+class RoundSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RoundSchedule(double seconds)
+        : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+
+    Clock::duration period() const { return period_; }
+    Clock::time_point nextStart(Clock::time_point now) const {
+        return first_ + ((now - first_) / period_ + 1) * period_;
+    }
+
+private:
+    Clock::duration period_;
+    Clock::time_point first_ = Clock::now();
+};
+
 // One board ends its watch at its first failure, as it always has.
 void watchOneBoard(Session& session, const MonitorOptions& options) {
+    const RoundSchedule schedule(*options.watchSeconds);
     for (unsigned round = 1; !interrupted; ++round) {
         const auto takenAt = std::chrono::system_clock::now();
         show(session, options, readAll(*session.board, options.bank), round, takenAt);
         if (options.rounds && round >= *options.rounds) break;
-        waitOrInterrupt(std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(*options.watchSeconds)));
+        waitOrInterrupt(schedule.nextStart(RoundSchedule::Clock::now()));
     }
 }
 
@@ -217,18 +236,14 @@ std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank) {
     return readings;
 }
 
-// Rounds over every board at once. Round k starts k periods after the
-// first, whatever the rounds before took, so that a log over hours does not
-// drift; a round that took longer than the period is said on standard
-// error, and the next starts at the next multiple. A board that fails is
-// named on standard error and tried again in the next round.
+// Rounds over every board at once, on the schedule above; a round that
+// took longer than the period is said on standard error. A board that fails
+// is named on standard error and tried again in the next round.
 int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = RoundSchedule::Clock;
     const RoundsPrinter printer(fleet, options, json);
     printer.start(std::cout);
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.watchSeconds.value_or(0)));
-    const auto first = Clock::now();
+    const RoundSchedule schedule(options.watchSeconds.value_or(1));  // used only with --watch
     bool anyFailed = false;
     for (unsigned round = 1;; ++round) {
         const auto started = Clock::now();
@@ -245,14 +260,13 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
         }
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
-        if (now - started > period) {
+        if (now - started > schedule.period()) {
             char note[128];
             std::snprintf(note, sizeof note, "boardctl: round %u took %.3f s, longer than the period of %g s\n", round,
                           std::chrono::duration<double>(now - started).count(), *options.watchSeconds);
             std::cerr << note;
         }
-        const auto periodsPassed = (now - first) / period;
-        waitOrInterrupt(first + (periodsPassed + 1) * period);
+        waitOrInterrupt(schedule.nextStart(now));
         if (interrupted) break;
     }
     return anyFailed ? 1 : 0;

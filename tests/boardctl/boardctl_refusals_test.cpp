@@ -127,6 +127,38 @@ TEST(BoardctlRefusals, BadInputIsRefusedByNameWithStatus2AndNothingReachesTheBoa
     EXPECT_EQ(board.connectionsAccepted(), 0);
 }
 
+// What makes no sense for several boards at once is refused before any of
+// them is connected.
+TEST(BoardctlRefusals, CommandsThatNeedOneBoardOrAFilePerBoardAreRefusedForSeveral) {
+    FakeBoard first;
+    FakeBoard second;
+    const std::vector<std::string> two{"--board", loopback(first.port()), "--board", loopback(second.port())};
+    const std::string image = fileOfSize("image.bin", 65536);
+    const std::vector<Refusal> several{
+        {{"net", "set", "--ip", "10.0.0.2"},
+         "net set: one board at a time: every board named would get the same settings"},
+        {{"eeprom", "dump", scratch() + "image.bin"},
+         "FILE: with several boards, FILE must contain {board}, which becomes each board's HOST_PORT"},
+        {{"eeprom", "load", image},
+         "FILE: with several boards, FILE must contain {board}, which becomes each board's HOST_PORT"},
+        {{"eeprom", "load", scratch() + "{board}.bin"},
+         "FILE: cannot read '" + scratch() + "127.0.0.1_" + std::to_string(first.port()) +
+             ".bin': No such file or directory"},
+        {{"--jobs", "0", "port", "get"}, "--jobs: 0 boards at once; give at least 1"},
+        {{"--json", "monitor", "--csv"}, "--csv and --json: give one or the other"},
+        {{"--board", loopback(first.port()), "port", "get"},
+         "--board: '" + loopback(first.port()) + "' is named twice"},
+    };
+    for (const Refusal& refusal : several) {
+        SCOPED_TRACE(testing::PrintToString(refusal.arguments));
+        const ProgramResult result = boardctl(concat(two, refusal.arguments));
+        EXPECT_EQ(result.exitStatus, exitUsage);
+        EXPECT_EQ(result.err, "boardctl: " + refusal.message + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(first.connectionsAccepted() + second.connectionsAccepted(), 0);
+}
+
 // Each of these is refused before any name is looked up: none would need a
 // name server.
 TEST(BoardctlRefusals, BoardAddressMustBeAHostAndAPort) {

@@ -1,0 +1,92 @@
+// The boards that one command names: ranges, lists, boards files and the
+// files that {board} makes of FILE, checked before anything is sent.
+#include "board_list.h"
+
+#include <gtest/gtest.h>
+
+namespace boardctl {
+namespace {
+
+std::vector<std::string> texts(const std::vector<BoardAddress>& addresses) {
+    std::vector<std::string> found;
+    for (const BoardAddress& address : addresses) found.push_back(address.text());
+    return found;
+}
+
+std::string usageError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const UsageError& error) {
+        return error.what();
+    }
+    return "no usage error";
+}
+
+TEST(BoardList, RangesAndListsNameEveryBoardInOrder) {
+    EXPECT_EQ(texts(parseBoardList("127.0.0.1:40001-40003")),
+              (std::vector<std::string>{"127.0.0.1:40001", "127.0.0.1:40002", "127.0.0.1:40003"}));
+    EXPECT_EQ(texts(parseBoardList("127.0.0.1:5000-5000")), std::vector<std::string>{"127.0.0.1:5000"});
+    EXPECT_EQ(texts(parseBoardList("rack-7.local:2-3, 127.0.0.2:9")),
+              (std::vector<std::string>{"rack-7.local:2", "rack-7.local:3", "127.0.0.2:9"}))
+        << "a hyphen in a host name is no range";
+    EXPECT_EQ(texts(parseBoardList("127.0.0.1:1-65535")).size(), 65535u);
+
+    const std::string notAnAddress =
+        "' is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
+    for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1:40003-40001",
+              "--board: '127.0.0.1:40003-40001' is a range whose first port is above its last"},
+             {"127.0.0.1:0-3", "--board: '127.0.0.1:0-3" + notAnAddress},
+             {"127.0.0.1:1-65536", "--board: '127.0.0.1:1-65536" + notAnAddress},
+             {"127.0.0.1:1-", "--board: '127.0.0.1:1-" + notAnAddress},
+             {"127.0.0.1:5000,", "--board: '" + notAnAddress},
+             {"127.0.0.1:5000,,127.0.0.1:5001", "--board: '" + notAnAddress},
+         }) {
+        EXPECT_EQ(usageError([&] { parseBoardList(text); }), message) << text;
+    }
+}
+
+TEST(BoardList, ABoardsFileHasOneBoardAndAnOptionalNameALine) {
+    const std::vector<BoardTarget> targets = parseBoardsFile(
+        "# burn-in rack 7\n127.0.0.1:40001 slot-1\r\n\n   127.0.0.1:40002\t# no name\n127.0.0.1:40003 slot-3",
+        "rack.txt");
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[0].address.text(), "127.0.0.1:40001");
+    EXPECT_EQ(targets[0].name, "slot-1");
+    EXPECT_EQ(targets[0].label(), "127.0.0.1:40001 (slot-1)");
+    EXPECT_EQ(targets[1].name, "");
+    EXPECT_EQ(targets[1].label(), "127.0.0.1:40002");
+    EXPECT_EQ(targets[2].name, "slot-3") << "the last line needs no line break";
+
+    EXPECT_EQ(usageError([] { parseBoardsFile("127.0.0.1:1\n\n127.0.0.1:2 a b\n", "rack.txt"); }),
+              "--boards-file: rack.txt line 3: more than HOST:PORT and a NAME");
+    EXPECT_EQ(usageError([] { parseBoardsFile("# top\n127.0.0.1:70000 a\n", "rack.txt"); }),
+              "--boards-file: rack.txt line 2: '127.0.0.1:70000' is not HOST:PORT with HOST a host name or dotted "
+              "quad and PORT 1 to 65535, such as 127.0.0.1:5000");
+}
+
+TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingElseNamesOne) {
+    EXPECT_EQ(gatherBoards({{"127.0.0.1:1"}, std::nullopt, "127.0.0.1:2"}).size(), 1u);
+    EXPECT_EQ(gatherBoards({{}, std::nullopt, "127.0.0.1:2,127.0.0.1:3"}).size(), 2u);
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"127.0.0.1:1-3", "127.0.0.1:2"}, std::nullopt, std::nullopt});
+              }),
+              "--board: '127.0.0.1:2' is named twice");
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"127.0.0.1:1-1025"}, std::nullopt, std::nullopt});
+              }),
+              "--board: 1025 boards named; boardctl drives at most 1024 at once");
+    EXPECT_EQ(usageError([] { gatherBoards({}); }),
+              "--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
+}
+
+TEST(BoardList, BoardPlaceholderBecomesHostUnderscorePort) {
+    const BoardAddress address{"127.0.0.1", 40001};
+    EXPECT_EQ(fileForBoard("eeprom-{board}.bin", address), "eeprom-127.0.0.1_40001.bin");
+    EXPECT_EQ(fileForBoard("{board}/{board}.bin", address), "127.0.0.1_40001/127.0.0.1_40001.bin");
+    EXPECT_EQ(fileForBoard("plain.bin", address), "plain.bin");
+    EXPECT_EQ(fileForBoard("{boar}{board", address), "{boar}{board");
+}
+
+}  // namespace
+}  // namespace boardctl

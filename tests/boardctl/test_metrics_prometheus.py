@@ -1,0 +1,173 @@
+"""boardctl metrics scraped by a real Prometheus server, as a test floor runs it.
+
+ctest sets BOARDLINK_BOARDCTL and BOARDLINK_BOARDSIM to the programs of the
+build; Prometheus is Debian's (scripts/packages.txt), started here on a free
+loopback port with its storage under pytest's folder in the build tree.
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import re
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.parse
+from pathlib import Path
+from typing import Any, Dict, Iterator, List
+
+import pytest
+
+BOARDCTL = os.environ["BOARDLINK_BOARDCTL"]
+BOARDSIM = os.environ["BOARDLINK_BOARDSIM"]
+WAIT_SECONDS = 60.0
+
+
+def first_line(process: "subprocess.Popen[str]", seconds: float = 10.0) -> str:
+    assert process.stdout is not None
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        assert selector.select(seconds), "the program printed nothing in time"
+    return process.stdout.readline()
+
+
+def free_loopback_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def get(port: int, path: str) -> "tuple[int, bytes]":
+    # http.client, not urllib: these servers are on this machine, and urllib
+    # would send requests to whatever proxy the environment names.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+class Programs:
+    """Programs started by a test, stopped at its end as Ctrl-C would stop them."""
+
+    def __init__(self) -> None:
+        self.started: List["subprocess.Popen[str]"] = []
+
+    def start(self, *arguments: str, **options: Any) -> "subprocess.Popen[str]":
+        process = subprocess.Popen(list(arguments), text=True, **options)
+        self.started.append(process)
+        return process
+
+    def boardsim(self, boards: int) -> List[str]:
+        process = self.start(BOARDSIM, "--port", "0", "--boards", str(boards), stdout=subprocess.PIPE)
+        line = first_line(process)
+        assert line.startswith("boardsim ready:"), line
+        return line.split()[2:]
+
+    @staticmethod
+    def stop(process: "subprocess.Popen[str]") -> int:
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            return process.wait()
+
+
+@pytest.fixture
+def programs() -> Iterator[Programs]:
+    started = Programs()
+    yield started
+    for process in reversed(started.started):
+        started.stop(process)
+
+
+@pytest.fixture
+def prometheus() -> str:
+    found = shutil.which("prometheus")
+    if found is None:
+        if os.environ.get("CI"):
+            pytest.fail("prometheus is not installed; scripts/setup.sh installs it")
+        pytest.skip("prometheus is not installed; scripts/setup.sh installs it")
+    return found
+
+
+def query(port: int, expression: str) -> List[Dict[str, Any]]:
+    status, body = get(port, "/api/v1/query?" + urllib.parse.urlencode({"query": expression}))
+    assert status == 200, body
+    answer = json.loads(body)
+    assert answer["status"] == "success", answer
+    return list(answer["data"]["result"])
+
+
+def wait_for(description: str, check: Any) -> Any:
+    """Calls check() until it gives something true, and returns that."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        found = check()
+        if found:
+            return found
+        assert time.monotonic() < deadline, f"{description}: not within {WAIT_SECONDS:.0f} s"
+        time.sleep(0.2)
+
+
+def test_prometheus_scrapes_every_board_and_sees_a_stopped_one_fail(
+        programs: Programs, prometheus: str, tmp_path: Path) -> None:
+    steady = programs.boardsim(2)
+    doomed_sim = programs.start(BOARDSIM, "--port", "0", "--boards", "1", stdout=subprocess.PIPE)
+    doomed = first_line(doomed_sim).split()[2]
+    boards = steady + [doomed]
+    supplies = {boards[0]: 315, boards[1]: 330, boards[2]: 345}
+    for board, supply in supplies.items():
+        subprocess.run([BOARDCTL, "--board", board, "supply", "set", str(supply)], check=True, timeout=30)
+
+    arguments = [BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "0.5"]
+    for board in boards:
+        arguments += ["--board", board]
+    metrics = programs.start(*arguments, stdout=subprocess.PIPE)
+    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(metrics))
+    assert serving, "boardctl metrics did not say where it serves"
+    metrics_port = int(serving.group(1))
+
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{metrics_port}']\n")
+    prometheus_port = free_loopback_port()
+    log = open(tmp_path / "prometheus.log", "w")
+    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+
+    def every_board_read() -> List[Dict[str, Any]]:
+        try:
+            found = query(prometheus_port, "boardlink_vcc_volts")
+        except OSError:  # not listening yet
+            return []
+        return found if len(found) == len(boards) else []
+
+    for sample in wait_for("Prometheus has each board's VCC", every_board_read):
+        board = sample["metric"]["board"]
+        assert sample["metric"]["job"] == "boardctl"
+        assert float(sample["value"][1]) == pytest.approx(supplies[board] / 100, abs=1 / 256), board
+    successes = query(prometheus_port, "boardlink_read_success")
+    assert {sample["metric"]["board"]: sample["value"][1] for sample in successes} == {b: "1" for b in boards}
+    for sample in query(prometheus_port, "boardlink_read_duration_seconds"):
+        assert 0 < float(sample["value"][1]) < 0.5, sample
+
+    assert programs.stop(doomed_sim) == 0
+
+    def doomed_failed() -> bool:
+        found = query(prometheus_port, f'boardlink_read_success{{board="{doomed}"}}')
+        return len(found) == 1 and found[0]["value"][1] == "0"
+
+    wait_for("the stopped board's success gauge drops to 0", doomed_failed)
+    still = query(prometheus_port, 'boardlink_read_success == 1')
+    assert sorted(sample["metric"]["board"] for sample in still) == sorted(steady)
+    assert metrics.poll() is None, "boardctl metrics ended"

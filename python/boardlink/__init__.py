@@ -4,6 +4,8 @@
     with boardlink.connect("127.0.0.1", 5000) as board:
         board.select_supply(1)
         print(board.readings().vcc_volts)
+    with boardlink.connect_many(["127.0.0.1:5000", "127.0.0.1:5001"]) as fleet:
+        print(fleet.readings())  # {"127.0.0.1:5000": Readings(...), ...}
 
 The library is found through the BOARDLINK_LIBRARY environment variable, then
 beside this package, then on the system's library path. configure() sets its
@@ -13,21 +15,24 @@ through logging.getLogger("boardlink").
 from ._board import MAX_LINKS, Board, Readings, api_revision, connect, library_path
 from ._errors import BoardError, LibraryError
 from ._native import configure
+from ._fleet import Fleet, connect_many
 
 __all__ = [
     "MAX_LINKS",
     "Board",
     "BoardError",
+    "Fleet",
     "LibraryError",
     "Readings",
     "api_revision",
     "configure",
     "connect",
+    "connect_many",
     "library_path",
 ]
 __version__ = "1.0.0"
 
 # Shown as boardlink.BoardError and so on in tracebacks and reprs.
-for _public in (Board, BoardError, LibraryError, Readings):
+for _public in (Board, BoardError, Fleet, LibraryError, Readings):
     _public.__module__ = __name__
 del _public

@@ -1,0 +1,172 @@
+"""Many boards at once: connect_many() and Fleet."""
+from __future__ import annotations
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union
+
+from ._board import MAX_LINKS, Address, Board, Readings, _host_address, _whole, connect
+from ._errors import BoardError
+
+#: With no jobs given, every board at once up to this many (as boardctl does).
+DEFAULT_MOST_JOBS = 64
+
+BoardSpec = Union[str, Tuple[Address, int]]
+Result = TypeVar("Result")
+
+
+def _parse_board(spec: object) -> Tuple[Address, int]:
+    """(host, port) of a "HOST:PORT" text or a (host, port) pair; ValueError or TypeError for anything else."""
+    if isinstance(spec, str):
+        host, colon, port = spec.rpartition(":")
+        if not colon or not host or not port.isdigit():
+            raise ValueError(f"board must be 'HOST:PORT' such as '127.0.0.1:5000', not {spec!r}")
+        return host, _whole("port", int(port), 1, 0xFFFF)
+    if isinstance(spec, tuple) and len(spec) == 2:
+        return spec[0], _whole("port", spec[1], 1, 0xFFFF)
+    raise TypeError(f"board must be a 'HOST:PORT' str or a (host, port) pair, not {spec!r}")
+
+
+class _Member:
+    """One board of a fleet: its link once connected, else the BoardError of its last connect."""
+
+    def __init__(self, host: Address, port: int) -> None:
+        self.host = host
+        self.port = port
+        self.board: Optional[Board] = None
+        self.error: Optional[BoardError] = None
+        self.lock = threading.Lock()  # one connect at a time, and none after close
+
+    def connected(self) -> Board:
+        """The board, connecting first if it is not; raises the BoardError of a connect that fails."""
+        with self.lock:
+            if self.board is None:
+                try:
+                    self.board = connect(self.host, self.port)
+                    self.error = None
+                except BoardError as error:
+                    self.error = error
+                    raise
+            return self.board
+
+    def close(self) -> None:
+        with self.lock:
+            if self.board is not None:
+                self.board.close()
+
+
+class Fleet:
+    """Boards driven at once, made by connect_many(); a ``with`` block closes every link.
+
+    Results come as a dict from each board, as the text "HOST:PORT" in the order
+    given, to what its call returned or to the BoardError it raised. A board that
+    could not be connected stays in the fleet: each call tries to connect it
+    again, and its result is the BoardError of that connect until it answers.
+    """
+
+    def __init__(self, members: Dict[str, _Member], jobs: int) -> None:
+        self._members = members
+        self._pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="boardlink-fleet")
+        self._closed = False
+
+    @property
+    def boards(self) -> List[str]:
+        """Every board of the fleet, "HOST:PORT", in the order given."""
+        return list(self._members)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __len__(self) -> int:
+        return len(self._members)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._members)
+
+    def __repr__(self) -> str:
+        state = ", closed" if self._closed else ""
+        return f"<boardlink.Fleet of {len(self._members)} boards{state}>"
+
+    def __enter__(self) -> "Fleet":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def board(self, board: str) -> Board:
+        """The Board of one board of the fleet ("HOST:PORT"), connected; raises its connect's BoardError."""
+        if self._closed:
+            raise ValueError("the fleet is closed")
+        return self._members[board].connected()
+
+    def map(self, function: Callable[[Board], Result]) -> Dict[str, Union[Result, BoardError]]:
+        """Calls function(board) on every board at once and returns what each call gave, or its BoardError.
+
+        Any other exception that a call raises is raised here, once every call has ended.
+        """
+        if self._closed:
+            raise ValueError("the fleet is closed")
+
+        def run(member: _Member) -> Union[Result, BoardError]:
+            try:
+                return function(member.connected())
+            except BoardError as error:
+                return error
+
+        futures = {board: self._pool.submit(run, member) for board, member in self._members.items()}
+        results: Dict[str, Union[Result, BoardError]] = {}
+        raised: Optional[BaseException] = None
+        for board, future in futures.items():
+            try:
+                results[board] = future.result()
+            except Exception as error:  # raised below, once every call has ended
+                raised = raised or error
+        if raised is not None:
+            raise raised
+        return results
+
+    def readings(self, bank: int = 0) -> Dict[str, Union[Readings, BoardError]]:
+        """The nine monitors of every board, read at once: a dict from board to Readings or BoardError."""
+        return self.map(lambda board: board.readings(bank))
+
+    def close(self) -> None:
+        """Waits for calls under way, then closes every link. Closing again does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        self._pool.shutdown(wait=True)
+        for member in self._members.values():
+            member.close()
+
+
+def connect_many(boards: Iterable[BoardSpec], jobs: Optional[int] = None) -> Fleet:
+    """Connects to every board at once and returns them as a Fleet; use it in a ``with`` block.
+
+    boards: "HOST:PORT" texts or (host, port) pairs, each named once. jobs: how
+    many boards are driven at once (default every board, up to 64). A board
+    that cannot be reached does not stop the rest: it stays in the fleet, its
+    results being the BoardError of its connect. ValueError or TypeError, with
+    nothing connected, for a board that is not HOST:PORT, one named twice, or
+    more boards than the library's 1024 links.
+    """
+    members: Dict[str, _Member] = {}
+    for spec in boards:
+        host, port = _parse_board(spec)
+        _host_address(host)  # a host that is no address, or a name without one, is refused before any connect
+        key = f"{host}:{port}"
+        if key in members:
+            raise ValueError(f"board {key} is named twice")
+        members[key] = _Member(host, port)
+    if not members:
+        raise ValueError("connect_many needs at least one board")
+    if len(members) > MAX_LINKS:
+        raise ValueError(f"{len(members)} boards named; the library has {MAX_LINKS} links")
+    workers = min(len(members), DEFAULT_MOST_JOBS) if jobs is None else _whole("jobs", jobs, 1, MAX_LINKS)
+    fleet = Fleet(members, workers)
+    try:
+        fleet.map(lambda board: None)  # connects every board at once
+    except BaseException:
+        fleet.close()
+        raise
+    return fleet

@@ -1,7 +1,6 @@
 """boardctl metrics scraped by a real Prometheus server, as a test floor runs it.
 
-ctest sets BOARDLINK_BOARDCTL and BOARDLINK_BOARDSIM to the programs of the
-build; Prometheus is Debian's (scripts/packages.txt), started here on a free
+Prometheus is Debian's (scripts/packages.txt), started here on a free
 loopback port with its storage under pytest's folder in the build tree.
 """
 from __future__ import annotations
@@ -10,29 +9,19 @@ import http.client
 import json
 import os
 import re
-import selectors
 import shutil
-import signal
 import socket
 import subprocess
 import time
 import urllib.parse
 from pathlib import Path
-from typing import Any, Dict, Iterator, List
+from typing import Any, Dict, List
 
 import pytest
 
-BOARDCTL = os.environ["BOARDLINK_BOARDCTL"]
-BOARDSIM = os.environ["BOARDLINK_BOARDSIM"]
+from conftest import BOARDCTL, BOARDSIM, Programs, first_line
+
 WAIT_SECONDS = 60.0
-
-
-def first_line(process: "subprocess.Popen[str]", seconds: float = 10.0) -> str:
-    assert process.stdout is not None
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        assert selector.select(seconds), "the program printed nothing in time"
-    return process.stdout.readline()
 
 
 def free_loopback_port() -> int:
@@ -51,42 +40,6 @@ def get(port: int, path: str) -> "tuple[int, bytes]":
         return response.status, response.read()
     finally:
         connection.close()
-
-
-class Programs:
-    """Programs started by a test, stopped at its end as Ctrl-C would stop them."""
-
-    def __init__(self) -> None:
-        self.started: List["subprocess.Popen[str]"] = []
-
-    def start(self, *arguments: str, **options: Any) -> "subprocess.Popen[str]":
-        process = subprocess.Popen(list(arguments), text=True, **options)
-        self.started.append(process)
-        return process
-
-    def boardsim(self, boards: int) -> List[str]:
-        process = self.start(BOARDSIM, "--port", "0", "--boards", str(boards), stdout=subprocess.PIPE)
-        line = first_line(process)
-        assert line.startswith("boardsim ready:"), line
-        return line.split()[2:]
-
-    @staticmethod
-    def stop(process: "subprocess.Popen[str]") -> int:
-        if process.poll() is None:
-            process.send_signal(signal.SIGINT)
-        try:
-            return process.wait(30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            return process.wait()
-
-
-@pytest.fixture
-def programs() -> Iterator[Programs]:
-    started = Programs()
-    yield started
-    for process in reversed(started.started):
-        started.stop(process)
 
 
 @pytest.fixture

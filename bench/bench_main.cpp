@@ -51,6 +51,7 @@ public:
         printCosts(out, "survey/", "Every exported function");
         printLinks(out);
         printThreads(out);
+        printFleet(out);
         printLoad(out);
     }
 
@@ -140,6 +141,17 @@ private:
                          "threads (%.1f times faster), %.1f ms with 64 threads (%.1f times faster; goal 40)\n",
                          counter(run, "sequential_ms"), counter(run, "16_threads_ms"), counter(run, "speedup_16"),
                          counter(run, "64_threads_ms"), counter(run, "speedup_64"));
+        });
+    }
+
+    // boardctl's rounds over many boards.
+    void printFleet(std::FILE* out) const {
+        forEach("fleet/monitor_round", [out](const std::string&, const Run& run) {
+            std::fprintf(out,
+                         "\n- One round of boardctl monitor over 256 boards whose replies take 1 ms (2,304 reads): "
+                         "%.1f ms with --jobs 1, %.1f ms with --jobs 64 (%.1f times faster; goal under %.0f ms)\n",
+                         counter(run, "jobs_1_ms"), counter(run, "jobs_64_ms"), counter(run, "speedup"),
+                         counter(run, "goal_ms"));
         });
     }
 

@@ -1,12 +1,9 @@
 // Calls on different links at once. Register reads from 1, 2, 4, 8 and 16
 // threads, each on its own link to a board that answers every connection
 // with a thread of its own, against one thread alone; and a sweep of one
-// read on each of 256 boardsim boards whose replies take 1 ms, made by one
-// thread in turn and by 16 and 64 threads. The 256 boards are served by
-// eight simulators of 32, each with its event loop on a thread of its own,
-// as each real board has its own controller: one loop serving all 256
-// answers 64 frames that arrive at once some 0.4 ms late. Every read is
-// checked.
+// read on each of 256 boardsim boards whose replies take 1 ms (see
+// slow_boards.h), made by one thread in turn and by 16 and 64 threads.
+// Every read is checked.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,17 +13,14 @@
 
 #include "bench_support.h"
 #include "boardlink.h"
-#include "boardsim/simulator.h"
+#include "slow_boards.h"
 
 namespace {
 
 constexpr std::uint16_t portRegister = 2;
 constexpr std::uint16_t firstThreadLink = 100;
 constexpr double phaseSeconds = 0.05;
-constexpr std::size_t sweepBoards = 256;
-constexpr std::size_t sweepSimulators = 8;
-constexpr std::size_t boardsPerSimulator = sweepBoards / sweepSimulators;
-constexpr auto sweepReplyDelay = std::chrono::milliseconds(1);
+constexpr std::size_t sweepBoards = bench::slowBoardCount;
 
 bench::MinimalBoard* boardWithThreadPerConnection(benchmark::State& state) {
     static std::unique_ptr<bench::MinimalBoard> board;
@@ -94,26 +88,6 @@ void threadsOnLinksOfTheirOwn(benchmark::State& state) {
     state.counters["goal"] = threads <= 8 ? 0.7 * threads : 0.0;
 }
 
-// The simulators of the sweep, started on first use; empty (after fail) if they cannot start.
-std::vector<std::unique_ptr<boardsim::Simulator>>& slowBoards(benchmark::State& state) {
-    static std::vector<std::unique_ptr<boardsim::Simulator>> started;
-    static std::string startError;
-    if (started.empty() && startError.empty()) {
-        try {
-            for (std::size_t i = 0; i < sweepSimulators; ++i) {
-                boardsim::SimulatorConfig config{.boards = boardsPerSimulator};
-                config.faults.assign(boardsPerSimulator, boardsim::Faults{.replyDelay = sweepReplyDelay});
-                started.push_back(std::make_unique<boardsim::Simulator>(std::move(config)));
-            }
-        } catch (const std::exception& error) {
-            started.clear();
-            startError = std::string("boardsim: ") + error.what();
-        }
-    }
-    if (started.empty()) bench::fail(state, startError);
-    return started;
-}
-
 // One read on each of the boards, the crew's threads taking every
 // crew.size()-th link; the seconds it took, or a negative number when a
 // read failed or returned another board's value.
@@ -133,14 +107,13 @@ double sweep(bench::ThreadCrew& crew) {
 }
 
 void sweepOfSlowBoards(benchmark::State& state) {
-    const auto& simulators = slowBoards(state);
-    if (simulators.empty()) return;
+    const bench::SlowBoards* boards = bench::SlowBoards::get(state);
+    if (boards == nullptr) return;
     bench::ThreadCrew alone(1);
     bench::ThreadCrew sixteen(16);
     bench::ThreadCrew sixtyFour(64);
     for (std::uint16_t link = 0; link < sweepBoards; ++link) {
-        const boardsim::Simulator& sim = *simulators[link / boardsPerSimulator];
-        if (!bench::connectLink(state, link, sim.port(link % boardsPerSimulator))) return;
+        if (!bench::connectLink(state, link, boards->port(link))) return;
     }
     // Each board holds its own link number in its port register.
     std::atomic<bool> failed{false};

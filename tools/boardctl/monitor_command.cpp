@@ -135,13 +135,6 @@ void watchOneBoard(Session& session, const MonitorOptions& options) {
     }
 }
 
-// What one board gave in one round.
-struct BoardReading {
-    std::optional<Readings> readings;  // none when it failed
-    std::string failure;
-    std::chrono::system_clock::time_point takenAt;
-};
-
 // The short names of the rows' columns, in the monitors' order.
 constexpr std::array<const char*, 9> columnNames{"VCC",     "VCCTX",   "VCCRX",  "VCC1", "I_sens",
                                                  "I_VCCTX", "I_VCCRX", "I_VCC1", "Temp"};
@@ -221,20 +214,6 @@ private:
     bool json_;
     BoardColumn column_;
 };
-
-std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank) {
-    std::vector<BoardReading> readings(fleet.size());
-    fleet.forEach([&](std::size_t i) {
-        BoardReading& reading = readings[i];
-        reading.takenAt = std::chrono::system_clock::now();
-        try {
-            reading.readings = readAll(fleet.board(i), bank);
-        } catch (const std::exception& error) {
-            reading.failure = error.what();
-        }
-    });
-    return readings;
-}
 
 // Rounds over every board at once, on the schedule above; a round that
 // took longer than the period is said on standard error. A board that fails

@@ -29,6 +29,20 @@ Readings readAll(Board& board, std::uint8_t bank) {
     return readings;
 }
 
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank) {
+    std::vector<BoardReading> readings(fleet.size());
+    fleet.forEach([&](std::size_t i) {
+        BoardReading& reading = readings[i];
+        reading.takenAt = std::chrono::system_clock::now();
+        try {
+            reading.readings = readAll(fleet.board(i), bank);
+        } catch (const std::exception& error) {
+            reading.failure = error.what();
+        }
+    });
+    return readings;
+}
+
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings) {
     nlohmann::json volts = nlohmann::json::object();
     nlohmann::json raw = nlohmann::json::object();

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "board.h"
+#include "fleet.h"
 
 namespace boardctl {
 
@@ -26,6 +31,16 @@ using Readings = std::array<double, 9>;
 
 // The nine readings in the table's order; throws BoardFailure for the first that fails.
 Readings readAll(Board& board, std::uint8_t bank);
+
+// What one board gave in one round of a fleet.
+struct BoardReading {
+    std::optional<Readings> readings;  // none when it failed
+    std::string failure;
+    std::chrono::system_clock::time_point takenAt;  // when its reads began
+};
+
+// One round: the nine readings of every board, read at once (see Fleet).
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank);
 
 // {"bank": B, "volts": {"VCC": ...}, "raw": {"Current_sens": ...}}
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings);

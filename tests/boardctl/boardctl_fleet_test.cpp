@@ -3,6 +3,7 @@
 // and monitor rounds on a steady period.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
@@ -177,6 +178,29 @@ TEST(BoardctlFleet, SixtyFourBoardsTakeAWriteAndReadBackWithAnyNumberOfJobs) {
             EXPECT_NEAR(document["volts"]["VCC"], 3.30, 1.0 / 256) << i;
         }
     }
+    EXPECT_EQ(boardsim.stop(), 0);
+}
+
+// A socket per board: under a login's soft limit of 1024 open files, the
+// last of 1024 boards once failed with "too many open files".
+TEST(BoardctlFleet, AThousandBoardsFitALoginsLimitOfOpenFiles) {
+    RunningBoardsim boardsim(1024);  // raises its own limit
+    const boardtest::TempFolder folder;
+    const std::string boardsFile = (folder.path / "boards.txt").string();
+    {
+        std::ofstream file(boardsFile);
+        for (std::size_t i = 0; i < 1024; ++i) file << boardsim.board(i) << '\n';
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit login = saved;
+    login.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &login), 0);
+    const ProgramResult read = boardctl({"--boards-file", boardsFile, "--json", "port", "get"});  // inherits it
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(read.exitStatus, 0);
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(lines(read.out).size(), 1024u);
     EXPECT_EQ(boardsim.stop(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <iostream>
 #include <latch>
@@ -42,8 +44,26 @@ void WorkerPool::work() {
     }
 }
 
+namespace {
+
+// Besides a socket per board: standard streams, files, the metrics server.
+constexpr rlim_t descriptorsBesideBoards = 64;
+
+// A login's soft limit of 1024 open files would refuse the last boards of a
+// thousand: raise it as far as the hard limit allows, when the boards need it.
+void allowOpenFilesFor(std::size_t boards) {
+    const rlim_t wanted = static_cast<rlim_t>(boards) + descriptorsBesideBoards;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Fleet::Fleet(std::vector<BoardTarget> targets, unsigned jobs)
     : jobs_(std::clamp(jobs, 1u, static_cast<unsigned>(std::max<std::size_t>(targets.size(), 1)))) {
+    allowOpenFilesFor(targets.size());
     const bool oneOfSeveral = targets.size() > 1;
     boards_.reserve(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -39,9 +39,11 @@ def picture(path: Path) -> Any:
     return matplotlib.image.imread(str(path))
 
 
-def test_a_small_log_becomes_a_png_of_the_promised_size_with_something_drawn(tmp_path: Path) -> None:
+@pytest.mark.parametrize("options", [[], ["--every-reading", "--title", "every reading"]])
+def test_a_small_log_becomes_a_png_of_the_promised_size_with_something_drawn(tmp_path: Path,
+                                                                             options: List[str]) -> None:
     output = tmp_path / "plot.png"
-    result = draw(str(small_log(tmp_path / "log.csv")), "-o", str(output))
+    result = draw(str(small_log(tmp_path / "log.csv")), "-o", str(output), *options)
     assert (result.returncode, result.stderr) == (0, "")
     pixels = picture(output)
     width, height = (int(inches * plot.DPI) for inches in plot.FIGURE_INCHES)

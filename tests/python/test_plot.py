@@ -89,3 +89,23 @@ def test_a_log_that_cannot_be_read_or_a_picture_that_cannot_be_written_fails(tmp
     assert (missing.returncode, missing.stderr.startswith("boardlink.plot: cannot read ")) == (1, True)
     unwritable = draw(str(small_log(tmp_path / "log.csv")), "-o", str(tmp_path / "no-such-folder" / "plot.png"))
     assert (unwritable.returncode, unwritable.stderr.startswith("boardlink.plot: cannot write ")) == (1, True)
+
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+README_PICTURE = SOURCE_DIR / "docs" / "monitor-plot.png"
+
+
+def test_the_script_of_the_readme_picture_still_makes_one_of_its_size(tmp_path: Path) -> None:
+    output = tmp_path / "monitor-plot.png"
+    log = tmp_path / "monitor.csv"
+    result = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "readme_plot.py"),
+                             "--boardsim", os.environ["BOARDLINK_BOARDSIM"], "--boardctl", os.environ["BOARDLINK_BOARDCTL"],
+                             "-o", str(output), "--log", str(log)],
+                            capture_output=True, text=True, timeout=120,
+                            env={name: value for name, value in os.environ.items() if name != "LD_PRELOAD"})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert picture(output).shape == picture(README_PICTURE).shape
+    boards = plot.read_log(log)
+    assert len(boards) == 4
+    stepped = boards[list(boards)[2]].values["Current_sens"]
+    assert stepped[0] == 110 and 245 <= stepped[-1] <= 255, "module-C's load steps from 110 to 250 mA"

@@ -1,4 +1,6 @@
-"""What the tests of boardctl from Python share: the programs of the build, started and stopped.
+"""What the tests of boardctl from Python share: boardsim from the package's
+pytest plugin (boardlink.testing, loaded from the source tree), and other
+programs started and stopped.
 
 ctest sets BOARDLINK_BOARDCTL and BOARDLINK_BOARDSIM to the programs of the build.
 """
@@ -8,12 +10,16 @@ import os
 import selectors
 import signal
 import subprocess
+import sys
+from pathlib import Path
 from typing import Any, Iterator, List
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+pytest_plugins = ["boardlink.testing"]
+
 BOARDCTL = os.environ["BOARDLINK_BOARDCTL"]
-BOARDSIM = os.environ["BOARDLINK_BOARDSIM"]
 
 
 def first_line(process: "subprocess.Popen[str]", seconds: float = 10.0) -> str:
@@ -34,12 +40,6 @@ class Programs:
         process = subprocess.Popen(list(arguments), text=True, **options)
         self.started.append(process)
         return process
-
-    def boardsim(self, boards: int) -> List[str]:
-        process = self.start(BOARDSIM, "--port", "0", "--boards", str(boards), stdout=subprocess.PIPE)
-        line = first_line(process)
-        assert line.startswith("boardsim ready:"), line
-        return line.split()[2:]
 
     @staticmethod
     def stop(process: "subprocess.Popen[str]") -> int:

@@ -15,11 +15,14 @@ import subprocess
 import time
 import urllib.parse
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import TYPE_CHECKING, Any, Dict, List
 
 import pytest
 
-from conftest import BOARDCTL, BOARDSIM, Programs, first_line
+from conftest import BOARDCTL, Programs, first_line
+
+if TYPE_CHECKING:
+    from boardlink.testing import BoardsimFactory
 
 WAIT_SECONDS = 60.0
 
@@ -72,10 +75,10 @@ def wait_for(description: str, check: Any) -> Any:
 
 
 def test_prometheus_scrapes_every_board_and_sees_a_stopped_one_fail(
-        programs: Programs, prometheus: str, tmp_path: Path) -> None:
-    steady = programs.boardsim(2)
-    doomed_sim = programs.start(BOARDSIM, "--port", "0", "--boards", "1", stdout=subprocess.PIPE)
-    doomed = first_line(doomed_sim).split()[2]
+        boardsim: BoardsimFactory, programs: Programs, prometheus: str, tmp_path: Path) -> None:
+    steady = boardsim(2).addresses
+    doomed_sim = boardsim(1)
+    doomed = doomed_sim.addresses[0]
     boards = steady + [doomed]
     supplies = {boards[0]: 315, boards[1]: 330, boards[2]: 345}
     for board, supply in supplies.items():
@@ -114,7 +117,7 @@ def test_prometheus_scrapes_every_board_and_sees_a_stopped_one_fail(
     for sample in query(prometheus_port, "boardlink_read_duration_seconds"):
         assert 0 < float(sample["value"][1]) < 0.5, sample
 
-    assert programs.stop(doomed_sim) == 0
+    assert doomed_sim.stop() == 0
 
     def doomed_failed() -> bool:
         found = query(prometheus_port, f'boardlink_read_success{{board="{doomed}"}}')

@@ -5,15 +5,19 @@ import csv
 import subprocess
 from datetime import datetime, timedelta
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from conftest import BOARDCTL, Programs
+from conftest import BOARDCTL
+
+if TYPE_CHECKING:
+    from boardlink.testing import BoardsimFactory
 
 COLUMNS = ["time", "board", "name", "VCC", "VCCTX", "VCCRX", "VCC1", "Current_sens", "Current_sens_VCCTX",
            "Current_sens_VCCRX", "Current_sens_VCC1", "Temperature"]
 
 
-def test_a_log_of_three_boards_reads_back_with_the_csv_module(programs: Programs, tmp_path: Path) -> None:
-    boards = programs.boardsim(3)
+def test_a_log_of_three_boards_reads_back_with_the_csv_module(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    boards = boardsim(3).addresses
     # Names that CSV must quote: one with a comma, one with double quotes.
     boards_file = tmp_path / "boards.txt"
     boards_file.write_text(f"{boards[0]} rack-7,slot-1\n{boards[1]} slot\"2\"\n{boards[2]}\n")

@@ -243,22 +243,25 @@ double secondsOf(const std::string& time) {
     return static_cast<double>(::timegm(&utc)) + (rest ? std::atof(rest) : 0.0);
 }
 
-// Rounds start at whole periods from the first, never before: each round's
-// rows are stamped when its reads began, to the millisecond.
-TEST(BoardctlFleet, MonitorRoundsKeepASteadyPeriod) {
+// Round k starts k periods after the first, never before. The first starts
+// after boardctl does, and each row is stamped, to the millisecond, when its
+// board's reads began, so no row of round k is stamped before boardctl's
+// start plus k periods. (A row of the first round may be stamped a little
+// after that round began, so it is no reference.)
+TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
     RunningBoardsim boardsim(3);
     const std::vector<std::string> boards = addresses(boardsim, 3);
     const double period = 0.2;
+    const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const ProgramResult result = boardctl(onBoards(boards, {"monitor", "--csv", "--watch", "0.2", "--count", "5"}));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> log = lines(result.out);
     ASSERT_EQ(log.size(), 1 + 5 * boards.size());
-    const double first = secondsOf(log[1].substr(0, log[1].find(',')));
     for (std::size_t row = 1; row < log.size(); ++row) {
         const auto round = static_cast<double>((row - 1) / boards.size());
         const double time = secondsOf(log[row].substr(0, log[row].find(',')));
-        EXPECT_GE(time, first + round * period - 0.002) << log[row];  // the stamps are whole milliseconds
+        EXPECT_GE(time, started + round * period - 0.001) << log[row];  // the stamps are whole milliseconds
     }
 
     // Rounds that take longer than the period are said on standard error.

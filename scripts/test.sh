@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: a check of the C and C++ layout,
-# an optimised build whose warnings are errors, then a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then one under
-# ThreadSanitizer, then the fuzz targets (clang), each for a
-# bounded time on its seed corpus, then the benchmark build (-O3, every
-# target, built only: scripts/bench.sh runs it), then the Windows DLL
-# cross-built with mingw-w64, its tests run under Wine.
+# Sets everything up, checks the layout of the C and C++ files, and runs the
+# tests of the presets named, or of every preset when none is named, in this
+# order:
+#   ci       optimised build whose warnings are errors, and its tests
+#   asan     AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     ThreadSanitizer
+#   fuzz     the fuzz targets (clang), each for a bounded time on its corpus
+#   bench    the benchmark build (-O3, every target), built only: scripts/bench.sh runs it
+#   windows  the DLL cross-built with mingw-w64, its tests run under Wine
+# Usage: scripts/test.sh [PRESET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all_presets=(ci asan tsan fuzz bench windows)
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
+for preset in "${presets[@]}"; do
+  [[ " ${all_presets[*]} " == *" $preset "* ]] || {
+    echo "scripts/test.sh: no preset '$preset'; the presets are: ${all_presets[*]}" >&2
+    exit 2
+  }
+done
+
 scripts/setup.sh
 
 # Every C and C++ file keeps the layout that .clang-format gives it: a change
@@ -24,20 +38,16 @@ if [ "$soft_limit" = unlimited ] || [ "$soft_limit" -gt 1024 ]; then
 fi
 
 jobs=$(nproc)
-for preset in ci asan tsan fuzz; do
+for preset in "${presets[@]}"; do
   echo "== $preset build"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  case $preset in
+    # The benchmarks are built only; scripts/bench.sh runs them.
+    bench) ;;
+    # Wine runs one test program at a time (the preset says so); the wrapper
+    # that ctest runs them through makes the build's Wine prefix on first use.
+    windows) ctest --preset windows ;;
+    *) ctest --preset "$preset" -j "$jobs" ;;
+  esac
 done
-
-echo "== bench build"
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
-
-# Wine runs one test program at a time (the preset says so); the wrapper that
-# ctest runs them through makes the build's Wine prefix on first use.
-echo "== windows build"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows

@@ -59,7 +59,7 @@ boardsim stopped. Where to go from here:
   BOARDCTL_BOARD=127.0.0.1:40001 $boardctl monitor
       your own emulated boards, to drive as above (see '$boardsim --help')
   README.md                 the library: building it, using it from C, what a failure means
-  include/boardlink.h       the 29 functions of the library, one line each
+  docs/reference/           every function of the library, one page per family
   docs/board-protocol.md    what a board, and boardsim, answers to each frame
   tests/boardctl/           boardctl against boardsim, command by command
 TEXT

@@ -1,4 +1,4 @@
-// The README's Windows example, run as a Windows user would run it: a C
+// The Windows page's example, run as a Windows user would run it: a C
 // program beside boardlink.dll, linked through its import library.
 #include <gtest/gtest.h>
 #include <winsock2.h>  // brings <windows.h>, after itself as it must
@@ -24,9 +24,9 @@ std::string runExample(const std::string& arguments, int& exitCode) {
     return runProgram("\"" + examplePath() + "\" " + arguments, exitCode);
 }
 
-TEST(WindowsExample, TheReadmeShowsTheExampleAsItStands) {
-    EXPECT_NE(fileText(README).find(fileText(EXAMPLE_SOURCE)), std::string::npos)
-        << "README.md must quote examples/windows_caller.c whole";
+TEST(WindowsExample, TheWindowsPageShowsTheExampleAsItStands) {
+    EXPECT_NE(fileText(WINDOWS_PAGE).find(fileText(EXAMPLE_SOURCE)), std::string::npos)
+        << "docs/windows.md must quote examples/windows_caller.c whole";
 }
 
 TEST(WindowsExample, ReadsTheBoardThroughTheDll) {

@@ -1,4 +1,4 @@
-"""The README's example, the wheel that the build makes and its offline install, and the package's type hints."""
+"""The package README's example, the wheel that the build makes and its offline install, and the package's type hints."""
 from __future__ import annotations
 
 import os
@@ -25,8 +25,8 @@ def user_environment() -> Dict[str, str]:
     return {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "BOARDLINK_LIBRARY")}
 
 
-def test_the_readme_shows_the_example_as_it_stands() -> None:
-    assert EXAMPLE.read_text() in (SOURCE_DIR / "README.md").read_text()
+def test_the_package_readme_shows_the_example_as_it_stands() -> None:
+    assert EXAMPLE.read_text() in (SOURCE_DIR / "python" / "README.md").read_text()
 
 
 def test_the_example_runs_from_the_source_tree(boardsim: BoardsimFactory) -> None:

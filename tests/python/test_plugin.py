@@ -51,8 +51,8 @@ def user_environment(boardsim_folder: str) -> Dict[str, str]:
     return environment
 
 
-def test_the_readme_shows_the_example_as_it_stands() -> None:
-    assert EXAMPLE.read_text() in (SOURCE_DIR / "README.md").read_text()
+def test_the_package_readme_shows_the_example_as_it_stands() -> None:
+    assert EXAMPLE.read_text() in (SOURCE_DIR / "python" / "README.md").read_text()
 
 
 def test_a_users_tests_run_in_a_fresh_venv_and_leave_nothing_behind(tmp_path: Path) -> None:

@@ -1,5 +1,5 @@
-// Running the README's example programs as their users would, and reading
-// the README that quotes them.
+// Running the example programs as their users would, and reading the pages
+// that quote them.
 #pragma once
 
 #include <cstdio>

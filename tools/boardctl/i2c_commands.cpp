@@ -17,7 +17,7 @@ struct I2cOptions {
     std::vector<std::uint8_t> bytes;
     std::optional<std::string> file;
     // Ride on the first and the last packet of a transfer: the board starts
-    // the transfer at the offset, and ends it (see the README).
+    // the transfer at the offset, and ends it (see docs/boardctl.md).
     std::uint8_t firstFlag = 1;
     std::uint8_t lastFlag = 1;
 };

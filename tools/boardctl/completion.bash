@@ -1,0 +1,76 @@
+# bash completion for boardctl: its commands, their options, and the values
+# of the options and arguments that are one of a few.
+
+_boardctl_command_options() {
+    case $1 in
+        "reg read" | "reg write" | "port get" | "port set" | "supply set" | "supply select" | \
+            "eeprom read" | "eeprom dump" | "eeprom load") echo "--bank" ;;
+        "eeprom write") echo "--file --bank" ;;
+        noise) echo "--amplitude --frequency --bank" ;;
+        monitor) echo "--bank --watch --count" ;;
+        "i2c read") echo "--first-flag --last-flag" ;;
+        "i2c write") echo "--file --first-flag --last-flag" ;;
+        "net set") echo "--ip --mask --gateway" ;;
+    esac
+}
+
+_boardctl_subcommands() {
+    case $1 in
+        reg) echo "read write" ;;
+        port) echo "get set" ;;
+        supply) echo "set select" ;;
+        eeprom) echo "read write dump load" ;;
+        i2c) echo "read write" ;;
+        net) echo "show set" ;;
+    esac
+}
+
+_boardctl() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # bash splits --bank=3 and HOST:PORT into words of their own at = and :.
+    [ "$prev" = "=" ] && prev=${COMP_WORDS[COMP_CWORD - 2]}
+    [ "$cur" = "=" ] && cur=""
+    local global_options="--board --json --version --help -h"
+    local options_with_values=" --board --bank --watch --count --amplitude --frequency --file --first-flag --last-flag --ip --mask --gateway "
+    COMPREPLY=()
+
+    case $prev in
+        --bank) mapfile -t COMPREPLY < <(compgen -W "$(echo {0..15})" -- "$cur"); return ;;
+        --first-flag | --last-flag) mapfile -t COMPREPLY < <(compgen -W "0 1" -- "$cur"); return ;;
+        --file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+        --board | --watch | --count | --amplitude | --frequency | --ip | --mask | --gateway) return ;;
+    esac
+
+    # The command so far ("eeprom dump"), and how many arguments follow it.
+    local command="" arguments=0 word i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ $word == ":" || $word == "=" ]]; then
+            ((i++))
+        elif [[ $word == -* ]]; then
+            if [[ $options_with_values == *" $word "* ]]; then
+                ((i++))
+                [ "${COMP_WORDS[i]}" = "=" ] && ((i++))
+            fi
+        elif [ -z "$command" ]; then
+            command=$word
+        elif [ -n "$(_boardctl_subcommands "$command")" ] && [[ $command != *" "* ]]; then
+            command="$command $word"
+        else
+            ((arguments++))
+        fi
+    done
+
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_command_options "$command") $global_options" -- "$cur")
+    elif [ -z "$command" ]; then
+        mapfile -t COMPREPLY < <(compgen -W "reg port supply noise monitor eeprom i2c net version" -- "$cur")
+    elif [ -n "$(_boardctl_subcommands "$command")" ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_subcommands "$command")" -- "$cur")
+    elif [ "$command" = "supply select" ] && [ "$arguments" -eq 0 ]; then
+        mapfile -t COMPREPLY < <(compgen -W "0 1 2" -- "$cur")
+    elif [[ $command == "eeprom dump" || $command == "eeprom load" ]] && [ "$arguments" -eq 0 ]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+}
+complete -o filenames -F _boardctl boardctl

@@ -8,11 +8,13 @@
 #   fuzz     the fuzz targets (clang), each for a bounded time on its corpus
 #   bench    the benchmark build (-O3, every target), built only: scripts/bench.sh runs it
 #   windows  the DLL cross-built with mingw-w64, its tests run under Wine
+#   deb      the Debian packages (CPack), checked, installed with dpkg -i,
+#            used as a user would, and removed again
 # Usage: scripts/test.sh [PRESET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_presets=(ci asan tsan fuzz bench windows)
+all_presets=(ci asan tsan fuzz bench windows deb)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all_presets[@]}")
 for preset in "${presets[@]}"; do
@@ -48,6 +50,10 @@ for preset in "${presets[@]}"; do
     # Wine runs one test program at a time (the preset says so); the wrapper
     # that ctest runs them through makes the build's Wine prefix on first use.
     windows) ctest --preset windows ;;
+    deb)
+      cpack --preset deb
+      tests/packages/check_packages.sh build/deb/packages build/deb/package-check
+      ;;
     *) ctest --preset "$preset" -j "$jobs" ;;
   esac
 done

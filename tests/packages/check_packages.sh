@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The Debian packages that `cpack --preset deb` made, checked as a user of a
+# fresh Debian machine would use them: their contents (dpkg-deb -c), lintian,
+# then installed with dpkg -i: the installed boardctl drives the installed
+# boardsim, a C program builds against libboardlink-dev through pkg-config
+# and through the CMake package, the manual pages and completions are where
+# man and bash look for them, and the Python package runs from the system's
+# Python. The packages are removed again at the end, whatever happened.
+#   check_packages.sh PACKAGE_DIR SCRATCH_DIR
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+package_dir=$(cd "$1" && pwd)
+scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+version=$(sed -n 's/^project(boardlink VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+declare -A package_files=(
+  [libboardlink1]="$libdir/libboardlink.so.1 $libdir/libboardlink.so.$version"
+  [libboardlink-dev]="usr/include/boardlink.h $libdir/libboardlink.so $libdir/pkgconfig/boardlink.pc
+    $libdir/cmake/boardlink/boardlinkConfig.cmake usr/share/man/man3/libboardlink.3.gz"
+  [boardlink-tools]="usr/bin/boardctl usr/bin/boardsim usr/share/man/man1/boardctl.1.gz usr/share/man/man1/boardsim.1.gz
+    usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim"
+  [python3-boardlink]="usr/lib/python3/dist-packages/boardlink/__init__.py usr/lib/python3/dist-packages/boardlink/_native.py
+    usr/lib/python3/dist-packages/boardlink-$version.dist-info/METADATA"
+)
+# What would make two packages clash, or a package carry what belongs to another.
+declare -A package_refuses=(
+  [libboardlink1]="libboardlink\.so$|/include/|/bin/"
+  [libboardlink-dev]="libboardlink\.so\.|/bin/"
+  [boardlink-tools]="libboardlink\.so|/include/"
+  [python3-boardlink]="libboardlink\.so|/bin/|__pycache__"
+)
+
+passed=0
+failed=0
+check() {
+  local what=$1
+  shift
+  local output
+  if output=$("$@" 2>&1); then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAILED: %s\n%s\n' "$what" "$output" >&2
+  fi
+}
+expect_output() {
+  local expected=$1
+  shift
+  local output
+  output=$("$@" 2>&1) || { echo "$output"; return 1; }
+  [ "$output" = "$expected" ] || { printf 'printed:\n%s\nwanted:\n%s\n' "$output" "$expected"; return 1; }
+}
+
+contents_are_right() {
+  local package=$1 listing file
+  listing=$(dpkg-deb -c "$package_dir/${package}_${version}_"*.deb | awk '{print $6}' | sed 's|^\./||')
+  for file in ${package_files[$package]} usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz; do
+    grep -qx "$file" <<<"$listing" || { echo "$package lacks $file"; return 1; }
+  done
+  if grep -E "${package_refuses[$package]}" <<<"$listing"; then
+    echo "$package carries the files above, which are not its own"
+    return 1
+  fi
+}
+for package in "${!package_files[@]}"; do
+  check "the contents of $package" contents_are_right "$package"
+done
+
+# lintian's errors fail the check; its warnings are shown.
+lintian_has_no_errors() {
+  local report
+  report=$(lintian --tag-display-limit 0 "$package_dir"/*.deb 2>&1 | grep -v 'running with root privileges' || true)
+  echo "$report"
+  ! grep -q '^E:' <<<"$report"
+}
+check "lintian shows no errors" lintian_has_no_errors
+lintian --tag-display-limit 0 "$package_dir"/*.deb 2>&1 | grep -v 'running with root privileges' || true
+
+remove_packages() {
+  "${sudo[@]}" dpkg --purge "${!package_files[@]}" >/dev/null || true
+  [ -z "${boardsim_pid:-}" ] || stop_boardsim || true
+}
+trap remove_packages EXIT
+"${sudo[@]}" dpkg -i "$package_dir"/*.deb >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; exit 1; }
+
+unset LD_LIBRARY_PATH PYTHONPATH BOARDLINK_LIBRARY
+source "$source_dir/scripts/boardsim.bash"
+start_boardsim /usr/bin/boardsim --boards 1
+board=${boardsim_boards%% *}
+host=${board%:*}
+port=${board##*:}
+example_output="VCC 3.301 V, board address 192.168.1.10"
+
+boardctl_drives_boardsim() {
+  /usr/bin/boardctl --board "$board" supply set 345 &&
+    expect_output "0x0159 (345)" /usr/bin/boardctl --board "$board" reg read 53
+}
+check "the installed boardctl drives the installed boardsim" boardctl_drives_boardsim
+check "the installed programs have no run path" \
+  bash -c "! readelf -d /usr/bin/boardctl /usr/bin/boardsim /$libdir/libboardlink.so.1 | grep -E 'RPATH|RUNPATH'"
+
+build_with_pkg_config() {
+  # shellcheck disable=SC2046 # the flags are words
+  cc -o "$scratch/read_supply_pkgconfig" "$source_dir/examples/read_supply.c" $(pkg-config --cflags --libs boardlink) &&
+    expect_output "$example_output" "$scratch/read_supply_pkgconfig" "$host" "$port"
+}
+check "a C program built with pkg-config against libboardlink-dev" build_with_pkg_config
+build_with_cmake() {
+  cmake -S "$source_dir/tests/install/consumer" -B "$scratch/consumer" -G Ninja \
+    -DEXAMPLE_SOURCE="$source_dir/examples/read_supply.c" >/dev/null &&
+    cmake --build "$scratch/consumer" >/dev/null &&
+    expect_output "$example_output" "$scratch/consumer/read_supply" "$host" "$port"
+}
+check "a C program built with find_package against libboardlink-dev" build_with_cmake
+
+manual_pages_are_found() {
+  local page
+  for page in boardctl boardsim libboardlink; do
+    [ -n "$(man -w "$page")" ] && MANWIDTH=80 man "$page" | grep -q . || { echo "man $page found nothing"; return 1; }
+  done
+}
+check "man finds boardctl(1), boardsim(1) and libboardlink(3)" manual_pages_are_found
+check "bash completion finds the completion of boardctl" \
+  bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion boardctl && complete -p boardctl | grep -q _boardctl'
+
+python_package_runs() {
+  cd "$scratch" &&
+    expect_output "$(printf 'VCC 3.301 V, supply current 100, board 192.168.1.10\nEEPROM at 0x0100: SN-0042\nI2C device 0xA0: 00000000')" \
+      /usr/bin/python3 "$source_dir/examples/first_board.py" "$host" "$port" &&
+    /usr/bin/python3 -c 'import boardlink; print(boardlink.__file__)' | grep -q '^/usr/lib/python3/dist-packages/'
+}
+check "the system's Python runs the example with python3-boardlink" python_package_runs
+
+stop_boardsim
+echo "packages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -95,5 +95,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# The modules are compiled at install and their caches removed before removal.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-postinst ${CMAKE_BINARY_DIR}/debian/python/postinst COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-prerm ${CMAKE_BINARY_DIR}/debian/python/prerm COPYONLY)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/python/postinst ${CMAKE_BINARY_DIR}/debian/python/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -138,5 +138,9 @@ python_package_runs() {
 check "the system's Python runs the example with python3-boardlink" python_package_runs
 
 stop_boardsim
+trap - EXIT
+remove_packages
+check "removing the packages leaves nothing of theirs behind" \
+  bash -c "! ls -d /usr/lib/python3/dist-packages/boardlink /usr/bin/boardctl /$libdir/libboardlink.so.1 2>/dev/null"
 echo "packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,15 +4,16 @@
 # then installed with dpkg -i: the installed boardctl drives the installed
 # boardsim, a C program builds against libboardlink-dev through pkg-config
 # and through the CMake package, the manual pages and completions are where
-# man and bash look for them, and the Python package runs from the system's
-# Python. The packages are removed again at the end, whatever happened.
+# man and bash look for them, and the Python package and its pytest plugin
+# run from the system's Python. The packages are removed again at the end,
+# whatever happened, and leave nothing behind.
 #   check_packages.sh PACKAGE_DIR SCRATCH_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 package_dir=$(cd "$1" && pwd)
-scratch=$2
-rm -rf "$scratch"
-mkdir -p "$scratch"
+rm -rf "$2"
+mkdir -p "$2"
+scratch=$(cd "$2" && pwd)
 
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
@@ -136,6 +137,12 @@ python_package_runs() {
     /usr/bin/python3 -c 'import boardlink; print(boardlink.__file__)' | grep -q '^/usr/lib/python3/dist-packages/'
 }
 check "the system's Python runs the example with python3-boardlink" python_package_runs
+users_test_runs() {
+  cd "$scratch" &&
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider --rootdir "$scratch" \
+      "$source_dir/examples/test_hot_module.py"
+}
+check "pytest runs a user's test with the installed plugin and boardsim" users_test_runs
 
 stop_boardsim
 trap - EXIT

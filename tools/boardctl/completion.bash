@@ -30,15 +30,15 @@ _boardctl() {
     # bash splits --bank=3 and HOST:PORT into words of their own at = and :.
     [ "$prev" = "=" ] && prev=${COMP_WORDS[COMP_CWORD - 2]}
     [ "$cur" = "=" ] && cur=""
-    local global_options="--board --json --version --help -h"
-    local options_with_values=" --board --bank --watch --count --amplitude --frequency --file --first-flag --last-flag --ip --mask --gateway "
+    local global_options="--board --json --timeout --version --help -h"
+    local options_with_values=" --board --timeout --bank --watch --count --amplitude --frequency --file --first-flag --last-flag --ip --mask --gateway "
     COMPREPLY=()
 
     case $prev in
         --bank) mapfile -t COMPREPLY < <(compgen -W "$(echo {0..15})" -- "$cur"); return ;;
         --first-flag | --last-flag) mapfile -t COMPREPLY < <(compgen -W "0 1" -- "$cur"); return ;;
         --file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
-        --board | --watch | --count | --amplitude | --frequency | --ip | --mask | --gateway) return ;;
+        --board | --timeout | --watch | --count | --amplitude | --frequency | --ip | --mask | --gateway) return ;;
     esac
 
     # The command so far ("eeprom dump"), and how many arguments follow it.

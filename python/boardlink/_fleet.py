@@ -11,20 +11,21 @@ from ._errors import BoardError
 #: With no jobs given, every board at once up to this many (as boardctl does).
 DEFAULT_MOST_JOBS = 64
 
-BoardSpec = Union[str, Tuple[Address, int]]
+# A board as named by the caller: "HOST:PORT", or a (host, port) pair.
+BoardName = Union[str, Tuple[Address, int]]
 Result = TypeVar("Result")
 
 
-def _parse_board(spec: object) -> Tuple[Address, int]:
+def _parse_board(board: object) -> Tuple[Address, int]:
     """(host, port) of a "HOST:PORT" text or a (host, port) pair; ValueError or TypeError for anything else."""
-    if isinstance(spec, str):
-        host, colon, port = spec.rpartition(":")
+    if isinstance(board, str):
+        host, colon, port = board.rpartition(":")
         if not colon or not host or not port.isdigit():
-            raise ValueError(f"board must be 'HOST:PORT' such as '127.0.0.1:5000', not {spec!r}")
+            raise ValueError(f"board must be 'HOST:PORT' such as '127.0.0.1:5000', not {board!r}")
         return host, _whole("port", int(port), 1, 0xFFFF)
-    if isinstance(spec, tuple) and len(spec) == 2:
-        return spec[0], _whole("port", spec[1], 1, 0xFFFF)
-    raise TypeError(f"board must be a 'HOST:PORT' str or a (host, port) pair, not {spec!r}")
+    if isinstance(board, tuple) and len(board) == 2:
+        return board[0], _whole("port", board[1], 1, 0xFFFF)
+    raise TypeError(f"board must be a 'HOST:PORT' str or a (host, port) pair, not {board!r}")
 
 
 class _Member:
@@ -140,7 +141,7 @@ class Fleet:
             member.close()
 
 
-def connect_many(boards: Iterable[BoardSpec], jobs: Optional[int] = None) -> Fleet:
+def connect_many(boards: Iterable[BoardName], jobs: Optional[int] = None) -> Fleet:
     """Connects to every board at once and returns them as a Fleet; use it in a ``with`` block.
 
     boards: "HOST:PORT" texts or (host, port) pairs, each named once. jobs: how
@@ -151,9 +152,9 @@ def connect_many(boards: Iterable[BoardSpec], jobs: Optional[int] = None) -> Fle
     more boards than the library's 1024 links.
     """
     members: Dict[str, _Member] = {}
-    for spec in boards:
-        host, port = _parse_board(spec)
-        _host_address(host)  # a host that is no address, or a name without one, is refused before any connect
+    for board in boards:
+        host, port = _parse_board(board)
+        _host_address(host)  # a host that is not an address, or a name without one, is refused before any connect
         key = f"{host}:{port}"
         if key in members:
             raise ValueError(f"board {key} is named twice")

@@ -40,7 +40,7 @@ DPI = 100
 
 
 class LogError(Exception):
-    """The log cannot be drawn: it cannot be read, is no log of boardctl monitor --csv, or holds no readings."""
+    """The log cannot be drawn: it cannot be read, is not a log of boardctl monitor --csv, or holds no readings."""
 
 
 @dataclass

@@ -28,7 +28,7 @@ TEST(BoardList, RangesAndListsNameEveryBoardInOrder) {
     EXPECT_EQ(texts(parseBoardList("127.0.0.1:5000-5000")), std::vector<std::string>{"127.0.0.1:5000"});
     EXPECT_EQ(texts(parseBoardList("rack-7.local:2-3, 127.0.0.2:9")),
               (std::vector<std::string>{"rack-7.local:2", "rack-7.local:3", "127.0.0.2:9"}))
-        << "a hyphen in a host name is no range";
+        << "a hyphen in a host name is not a range";
     EXPECT_EQ(texts(parseBoardList("127.0.0.1:1-65535")).size(), 65535u);
 
     const std::string notAnAddress =

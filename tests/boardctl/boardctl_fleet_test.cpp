@@ -247,7 +247,7 @@ double secondsOf(const std::string& time) {
 // after boardctl does, and each row is stamped, to the millisecond, when its
 // board's reads began, so no row of round k is stamped before boardctl's
 // start plus k periods. (A row of the first round may be stamped a little
-// after that round began, so it is no reference.)
+// after that round began, so it is not a reference.)
 TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
     RunningBoardsim boardsim(3);
     const std::vector<std::string> boards = addresses(boardsim, 3);

@@ -13,7 +13,7 @@ const std::string notAnAddress =
 
 std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-// "HOST:FIRST-LAST": every port of the range, or nothing when the text is no range.
+// "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
 std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     const std::size_t dash = text.rfind('-');

@@ -61,6 +61,14 @@ inline constexpr std::size_t i2cDeviceAddress = 8;
 inline constexpr std::size_t i2cData = 9;
 }  // namespace requestOffset
 
+// The register address word, bytes 4 and 5 of a register frame: bits 0-10
+// the register number, 11-14 the bank (so banks count modulo 16), bit 15
+// set for a write.
+inline constexpr std::uint16_t registerNumberMask = 0x07FF;
+inline constexpr int registerBankShift = 11;
+inline constexpr std::uint16_t registerBankMask = 0x0F;
+inline constexpr std::uint16_t registerWriteBit = 0x8000;
+
 // Where a command finds its result in the reply.
 namespace replyOffset {
 inline constexpr std::size_t registerValue = 1;  // a register read's value, bytes 1 and 2

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "registers/register_map.h"
-
 namespace boardlink {
 
 namespace {
@@ -27,13 +25,13 @@ bool isRegisterWrite(const RequestFrame& frame) {
     return (wordAt(frame, requestOffset::registerAddress) & registerWriteBit) != 0;
 }
 
-void describeRegisterRequest(LineText& line, const RequestFrame& frame) {
+void describeRegisterRequest(LineText& line, const RequestFrame& frame, RegisterNames names) {
     const std::uint16_t word = wordAt(frame, requestOffset::registerAddress);
     const auto number = static_cast<std::uint16_t>(word & registerNumberMask);
     line << "register " << (isRegisterWrite(frame) ? "write" : "read") << " bank ";
     line.decimal((word >> registerBankShift) & registerBankMask) << " reg ";
     line.decimal(number);
-    if (const char* name = registerName(number)) line << " (" << name << ')';
+    if (const char* name = names ? names(number) : nullptr) line << " (" << name << ')';
     if (isRegisterWrite(frame)) appendValue(line << ' ', wordAt(frame, requestOffset::registerValue));
 }
 
@@ -59,9 +57,9 @@ void describeI2cRequest(LineText& line, const RequestFrame& frame) {
 
 }  // namespace
 
-void describeRequest(LineText& line, const RequestFrame& frame) {
+void describeRequest(LineText& line, const RequestFrame& frame, RegisterNames names) {
     const std::uint8_t command = frame[requestOffset::command];
-    if (command == registerCommand) return describeRegisterRequest(line, frame);
+    if (command == registerCommand) return describeRegisterRequest(line, frame, names);
     if (command == i2cCommand) return describeI2cRequest(line, frame);
     line << "unknown command 0x";
     line.hex(command, 2);

@@ -14,7 +14,12 @@ namespace boardlink {
 // How many bytes of a reply, or of an I2C packet's data, a line shows.
 inline constexpr std::size_t bytesShown = 16;
 
-void describeRequest(LineText& line, const RequestFrame& frame);
+// A register's name for the line, or null for a register without one; the
+// register layer, which owns the names, hands it in with its frames.
+using RegisterNames = const char* (*)(std::uint16_t number);
+
+// names may be null: the line then gives the register's number alone.
+void describeRequest(LineText& line, const RequestFrame& frame, RegisterNames names);
 void describeReply(LineText& line, std::span<const std::uint8_t> reply);
 // What the command took from the reply buffer, whose first bytes `taken`
 // holds as they stood when it took them: "value 845 (0x034d)" for a

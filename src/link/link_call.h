@@ -41,20 +41,23 @@ public:
     // Then the bytes received, however few, go into the shared reply buffer,
     // and take(const ReplyBuffer&) takes the command's results from it,
     // whether or not the exchange succeeded. False, with the cause left, when
-    // the link has no connection or the exchange failed.
+    // the link has no connection or the exchange failed. A register command
+    // hands in the register names for the trace.
     template <typename Write, typename Take>
-    bool exchange(Write&& write, int replyBytesNeeded, Take&& take) {
+    bool exchange(Write&& write, int replyBytesNeeded, Take&& take, RegisterNames registerNames = nullptr) {
         // The one test a command pays for the trace while none is on.
         if (traceOrUnread()) [[unlikely]]
-            return exchangeTraced(write, replyBytesNeeded, take);
+            return exchangeTraced(write, replyBytesNeeded, take, registerNames);
         return exchangeQuietly(write, replyBytesNeeded, take);
     }
 
     // A command whose reply holds nothing to take.
     template <typename Write>
     bool exchange(Write&& write, int replyBytesNeeded) {
-        return exchange(write, replyBytesNeeded, [](const ReplyBuffer&) {});
+        return exchange(write, replyBytesNeeded, ignoreReply);
     }
+
+    static void ignoreReply(const ReplyBuffer&) {}
 
 private:
     template <typename Write, typename Take>
@@ -69,7 +72,7 @@ private:
     // The first call of the process reads the settings here; with a trace
     // on, the exchange is timed and written as one line.
     template <typename Write, typename Take>
-    bool exchangeTraced(Write& write, int replyBytesNeeded, Take& take) {
+    bool exchangeTraced(Write& write, int replyBytesNeeded, Take& take, RegisterNames registerNames) {
         if (!traceOn()) return exchangeQuietly(write, replyBytesNeeded, take);
         const auto start = trace::Clock::now();
         trace::TakenBytes taken;
@@ -81,7 +84,7 @@ private:
         const int cause = platform::lastFailure();
         trace::exchange({linkIndex_, slot_.connection, sent_,
                          std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(received_)), taken,
-                         start, exchanged, cause});
+                         start, exchanged, cause, registerNames});
         platform::restoreFailure(cause);
         return exchanged;
     }

@@ -92,7 +92,7 @@ void exchange(const Exchange& record) {
     appendUtcTime(line);
     appendLink(line, record.linkIndex, &record.board);
     line << ' ';
-    describeRequest(line, record.sent);
+    describeRequest(line, record.sent, record.registerNames);
     line << " | reply ";
     describeReply(line, record.received);
     line << " | ";

@@ -53,6 +53,7 @@ struct Exchange {
     Clock::time_point start;
     bool succeeded;
     int cause;
+    RegisterNames registerNames;
 };
 void exchange(const Exchange& record);
 

@@ -33,13 +33,14 @@ bool writeRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNum
         putRegisterAddress(frame, word);
         putWord(frame, requestOffset::registerValue, value);
     };
-    return call.exchange(write, writeReplyBytes);
+    return call.exchange(write, writeReplyBytes, LinkCall::ignoreReply, registerName);
 }
 
 bool readRegister(LinkCall& call, std::uint16_t bank, std::uint16_t registerNumber, std::uint16_t& value) {
     const std::uint16_t word = registerAddressWord(registerNumber, bank, false);
     return call.exchange([word](RequestFrame& frame) { putRegisterAddress(frame, word); }, registerReplyBytes,
-                         [&value](const ReplyBuffer& reply) { value = wordAt(reply, replyOffset::registerValue); });
+                         [&value](const ReplyBuffer& reply) { value = wordAt(reply, replyOffset::registerValue); },
+                         registerName);
 }
 
 }  // namespace boardlink

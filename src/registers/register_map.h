@@ -1,5 +1,4 @@
-// The board registers that the named functions use, and the register
-// address word that names a register in a frame.
+// The board registers that the named functions use.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +43,5 @@ constexpr const char* registerName(std::uint16_t number) {
 #undef BOARDLINK_REGISTER_CASE
     return nullptr;
 }
-
-// The register address word, bytes 4 and 5 of a register frame: bits 0-10
-// the register number, 11-14 the bank (so banks count modulo 16), bit 15
-// set for a write.
-inline constexpr std::uint16_t registerNumberMask = 0x07FF;
-inline constexpr int registerBankShift = 11;
-inline constexpr std::uint16_t registerBankMask = 0x0F;
-inline constexpr std::uint16_t registerWriteBit = 0x8000;
 
 }  // namespace boardlink

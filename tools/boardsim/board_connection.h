@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "boardsim/board_model.h"
+#include "boardsim/board_state.h"
 #include "boardsim/frame_assembler.h"
-#include "boardsim/simulator.h"
 
 namespace boardsim {
 

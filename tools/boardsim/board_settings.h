@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "boardsim/board_model.h"
-#include "boardsim/simulator.h"
+#include "boardsim/board_state.h"
 
 namespace boardsim {
 

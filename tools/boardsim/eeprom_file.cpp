@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boardsim/simulator.h"
+#include "boardsim/start_error.h"
 #include "replacing_file.h"
 
 namespace boardsim {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "boardsim/board_settings.h"
-#include "boardsim/config_file.h"
 
 namespace boardsim {
 namespace {
@@ -40,7 +39,7 @@ std::pair<BoardRange, std::string_view> boardsAndRest(std::string_view option, s
 }
 
 template <typename Apply>
-void forBoards(std::vector<std::string>& entries, std::string_view option, std::size_t boards, Apply&& apply) {
+void forBoards(const std::vector<std::string>& entries, std::string_view option, std::size_t boards, Apply&& apply) {
     for (const std::string& entry : entries) {
         const auto [range, rest] = boardsAndRest(option, entry, boards);
         for (std::size_t board = range.first; board <= range.last; ++board) apply(board, entry, rest);
@@ -98,18 +97,16 @@ std::vector<std::uint8_t> parseI2cDevices(const std::string& list) {
 
 }  // namespace
 
-ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
-    ProgramOptions options;
-    SimulatorConfig& config = options.config;
+CommandLine readCommandLine(int argc, const char* const* argv) {
+    CommandLine line;
     unsigned port = 0;
     std::size_t boards = 1;
     std::string listen;
     std::string eepromDir;
     std::string i2cDevices;
-    std::string seedText;  // parsed here: CLI11 would wrap "-1" and saturate overflows
+    std::string seedText;  // parsed later: CLI11 would wrap "-1" and saturate overflows
     std::string configFile;
     unsigned controlPort = 0;
-    std::vector<std::string> faultSpecs, loadSpecs, temperatureSpecs;
 
     CLI::App app{"boardsim: emulated test boards for the boardlink library, one TCP port per board.", "boardsim"};
     app.add_option("--port", port,
@@ -131,12 +128,12 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     app.add_option("--eeprom-dir", eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
         ->check(CLI::ExistingDirectory);
     app.add_option("--i2c-devices", i2cDevices, "I2C device addresses, e.g. 0xA0,0xA2 (the default), or none.");
-    app.add_option("--load", loadSpecs, "[BOARDS:]MA: load current in mA (default 100).");
-    app.add_option("--temperature", temperatureSpecs, "[BOARDS:]C: temperature in degrees Celsius (default 25).");
-    app.add_option("--fault", faultSpecs,
+    app.add_option("--load", line.loads, "[BOARDS:]MA: load current in mA (default 100).");
+    app.add_option("--temperature", line.temperatures, "[BOARDS:]C: temperature in degrees Celsius (default 25).");
+    app.add_option("--fault", line.faults,
                    "[BOARDS:]FAULT with FAULT one of delay=MS, split=PIECES[/MS], close-after=K, silent, "
                    "oversize[=BYTES]; BOARDS is N or N-M, default every board.");
-    app.add_flag("--trace", options.trace, "One line per frame, reply and connection on standard error.");
+    app.add_flag("--trace", line.trace, "One line per frame, reply and connection on standard error.");
     app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION, "Print boardsim's version and exit.");
 
     try {
@@ -149,29 +146,49 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
         throw OptionError(error.what());
     }
 
-    // The file first, then every option given overrides what it says.
-    std::optional<ConfigFile> file;
-    if (!configFile.empty()) {
-        try {
-            file.emplace(configFile);
-        } catch (const ConfigError& error) {
-            throw OptionError(error.what());
-        }
-    }
     const auto given = [&app](const char* option) { return app.count(option) > 0; };
-    if (!given("--port") && !(file && file->port()))
+    if (given("--port")) line.port = port;
+    if (given("--boards")) line.boards = boards;
+    if (given("--listen")) line.listen = listen;
+    if (!configFile.empty()) line.configFile = configFile;
+    if (given("--control")) line.controlPort = static_cast<std::uint16_t>(controlPort);
+    if (given("--seed")) line.seed = seedText;
+    // An empty folder or device list says nothing, as if the option were absent.
+    if (!eepromDir.empty()) line.eepromDir = eepromDir;
+    if (!i2cDevices.empty()) line.i2cDevices = i2cDevices;
+    return line;
+}
+
+namespace {
+
+// The file's own complaints keep its "FILE:LINE: what is wrong".
+template <typename Action>
+void asOptionError(Action&& action) {
+    try {
+        action();
+    } catch (const ConfigError& error) {
+        throw OptionError(error.what());
+    }
+}
+
+// What the command line and the file say of the whole program.
+void resolveProgram(const CommandLine& line, const ConfigFile* file, ProgramOptions& options) {
+    SimulatorConfig& config = options.config;
+    if (!line.port && !(file && file->port()))
         throw OptionError("--port is required, unless the --config file gives port");
-    if (!given("--port")) port = *file->port();
-    if (!given("--boards") && file && file->boards()) boards = *file->boards();
-    if (given("--listen"))
-        config.listenAddress = listen;
+    const unsigned port = line.port ? *line.port : *file->port();
+    std::size_t boards = line.boards.value_or(1);
+    if (!line.boards && file && file->boards()) boards = *file->boards();
+    if (line.listen)
+        config.listenAddress = *line.listen;
     else if (file && file->listenAddress())
         config.listenAddress = *file->listenAddress();
-    if (!eepromDir.empty())
-        config.eepromDir = eepromDir;
+    if (line.eepromDir)
+        config.eepromDir = *line.eepromDir;
     else if (file && file->eepromDir())
         config.eepromDir = *file->eepromDir();
-    if (given("--control")) options.controlPort = static_cast<std::uint16_t>(controlPort);
+    options.controlPort = line.controlPort;
+    options.trace = line.trace;
 
     if (port != 0 && port + boards - 1 > 65535)
         throw OptionError("--boards " + std::to_string(boards) + " from --port " + std::to_string(port) +
@@ -181,38 +198,52 @@ ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, config.listenAddress.c_str(), &listenAddress) != 1)
         refuse("--listen", config.listenAddress, "not an IPv4 address such as 127.0.0.1");
-    config.faults.resize(boards);
-    config.settings.resize(boards);
-    config.setups.resize(boards);
-    if (file) {
-        try {
-            file->applyTo(config);
-        } catch (const ConfigError& error) {
-            throw OptionError(error.what());
-        }
-    }
-    // Options for every board replace what the file says of any board.
-    if (given("--seed")) {
-        config.seed = requireNumber("--seed", seedText, seedText, UINT64_MAX, "the seed");
+}
+
+// What the options for every board or for a range of boards say.
+void resolveBoards(const CommandLine& line, SimulatorConfig& config) {
+    const std::size_t boards = config.boards;
+    if (line.seed) {
+        config.seed = requireNumber("--seed", *line.seed, *line.seed, UINT64_MAX, "the seed");
         for (BoardSetup& setup : config.setups) setup.seed.reset();
     }
-    if (!i2cDevices.empty()) {
-        config.i2cDevices = parseI2cDevices(i2cDevices);
+    if (line.i2cDevices) {
+        config.i2cDevices = parseI2cDevices(*line.i2cDevices);
         for (BoardSetup& setup : config.setups) setup.i2cDevices.reset();
     }
-    forBoards(faultSpecs, "--fault", boards, [&](std::size_t board, std::string_view entry, std::string_view fault) {
+    forBoards(line.faults, "--fault", boards, [&](std::size_t board, std::string_view entry, std::string_view fault) {
         if (const auto problem = applyFaults(config.faults[board], faultValues(entry, fault)))
             refuse("--fault", entry, *problem);
     });
-    const auto measure = [&](const char* option, const char* name, std::vector<std::string>& specs) {
+    const auto measure = [&](const char* option, const char* name, const std::vector<std::string>& specs) {
         forBoards(specs, option, boards, [&](std::size_t board, std::string_view entry, std::string_view value) {
             if (const auto problem = applyMeasures(config.settings[board], {{name, numberText(value)}}))
                 refuse(option, entry, *problem);
         });
     };
-    measure("--load", "load", loadSpecs);
-    measure("--temperature", "temperature", temperatureSpecs);
+    measure("--load", "load", line.loads);
+    measure("--temperature", "temperature", line.temperatures);
+}
+
+}  // namespace
+
+ProgramOptions resolveOptions(const CommandLine& line, const ConfigFile* file) {
+    ProgramOptions options;
+    resolveProgram(line, file, options);
+    SimulatorConfig& config = options.config;
+    config.faults.resize(config.boards);
+    config.settings.resize(config.boards);
+    config.setups.resize(config.boards);
+    if (file) asOptionError([&] { file->applyTo(config); });
+    resolveBoards(line, config);
     return options;
+}
+
+ProgramOptions parseProgramOptions(int argc, const char* const* argv) {
+    const CommandLine line = readCommandLine(argc, argv);
+    std::optional<ConfigFile> file;
+    if (line.configFile) asOptionError([&] { file.emplace(*line.configFile); });
+    return resolveOptions(line, file ? &*file : nullptr);
 }
 
 }  // namespace boardsim

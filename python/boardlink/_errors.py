@@ -5,13 +5,21 @@ import errno
 import os
 from typing import Any
 
-# Short causes for the errno values that the library documents.
+# The words of the library's table of failure causes
+# (src/platform/failure_causes.h), as boardctl and the trace say them; a test
+# checks that the two agree.
 _CAUSES = {
     errno.EINVAL: "argument refused",
     errno.ENOTCONN: "not connected",
     errno.ETIMEDOUT: "timed out",
-    errno.ECONNREFUSED: "connection refused",
     errno.ECONNRESET: "connection closed by the board",
+    errno.EMSGSIZE: "reply too long",
+    errno.ENOMEM: "out of memory",
+    errno.ECONNREFUSED: "connection refused",
+    errno.EMFILE: "too many open files",
+    errno.ENETUNREACH: "network unreachable",
+    errno.EHOSTUNREACH: "host unreachable",
+    errno.EADDRNOTAVAIL: "address not available",
 }
 
 

@@ -60,13 +60,20 @@ _PASSED_AS_THEY_ARE = (c_uint8, c_uint16, c_char_p, POINTER(c_uint16), _byte_poi
 
 # On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
 # Sockets codes; errno there may belong to another C runtime than Python's.
+# One entry for each row of the library's table of failure causes
+# (src/platform/failure_causes.h), which a test checks.
 _WINDOWS_SOCKETS_CAUSES = {
+    8: errno.ENOMEM,  # WSA_NOT_ENOUGH_MEMORY
     10022: errno.EINVAL,
     10024: errno.EMFILE,
+    10040: errno.EMSGSIZE,
+    10049: errno.EADDRNOTAVAIL,
+    10051: errno.ENETUNREACH,
     10054: errno.ECONNRESET,
     10057: errno.ENOTCONN,
     10060: errno.ETIMEDOUT,
     10061: errno.ECONNREFUSED,
+    10065: errno.EHOSTUNREACH,
 }
 
 

@@ -23,23 +23,7 @@ namespace boardlink::platform {
 
 namespace {
 
-int errnoOf(Failure cause) {
-    switch (cause) {
-        case Failure::invalidArgument:
-            return EINVAL;
-        case Failure::notConnected:
-            return ENOTCONN;
-        case Failure::timedOut:
-            return ETIMEDOUT;
-        case Failure::connectionClosed:
-            return ECONNRESET;
-        case Failure::replyTooLong:
-            return EMSGSIZE;
-        case Failure::outOfMemory:
-            return ENOMEM;
-    }
-    return EIO;
-}
+constexpr FailureCause failureCauses[] = {BOARDLINK_FAILURE_CAUSES(BOARDLINK_POSIX_CAUSE)};
 
 // Timed-out blocking calls report EAGAIN; a vanished peer on send reports EPIPE.
 void normaliseErrno() {
@@ -98,35 +82,10 @@ bool connectedToItself(SocketHandle socket) {
 
 }  // namespace
 
-void reportFailure(Failure cause) { errno = errnoOf(cause); }
+void reportFailure(Failure cause) { errno = codeIn(failureCauses, cause); }
 
 const char* describeFailure(int cause, char (&text)[24]) {
-    switch (cause) {
-        case EINVAL:
-            return "invalid argument";
-        case ENOTCONN:
-            return "not connected";
-        case ETIMEDOUT:
-            return "timed out";
-        case ECONNREFUSED:
-            return "connection refused";
-        case ECONNRESET:
-            return "connection reset";
-        case EMSGSIZE:
-            return "reply too long";
-        case ENOMEM:
-            return "out of memory";
-        case EMFILE:
-            return "too many open files";
-        case ENETUNREACH:
-            return "network unreachable";
-        case EHOSTUNREACH:
-            return "host unreachable";
-        case EADDRNOTAVAIL:
-            return "address not available";
-        default:
-            break;
-    }
+    if (const char* words = wordsIn(failureCauses, cause)) return words;
     std::snprintf(text, sizeof text, "error %d", cause);
     return text;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/failure_causes.h"
+
 namespace boardlink::platform {
 
 #if defined(_WIN32)
@@ -17,13 +19,12 @@ using SocketHandle = int;
 inline constexpr SocketHandle invalidSocket = -1;
 #endif
 
-// Causes of failure that the library itself decides, in the platform's codes.
-enum class Failure { invalidArgument, notConnected, timedOut, connectionClosed, replyTooLong, outOfMemory };
+// Leaves a cause (src/platform/failure_causes.h) in the platform's code.
 void reportFailure(Failure cause);
 int lastFailure();
 void restoreFailure(int cause);
-// A few words for a cause that a call left, such as "timed out"; "error N"
-// for a code without words of its own. Writes into text (room for 24 bytes).
+// The table's words for a cause that a call left, such as "timed out";
+// "error N" for a code that the table does not name. Writes into text (room for 24 bytes).
 const char* describeFailure(int cause, char (&text)[24]);
 
 // The cause of a call's first failed step, kept while later steps and

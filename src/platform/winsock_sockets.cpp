@@ -15,23 +15,7 @@ namespace boardlink::platform {
 
 namespace {
 
-int codeOf(Failure cause) {
-    switch (cause) {
-        case Failure::invalidArgument:
-            return WSAEINVAL;
-        case Failure::notConnected:
-            return WSAENOTCONN;
-        case Failure::timedOut:
-            return WSAETIMEDOUT;
-        case Failure::connectionClosed:
-            return WSAECONNRESET;
-        case Failure::replyTooLong:
-            return WSAEMSGSIZE;
-        case Failure::outOfMemory:
-            return WSA_NOT_ENOUGH_MEMORY;
-    }
-    return WSAEFAULT;
-}
+constexpr FailureCause failureCauses[] = {BOARDLINK_FAILURE_CAUSES(BOARDLINK_WINDOWS_CAUSE)};
 
 bool setBlocking(SocketHandle socket, bool blocking) {
     u_long nonBlocking = blocking ? 0 : 1;
@@ -72,35 +56,10 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
 
 }  // namespace
 
-void reportFailure(Failure cause) { ::WSASetLastError(codeOf(cause)); }
+void reportFailure(Failure cause) { ::WSASetLastError(codeIn(failureCauses, cause)); }
 
 const char* describeFailure(int cause, char (&text)[24]) {
-    switch (cause) {
-        case WSAEINVAL:
-            return "invalid argument";
-        case WSAENOTCONN:
-            return "not connected";
-        case WSAETIMEDOUT:
-            return "timed out";
-        case WSAECONNREFUSED:
-            return "connection refused";
-        case WSAECONNRESET:
-            return "connection reset";
-        case WSAEMSGSIZE:
-            return "reply too long";
-        case WSA_NOT_ENOUGH_MEMORY:
-            return "out of memory";
-        case WSAEMFILE:
-            return "too many open files";
-        case WSAENETUNREACH:
-            return "network unreachable";
-        case WSAEHOSTUNREACH:
-            return "host unreachable";
-        case WSAEADDRNOTAVAIL:
-            return "address not available";
-        default:
-            break;
-    }
+    if (const char* words = wordsIn(failureCauses, cause)) return words;
     std::snprintf(text, sizeof text, "error %d", cause);
     return text;
 }

@@ -214,16 +214,16 @@ struct BoardFault {
 
 TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWithStatus1) {
     const std::vector<BoardFault> faults{
-        {Answer::silence(), {"reg", "read", "39"}, "read register 39: no reply within 3 s"},
-        {Answer::close(), {"reg", "write", "53", "330"}, "write register 53: the board closed the connection"},
-        {Answer::close(), {"monitor"}, "read VCC: the board closed the connection"},
-        {Answer::close(), {"eeprom", "read", "0x0123"}, "read EEPROM byte 0x0123: the board closed the connection"},
+        {Answer::silence(), {"reg", "read", "39"}, "read register 39: timed out (no reply within 3 s)"},
+        {Answer::close(), {"reg", "write", "53", "330"}, "write register 53: connection closed by the board"},
+        {Answer::close(), {"monitor"}, "read VCC: connection closed by the board"},
+        {Answer::close(), {"eeprom", "read", "0x0123"}, "read EEPROM byte 0x0123: connection closed by the board"},
         {Answer::close(),
          {"i2c", "read", "0x50", "0", "4"},
-         "I2C read from device 0x50: the board closed the connection"},
+         "I2C read from device 0x50: connection closed by the board"},
         {Answer::close(),
          {"net", "set", "--ip", "10.0.0.2"},
-         "set board address to 10.0.0.2: the board closed the connection"},
+         "set board address to 10.0.0.2: connection closed by the board"},
     };
     for (const BoardFault& fault : faults) {
         SCOPED_TRACE(fault.message);
@@ -250,7 +250,7 @@ TEST(BoardctlFailures, TimeoutBoundsTheWaitForASilentBoard) {
                                           {"BOARDLINK_REPLY_TIMEOUT_MS=5000", "BOARDLINK_CONNECT_TIMEOUT_MS=5000"});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exitStatus, exitBoardFailure);
-    EXPECT_EQ(result.err, "boardctl: read register 39: no reply within 200 ms\n");
+    EXPECT_EQ(result.err, "boardctl: read register 39: timed out (no reply within 200 ms)\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(200));
     EXPECT_LT(elapsed, std::chrono::seconds(2));
 }

@@ -179,7 +179,7 @@ TEST(Trace, WritesOneLinePerExchangeConnectAndDisconnect) {
              },
              false,
              {"B register read bank 0 reg 39 (VCC) | reply 0 bytes | value 8737 (0x2221) | N us | failed: "
-              "connection reset",
+              "connection closed by the board",
               "B closed: out of step, the next call connects again"}},
             {"the next call, which connects again",
              [&] { return GetPort(link, 0, &word); },

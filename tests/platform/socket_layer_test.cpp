@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 namespace boardtest {
 namespace {
@@ -50,3 +51,22 @@ TEST(SocketLayer, BindingTheLocalEndTakesNoPortBeforeTheConnection) {
 
 }  // namespace
 }  // namespace boardtest
+
+// Every cause the library reports is left in a code of its own, which the
+// trace describes in the table's words; any other code keeps its number.
+TEST(SocketLayer, EachReportedCauseIsDescribedInTheTablesWords) {
+    using boardlink::platform::Failure;
+    char text[24];
+    std::set<int> codes;
+    for (const Failure failure : {Failure::invalidArgument, Failure::notConnected, Failure::timedOut,
+                                  Failure::connectionClosed, Failure::replyTooLong, Failure::outOfMemory}) {
+        boardlink::platform::reportFailure(failure);
+        const int code = boardlink::platform::lastFailure();
+        EXPECT_TRUE(codes.insert(code).second) << "two causes share code " << code;
+        EXPECT_STRNE(boardlink::platform::describeFailure(code, text), text) << code;
+    }
+    boardlink::platform::reportFailure(Failure::connectionClosed);
+    EXPECT_STREQ(boardlink::platform::describeFailure(boardlink::platform::lastFailure(), text),
+                 "connection closed by the board");
+    EXPECT_STREQ(boardlink::platform::describeFailure(123456, text), "error 123456");
+}

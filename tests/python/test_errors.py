@@ -4,13 +4,27 @@ from __future__ import annotations
 import errno
 import math
 import pickle
+import re
 from ipaddress import IPv4Address
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest
 
 import boardlink
+from boardlink import _errors, _native
 from boardlink.testing import BoardsimFactory
+
+FAILURE_CAUSES = Path(__file__).resolve().parents[2] / "src" / "platform" / "failure_causes.h"
+
+
+def test_causes_have_the_words_of_the_librarys_table() -> None:
+    rows = re.findall(r'CAUSE\(\w+, (E\w+), \w+, "([^"]+)"\)', FAILURE_CAUSES.read_text())
+    assert len(rows) > 5
+    assert {getattr(errno, name): words for name, words in rows} == _errors._CAUSES
+    assert boardlink.BoardError(errno.ECONNRESET, "read VCC").strerror == "connection closed by the board"
+    # Windows Sockets codes are taken back to errno for every cause the table names.
+    assert sorted(_native._WINDOWS_SOCKETS_CAUSES.values()) == sorted(_errors._CAUSES)
 
 
 def test_refused_connection(refusing_port: int) -> None:

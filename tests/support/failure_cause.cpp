@@ -3,8 +3,9 @@
 #if defined(_WIN32)
 #  include <winsock2.h>
 
-#  include <array>
-#  include <utility>
+#  include <cerrno>
+
+#  include "platform/failure_causes.h"
 #endif
 
 namespace boardtest {
@@ -13,16 +14,15 @@ namespace boardtest {
 
 namespace {
 
-// The Windows Sockets codes that the tests expect, with the errno names they go by.
-constexpr std::array<std::pair<int, int>, 7> errnoNameOf{{
-    {WSAEINVAL, EINVAL},
-    {WSAENOTCONN, ENOTCONN},
-    {WSAETIMEDOUT, ETIMEDOUT},
-    {WSAECONNREFUSED, ECONNREFUSED},
-    {WSAECONNRESET, ECONNRESET},
-    {WSAEMSGSIZE, EMSGSIZE},
-    {WSAEMFILE, EMFILE},
-}};
+// The Windows Sockets code of each cause in the library's table, with the
+// errno name that the tests expect it under.
+struct CodePair {
+    int windowsCode;
+    int errnoCode;
+};
+#  define BOARDTEST_CODE_PAIR(name, posix, windows, words) {windows, posix},
+constexpr CodePair errnoNameOf[] = {BOARDLINK_FAILURE_CAUSES(BOARDTEST_CODE_PAIR)};
+#  undef BOARDTEST_CODE_PAIR
 
 }  // namespace
 

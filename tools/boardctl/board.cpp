@@ -2,8 +2,11 @@
 
 #include <boardlink.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/failure_causes.h"
 
 namespace boardctl {
 
@@ -26,24 +29,21 @@ BoardFailure::BoardFailure(const std::string& operation, int cause, bool connect
     : std::runtime_error(operation + ": " + describeCause(cause, connecting)) {}
 
 std::string describeCause(int cause, bool connecting) {
-    switch (cause) {
-        case ETIMEDOUT:
-            return connecting ? "no connection within " + boundText("BOARDLINK_CONNECT_TIMEOUT_MS")
-                              : "no reply within " + boundText("BOARDLINK_REPLY_TIMEOUT_MS");
-        case ECONNREFUSED:
-            return "connection refused";
-        case ECONNRESET:
-            return "the board closed the connection";
-        case ENOTCONN:
-            return "not connected";
-        case EINVAL:
-            return "argument refused by the library";
-        default:
-            break;
+    static constexpr boardlink::platform::FailureCause causes[] = {BOARDLINK_FAILURE_CAUSES(BOARDLINK_POSIX_CAUSE)};
+    const char* words = boardlink::platform::wordsIn(causes, cause);
+    if (words == nullptr) {
+        // A cause from the system that the library does not name: the system's words.
+        std::string text = std::strerror(cause);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        return text;
     }
-    std::string text = std::strerror(cause);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    // The bound that ran out is what a person needs next.
+    if (cause == ETIMEDOUT)
+        return std::string(words) +
+               (connecting ? " (no connection within " + boundText("BOARDLINK_CONNECT_TIMEOUT_MS")
+                           : " (no reply within " + boundText("BOARDLINK_REPLY_TIMEOUT_MS")) +
+               ")";
+    return words;
 }
 
 Board::~Board() {

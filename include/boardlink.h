@@ -26,12 +26,15 @@
  *
  * A link loses step when an exchange fails, or its reply fills the reply
  * buffer: a late or surplus reply may still come. When that call returns,
- * the link's connection is closed, so nothing the board sends later is
- * taken for a reply; the link's next call connects again to the same
- * address and port first (within 3 s) and, if that fails, sends nothing and
- * fails with the connect's cause. The failing call's other frames still go
+ * the link's connection is reset (closed abortively), so nothing the board
+ * sends later is taken for a reply, and no frame that the board has not yet
+ * acknowledged reaches it later; the link's next call connects again to the
+ * same address and port first (within 3 s) and, if that fails, sends
+ * nothing and fails with the connect's cause. The failing call's other frames still go
  * out on the old connection. Not caught: the tail of a shorter reply that
  * arrives after its command took its bytes still reaches the next command.
+ * Nor can a reset undo a frame that the board took before the network
+ * failed: a write that fails may have been carried out, its reply lost.
  * A command waits at most 3 s to connect again, plus 6 s per frame.
  *
  * Threads: any function may be called from any thread. Calls on different

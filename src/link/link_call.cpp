@@ -12,7 +12,10 @@ LinkCall::~LinkCall() {
     if (!lostStep_) return;
     const int cause = platform::lastFailure();
     LinkConnection& link = slot_.connection;
-    platform::closeSocket(link.socket);
+    // Abortively: the failed exchange's frame, or a later frame of the call,
+    // may still be unacknowledged, and must not reach the board after the
+    // call has failed.
+    platform::closeSocketAbortively(link.socket);
     link.socket = platform::invalidSocket;
     link.state = SlotState::outOfStep;
     if (traceOn()) trace::closedOutOfStep(linkIndex_, link);

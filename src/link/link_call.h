@@ -25,7 +25,9 @@ namespace boardlink {
 // Every frame of the call goes out on the same connection, even after one of
 // its exchanges failed, so that a pair of writes is never left half-sent.
 // When the call ends, the connection of a link that lost step in it is
-// closed, so that nothing the board sends later is taken for a reply.
+// closed, so that nothing the board sends later is taken for a reply, and
+// closed abortively (a reset), so that no frame of the call still waiting
+// for the board's acknowledgement reaches it later.
 class LinkCall {
 public:
     // For a link number that refuseLinkNumber has let through. Waits for the

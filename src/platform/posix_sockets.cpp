@@ -159,6 +159,13 @@ bool closeSocket(SocketHandle socket) {
     return ::close(socket) == 0 || errno == EINTR;
 }
 
+bool closeSocketAbortively(SocketHandle socket) {
+    // A linger of zero seconds makes close send a reset and drop the queue.
+    const linger dropAtOnce{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &dropAtOnce, sizeof dropAtOnce);
+    return closeSocket(socket);
+}
+
 void sleepMilliseconds(unsigned milliseconds) {
     timespec wake{};
     ::clock_gettime(CLOCK_MONOTONIC, &wake);

@@ -93,6 +93,13 @@ bool interrupted();
 
 bool closeSocket(SocketHandle socket);
 
+// Closes a connection that may still hold a frame the board has not
+// acknowledged: the system drops what is unsent or unacknowledged and resets
+// the connection, instead of going on sending it after the close, so that a
+// frame of a failed command cannot reach the board minutes later (after a
+// partition heals) and overwrite a newer command's work.
+bool closeSocketAbortively(SocketHandle socket);
+
 // Suspends the calling thread for at least the given time, resuming after signals.
 void sleepMilliseconds(unsigned milliseconds);
 

@@ -133,6 +133,14 @@ bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
 
 bool closeSocket(SocketHandle socket) { return ::closesocket(socket) == 0; }
 
+bool closeSocketAbortively(SocketHandle socket) {
+    // A linger of zero seconds makes closesocket reset the connection and
+    // drop what is queued (a "hard" close).
+    const LINGER dropAtOnce{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&dropAtOnce), sizeof dropAtOnce);
+    return closeSocket(socket);
+}
+
 static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock keeps an SRWLOCK in one pointer");
 
 void Lock::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }

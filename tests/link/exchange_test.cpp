@@ -295,5 +295,49 @@ TEST(Reconnect, ThatFailsSendsNothingLeavesNoSocketAndIsTriedAgain) {
     EXPECT_EQ(lastCause(), ENOTCONN);
 }
 
+// A connection whose link lost step may still hold an unacknowledged frame,
+// which the system would go on sending after an ordinary close (through a
+// partition, until it heals) for the board to carry out late: it is reset,
+// and its queue dropped. A link in step closes in order on Disconnect. (The
+// board reads everything, so that no byte left unread would make even an
+// ordinary close reset the connection.)
+TEST(CloseOnLostStep, ALinkThatLostStepResetsItsConnectionAndDisconnectClosesInOrder) {
+    constexpr std::uint16_t link = 13;
+    std::uint16_t port = 0;
+    const net::Socket listener = net::listenOnLoopback(port, 4);
+    // What the board receives until the end of the connection: true when it ended by a reset.
+    const auto endsByReset = [](net::Socket board) {
+        std::uint8_t bytes[2048];
+        long n = 0;
+        while ((n = net::receiveSome(board, bytes, sizeof bytes)) > 0) {
+        }
+        const bool reset = n < 0 && lastCause() == ECONNRESET;
+        net::closeSocket(board);
+        return reset;
+    };
+
+    ASSERT_TRUE(Connect(link, "127.0.0.1", port));
+    net::Socket board = net::acceptConnection(listener);
+    ASSERT_NE(board, net::noSocket);
+    const std::uint8_t reply[] = {0xF0, 0x34, 0x12};
+    ASSERT_TRUE(net::sendAll(board, reply, sizeof reply));
+    std::uint16_t value = 0;
+    ASSERT_TRUE(AccessBoardRegister(link, 0, 0, 1, &value));
+    ASSERT_TRUE(Disconnect(link));
+    clearCause();
+    EXPECT_FALSE(endsByReset(board)) << "Disconnect of a link in step closes in order";
+
+    ASSERT_TRUE(Connect(link, "127.0.0.1", port));
+    board = net::acceptConnection(listener);
+    ASSERT_NE(board, net::noSocket);
+    clearCause();
+    EXPECT_FALSE(AccessBoardRegister(link, 0, 0, 1, &value)) << "the board never answers";
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    clearCause();
+    EXPECT_TRUE(endsByReset(board)) << "the connection of a link that lost step ends by a reset";
+    EXPECT_TRUE(Disconnect(link));
+    net::closeSocket(listener);
+}
+
 }  // namespace
 }  // namespace boardtest

@@ -127,3 +127,21 @@ def test_prometheus_scrapes_every_board_and_sees_a_stopped_one_fail(
     still = query(prometheus_port, 'boardlink_read_success == 1')
     assert sorted(sample["metric"]["board"] for sample in still) == sorted(steady)
     assert metrics.poll() is None, "boardctl metrics ended"
+
+
+def test_a_second_metrics_on_a_port_in_use_is_refused(boardsim: BoardsimFactory, programs: Programs) -> None:
+    """A forgotten instance must not silently share the port and half the scrapes with a new one."""
+    board = boardsim(1).addresses[0]
+    first = programs.start(BOARDCTL, "--board", board, "metrics", "--listen", "127.0.0.1:0", stdout=subprocess.PIPE)
+    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(first))
+    assert serving, "boardctl metrics did not say where it serves"
+    port = int(serving.group(1))
+
+    second = subprocess.run([BOARDCTL, "--board", board, "metrics", "--listen", f"127.0.0.1:{port}"],
+                            capture_output=True, text=True, timeout=30)
+    assert (second.returncode, second.stdout, second.stderr) == (
+        1, "", f"boardctl: port {port} on 127.0.0.1 is already in use\n")
+    for _ in range(4):
+        status, body = get(port, "/metrics")
+        assert status == 200 and b"boardlink_" in body
+    assert first.poll() is None

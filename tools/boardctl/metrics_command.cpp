@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -226,6 +227,13 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
                   << " lets anyone who can reach it read the boards\n";
     MetricsService service(fleet, options);
     httplib::Server server;
+    // The library's own options would add SO_REUSEPORT, with which a second
+    // metrics on a port in use starts without error and takes half the
+    // scrapes: a forgotten instance would mix two fleets' readings.
+    server.set_socket_options([](int fd) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server.Get("/metrics", [&service](const httplib::Request&, httplib::Response& response) {
         response.set_content(service.scrape(), exposition);
     });
@@ -238,6 +246,9 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
                                  : server.bind_to_port(options.listenHost, port);
     if (!bound) {
         const int cause = errno;
+        if (cause == EADDRINUSE)
+            throw std::runtime_error("port " + std::to_string(options.listenPort) + " on " + options.listenHost +
+                                     " is already in use");
         throw std::runtime_error("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) +
                                  (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
     }

@@ -67,6 +67,30 @@ i2c-devices = [0x50]
 )";
 
 const Resolution resolutions[] = {
+    {"KeepAliveIsOnWithShortTimesByDefault",
+     {"--port", "0"},
+     "",
+     [](const ProgramOptions& options) {
+         const auto& keepAlive = options.config.keepAlive;
+         EXPECT_TRUE(keepAlive.on);
+         EXPECT_EQ(keepAlive.idleSeconds, 10);
+         EXPECT_EQ(keepAlive.intervalSeconds, 2);
+         EXPECT_EQ(keepAlive.probes, 3);
+     }},
+    {"KeepAliveTimesAsGiven",
+     {"--port", "0", "--keepalive", "30,5,4"},
+     "",
+     [](const ProgramOptions& options) {
+         const auto& keepAlive = options.config.keepAlive;
+         EXPECT_TRUE(keepAlive.on);
+         EXPECT_EQ(keepAlive.idleSeconds, 30);
+         EXPECT_EQ(keepAlive.intervalSeconds, 5);
+         EXPECT_EQ(keepAlive.probes, 4);
+     }},
+    {"KeepAliveOff",
+     {"--port", "0", "--keepalive", "off"},
+     "",
+     [](const ProgramOptions& options) { EXPECT_FALSE(options.config.keepAlive.on); }},
     {"DefaultsWithAPortAlone",
      {"--port", "0"},
      "",

@@ -81,6 +81,11 @@ const BadOptions badOptions[] = {
     BadOptions{"LoadNotANumber", {"--port", "0", "--load", "lots"}, "--load 'lots'"},
     BadOptions{"TwoI2cDevicesAtOneAddress", {"--port", "0", "--i2c-devices", "0xA0,0xA1"}, "--i2c-devices"},
     BadOptions{"ControlPortTooHigh", {"--port", "0", "--control", "70000"}, "--control"},
+    BadOptions{"KeepAliveWithTwoFields", {"--port", "0", "--keepalive", "10,2"}, "--keepalive '10,2'"},
+    BadOptions{"KeepAliveWithFourFields", {"--port", "0", "--keepalive", "10,2,3,4"}, "--keepalive '10,2,3,4'"},
+    BadOptions{"KeepAliveOfZeroSeconds", {"--port", "0", "--keepalive", "0,2,3"}, "--keepalive '0,2,3'"},
+    BadOptions{"KeepAliveAboveAnHour", {"--port", "0", "--keepalive", "3601,2,3"}, "--keepalive '3601,2,3'"},
+    BadOptions{"KeepAliveNotANumber", {"--port", "0", "--keepalive", "soon"}, "--keepalive 'soon'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ProgramRefuses, testing::ValuesIn(badOptions),

@@ -12,8 +12,9 @@ _boardsim() {
             mapfile -t COMPREPLY < <(compgen -W "delay= split= close-after= silent oversize" -- "$cur")
             return
             ;;
+        --keepalive) mapfile -t COMPREPLY < <(compgen -W "off 10,2,3" -- "$cur"); return ;;
     esac
     mapfile -t COMPREPLY < <(compgen -W "--port --boards --listen --config --control --seed --eeprom-dir
-        --i2c-devices --load --temperature --fault --trace --version --help -h" -- "$cur")
+        --i2c-devices --load --temperature --fault --keepalive --trace --version --help -h" -- "$cur")
 }
 complete -o filenames -F _boardsim boardsim

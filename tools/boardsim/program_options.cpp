@@ -95,6 +95,27 @@ std::vector<std::uint8_t> parseI2cDevices(const std::string& list) {
     }
 }
 
+// "IDLE,INTERVAL,COUNT" in seconds and probes, or "off".
+SimulatorConfig::KeepAlive parseKeepAlive(const std::string& text) {
+    SimulatorConfig::KeepAlive keepAlive;
+    if (text == "off") {
+        keepAlive.on = false;
+        return keepAlive;
+    }
+    int* const fields[] = {&keepAlive.idleSeconds, &keepAlive.intervalSeconds, &keepAlive.probes};
+    std::string_view rest = text;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto comma = rest.find(',');
+        const auto value = parseWholeNumber(rest.substr(0, comma), 3600);
+        if (!value || *value == 0 || (comma == std::string_view::npos) != (i == 2))
+            refuse("--keepalive", text,
+                   "give IDLE,INTERVAL,COUNT (seconds, seconds, probes; each 1 to 3600), such as 10,2,3, or off");
+        *fields[i] = static_cast<int>(*value);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    return keepAlive;
+}
+
 }  // namespace
 
 CommandLine readCommandLine(int argc, const char* const* argv) {
@@ -133,6 +154,11 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     app.add_option("--fault", line.faults,
                    "[BOARDS:]FAULT with FAULT one of delay=MS, split=PIECES[/MS], close-after=K, silent, "
                    "oversize[=BYTES]; BOARDS is N or N-M, default every board.");
+    std::string keepAlive;
+    app.add_option("--keepalive", keepAlive,
+                   "IDLE,INTERVAL,COUNT: TCP keep-alive on the boards' connections, so that a client that "
+                   "vanished frees its connection (default 10,2,3: probes after 10 s idle, 2 s apart, closed "
+                   "after 3 unanswered); off to keep connections until the client closes them.");
     app.add_flag("--trace", line.trace, "One line per frame, reply and connection on standard error.");
     app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION, "Print boardsim's version and exit.");
 
@@ -156,6 +182,7 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     // An empty folder or device list says nothing, as if the option were absent.
     if (!eepromDir.empty()) line.eepromDir = eepromDir;
     if (!i2cDevices.empty()) line.i2cDevices = i2cDevices;
+    if (given("--keepalive")) line.keepAlive = keepAlive;
     return line;
 }
 
@@ -189,6 +216,7 @@ void resolveProgram(const CommandLine& line, const ConfigFile* file, ProgramOpti
         config.eepromDir = *file->eepromDir();
     options.controlPort = line.controlPort;
     options.trace = line.trace;
+    if (line.keepAlive) config.keepAlive = parseKeepAlive(*line.keepAlive);
 
     if (port != 0 && port + boards - 1 > 65535)
         throw OptionError("--boards " + std::to_string(boards) + " from --port " + std::to_string(port) +

@@ -48,6 +48,7 @@ struct CommandLine {
     std::optional<std::string> seed{};
     std::optional<std::string> eepromDir{};
     std::optional<std::string> i2cDevices{};
+    std::optional<std::string> keepAlive{};
     std::vector<std::string> faults{}, loads{}, temperatures{};
     bool trace = false;
 };

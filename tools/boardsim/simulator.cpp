@@ -1,7 +1,10 @@
 #include "boardsim/simulator.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <future>
@@ -26,6 +29,20 @@ void setCloseOnExec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void setKeepAlive(int fd, const SimulatorConfig::KeepAlive& keepAlive) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive.idleSeconds, sizeof keepAlive.idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive.intervalSeconds, sizeof keepAlive.intervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAlive.probes, sizeof keepAlive.probes);
+    // Unacknowledged replies count too: a client gone while a reply was on
+    // its way is given up after about the same time, not after the system's
+    // 15 minutes of retransmissions.
+    const unsigned giveUpMs =
+        static_cast<unsigned>(keepAlive.idleSeconds + keepAlive.intervalSeconds * keepAlive.probes) * 1000u;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof giveUpMs);
+}
+
 std::uint64_t boardSeed(std::uint64_t seed, std::size_t board) { return seed ^ ((board + 1) * 0xD1B54A32D192ED03ULL); }
 
 }  // namespace
@@ -44,6 +61,7 @@ public:
                              " on would need ports above 65535");
         shared_.trace = std::move(config.trace);
         shared_.outputCap = config.outputCap;
+        keepAlive_ = config.keepAlive;
 
         if (config.eepromDir) checkEepromFolder(*config.eepromDir);
         std::vector<I2cDeviceSetup> commonDevices;
@@ -173,6 +191,7 @@ private:
             setCloseOnExec(socket.native_handle());
             std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            if (keepAlive_.on) setKeepAlive(socket.native_handle(), keepAlive_);
             std::optional<std::uint32_t> closeAfterFrames;
             {
                 std::lock_guard lock(board.mutex);
@@ -209,6 +228,7 @@ private:
     asio::ip::address_v4 address_;
     std::string addressText_;
     ConnectionsShared shared_;
+    SimulatorConfig::KeepAlive keepAlive_;
     std::vector<std::unique_ptr<ServedBoard>> boards_;
     std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;

@@ -71,6 +71,17 @@ struct SimulatorConfig {
     // A connection whose unsent replies hold more than this many bytes of
     // memory (the replies and the bookkeeping around them) is closed.
     std::size_t outputCap = 1 << 20;
+    // TCP keep-alive on every connection accepted: after idleSeconds without
+    // traffic the system probes the client every intervalSeconds, and ends
+    // the connection after probes unanswered probes, so that a client that
+    // vanished behind a partition or a crash frees its slot (a real board
+    // has few). Off: connections stay until the client closes them.
+    struct KeepAlive {
+        bool on = true;
+        int idleSeconds = 10;
+        int intervalSeconds = 2;
+        int probes = 3;
+    } keepAlive{};
     // When set, gets one line per frame, reply and connection event, on the
     // simulator's thread; it must not call back into the simulator. Problems
     // (an EEPROM that cannot be saved) always go to standard error.

@@ -23,11 +23,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import errno
+import random
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterator, List, Optional
+from typing import Dict, Iterator, List, Optional, Set, Tuple
 
 import pytest
 
@@ -261,13 +265,16 @@ class Network:
         return control()
 
     # Faults made by nftables in the board namespace.
-    def partition(self) -> None:
-        """Drops every packet between client and board, both ways, until heal()."""
-        self._nft(f"add table inet {self._table}\n"
-                  f"add chain inet {self._table} in {{ type filter hook input priority 0; policy accept; }}\n"
-                  f"add chain inet {self._table} out {{ type filter hook output priority 0; policy accept; }}\n"
-                  f"add rule inet {self._table} in ip saddr {self.client_address} drop\n"
-                  f"add rule inet {self._table} out ip daddr {self.client_address} drop\n")
+    def partition(self, to_board: bool = True, from_board: bool = True) -> None:
+        """Drops every packet between client and board, both ways or one, until heal(); may be called again."""
+        rules = (f"add table inet {self._table}\n"
+                 f"add chain inet {self._table} in {{ type filter hook input priority 0; policy accept; }}\n"
+                 f"add chain inet {self._table} out {{ type filter hook output priority 0; policy accept; }}\n")
+        if to_board:
+            rules += f"add rule inet {self._table} in ip saddr {self.client_address} drop\n"
+        if from_board:
+            rules += f"add rule inet {self._table} out ip daddr {self.client_address} drop\n"
+        self._nft(rules)
 
     def heal(self) -> None:
         self._nft(f"delete table inet {self._table}\n")
@@ -276,7 +283,7 @@ class Network:
         """Answers every client packet with a TCP reset, until heal()."""
         self._nft(f"add table inet {self._table}\n"
                   f"add chain inet {self._table} in {{ type filter hook input priority 0; policy accept; }}\n"
-                  f"add rule inet {self._table} in ip saddr {self.client_address} tcp flags & (syn|ack) == ack "
+                  f"add rule inet {self._table} in ip saddr {self.client_address} ip protocol tcp "
                   "reject with tcp reset\n")
 
     _table = "boardlink_faults"
@@ -287,9 +294,10 @@ class Network:
         if done.returncode != 0:
             raise RuntimeError(f"nft in {self.board}: {done.stderr.strip()}")
 
-    def established(self, namespace: str) -> int:
-        """How many TCP connections are established in the namespace."""
-        shown = _run("ip", "netns", "exec", namespace, "ss", "-Htn", "state", "established").stdout
+    def established(self, namespace: str, where: str = "") -> int:
+        """How many TCP connections are established in the namespace (those that the ss filter names)."""
+        shown = _run("ip", "netns", "exec", namespace, "ss", "-Htn", "state", "established",
+                     *([where] if where else [])).stdout
         return len(shown.splitlines())
 
     def remove(self) -> None:
@@ -338,3 +346,102 @@ def client(network: Network) -> Iterator[Network]:
     """The network, with this thread (and every thread it starts) in the client namespace."""
     with inside(network.client):
         yield network
+
+
+@dataclass
+class Figures:
+    """What a workload saw: calls, failures by cause, wrong values, the longest call."""
+
+    calls: int = 0
+    failures: Dict[str, int] = field(default_factory=dict)
+    wrong: List[str] = field(default_factory=list)
+    longest: float = 0.0
+    # Per thread: seconds from the heal to its first call that succeeded.
+    recovered_after: List[float] = field(default_factory=list)
+
+    def merge(self, other: "Figures") -> None:
+        self.calls += other.calls
+        for cause, count in other.failures.items():
+            self.failures[cause] = self.failures.get(cause, 0) + count
+        self.wrong += other.wrong
+        self.longest = max(self.longest, other.longest)
+        self.recovered_after += other.recovered_after
+
+    @property
+    def failed(self) -> int:
+        return sum(self.failures.values())
+
+    def __str__(self) -> str:
+        causes = ", ".join(f"{count} {cause}" for cause, count in sorted(self.failures.items())) or "none"
+        recovered = f", recovered {max(self.recovered_after):.2f} s after the heal" if self.recovered_after else ""
+        return (f"{self.calls} calls, {self.failed} failed ({causes}), {len(self.wrong)} wrong values, "
+                f"longest call {self.longest:.2f} s{recovered}")
+
+
+def read_and_write(endpoint: Tuple[str, int], register: int, until: float, healed: Optional[threading.Event],
+                   seed: int) -> Figures:
+    """Writes a register and reads it back, over and over, until the monotonic time `until`.
+
+    A value read must be the last one written; after a write that failed it may
+    also be the value of that write (the board may have taken it before the
+    fault), until a write succeeds: from then on only that write's value.
+    """
+    figures = Figures()
+    chooser = random.Random(seed)
+    known: Set[int] = set()
+    heal_time: Optional[float] = None
+    with boardlink.connect(*endpoint) as board:
+        while time.monotonic() < until:
+            writing = chooser.random() < 0.5
+            value = chooser.randrange(0x10000)
+            start = time.monotonic()
+            try:
+                if writing:
+                    board.write_register(register, value)
+                else:
+                    got = board.read_register(register)
+                succeeded = True
+            except boardlink.BoardError as error:
+                succeeded = False
+                cause = errno.errorcode.get(error.errno or 0, str(error.errno))
+                figures.failures[cause] = figures.failures.get(cause, 0) + 1
+            took = time.monotonic() - start
+            figures.calls += 1
+            figures.longest = max(figures.longest, took)
+            if writing:
+                known = {value} if succeeded else known | {value}
+            elif succeeded:
+                if known and got not in known:
+                    figures.wrong.append(f"register {register}: read {got:#06x}, expected one of "
+                                         f"{sorted(hex(v) for v in known)}")
+                known = {got}
+            if healed is not None and heal_time is None and healed.is_set():
+                heal_time = healed_at(healed)
+            if heal_time is not None and succeeded and start >= heal_time and not figures.recovered_after:
+                figures.recovered_after.append(time.monotonic() - heal_time)
+    return figures
+
+
+def healed_at(event: threading.Event) -> float:
+    return getattr(event, "at")
+
+
+def run_workload(endpoints: List[Tuple[str, int]], seconds: float, healed: Optional[threading.Event] = None,
+                 during=None) -> Figures:
+    """One thread per endpoint, each on a link of its own and a register of its own, for `seconds`;
+    during(), when given, runs on this thread meanwhile (it makes the faults)."""
+    until = time.monotonic() + seconds
+    figures = Figures()
+    with ThreadPoolExecutor(len(endpoints)) as pool:
+        futures = [pool.submit(read_and_write, endpoint, 500 + index, until, healed, index)
+                   for index, endpoint in enumerate(endpoints)]
+        if during is not None:
+            during()
+        for future in futures:
+            figures.merge(future.result())
+    return figures
+
+
+def mark_healed(event: threading.Event) -> None:
+    setattr(event, "at", time.monotonic())
+    event.set()

@@ -64,4 +64,12 @@ std::uint16_t Board::connectedLink() {
     return link_;
 }
 
+void Board::reconnect(const std::string& operation) {
+    if (!Connect(link_, target_.ipv4.c_str(), target_.address.port)) {
+        // The failed connect's socket stays in the slot until the next try replaces it.
+        throw BoardFailure(operation, errno, true);
+    }
+    lostStep_ = false;
+}
+
 }  // namespace boardctl

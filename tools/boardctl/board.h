@@ -33,11 +33,19 @@ public:
 
     // Calls call(link) on the connected link (connecting first if need be) and
     // throws BoardFailure naming operation when it returns false.
+    //
+    // After a call that failed on the board's side the library has closed
+    // the link's connection, and its next call would connect again first;
+    // connecting here instead lets the message name the step that failed:
+    // "no connection within 3 s" for the connect, "no reply within 3 s" for
+    // the exchange, where the library's cause is the same.
     template <typename Call>
     void run(const std::string& operation, Call&& call) {
         const std::uint16_t link = connectedLink();
+        if (lostStep_) reconnect(operation);
         if (call(link)) return;
         const int cause = errno;
+        lostStep_ = cause != EINVAL && cause != ENOTCONN;  // the two that send nothing
         throw BoardFailure(operation, cause, false);
     }
 
@@ -46,11 +54,13 @@ public:
 
 private:
     std::uint16_t connectedLink();
+    void reconnect(const std::string& operation);
 
     BoardTarget target_;
     std::uint16_t link_;
     bool oneOfSeveral_;
     bool connected_ = false;
+    bool lostStep_ = false;
 };
 
 }  // namespace boardctl

@@ -390,7 +390,16 @@ def read_and_write(endpoint: Tuple[str, int], register: int, until: float, heale
     chooser = random.Random(seed)
     known: Set[int] = set()
     heal_time: Optional[float] = None
-    with boardlink.connect(*endpoint) as board:
+    board = None
+    while board is None:  # a lost SYN can fail the first connect, as it can any reconnect
+        try:
+            board = boardlink.connect(*endpoint)
+        except boardlink.BoardError as error:
+            cause = errno.errorcode.get(error.errno or 0, str(error.errno))
+            figures.failures[cause] = figures.failures.get(cause, 0) + 1
+            if time.monotonic() > until:
+                raise
+    with board:
         while time.monotonic() < until:
             writing = chooser.random() < 0.5
             value = chooser.randrange(0x10000)

@@ -98,3 +98,34 @@ def test_boardsim_frees_the_connections_of_a_client_gone_behind_a_partition(clie
     finally:
         for board in boards:
             board.close()
+
+
+# What keep-alive in the library would have to improve on: an idle link whose
+# board restarted behind a partition fails its first call after the heal at
+# once (the board answers the frame with a reset) and works from the next
+# call; an idle link whose board did not restart goes on as if nothing
+# happened, where keep-alive shorter than the partition would have broken it.
+@pytest.mark.parametrize("restart", [True, False], ids=["board-restarted", "board-kept"])
+def test_an_idle_link_after_a_partition(client, restart):
+    sim = client.start_boardsim(1)
+    host, port = sim.endpoints[0]
+    with boardlink.connect(host, port) as board:
+        board.write_register(500, 0x1234)
+        client.partition()
+        if restart:
+            sim.stop()
+            sim = client.start_boardsim(1, ["--port", str(port)])
+        time.sleep(6)
+        client.heal()
+        start = time.monotonic()
+        if restart:
+            with pytest.raises(boardlink.BoardError) as failed:
+                board.read_register(500)
+            took = time.monotonic() - start
+            assert failed.value.errno == errno.ECONNRESET
+            assert board.read_register(500) == 0, "the restarted board starts with its registers at 0"
+        else:
+            assert board.read_register(500) == 0x1234
+            took = time.monotonic() - start
+        print(f"{'restarted' if restart else 'kept'} board: the first call after the heal took {took * 1000:.1f} ms")
+        assert took < BOUND

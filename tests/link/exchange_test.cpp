@@ -305,13 +305,20 @@ TEST(CloseOnLostStep, ALinkThatLostStepResetsItsConnectionAndDisconnectClosesInO
     constexpr std::uint16_t link = 13;
     std::uint16_t port = 0;
     const net::Socket listener = net::listenOnLoopback(port, 4);
-    // What the board receives until the end of the connection: true when it ended by a reset.
+    // Receives until the end of the connection: true when it ended by a
+    // reset, which fails the receive (ECONNRESET); Wine reports a reset to
+    // the receive as an ordinary end, but then fails the next send, which
+    // after an orderly close still goes out.
     const auto endsByReset = [](net::Socket board) {
         std::uint8_t bytes[2048];
         long n = 0;
         while ((n = net::receiveSome(board, bytes, sizeof bytes)) > 0) {
         }
-        const bool reset = n < 0 && lastCause() == ECONNRESET;
+        bool reset = n < 0;
+        if (!reset) {
+            const std::uint8_t probe = 0;
+            reset = !net::sendAll(board, &probe, 1);
+        }
         net::closeSocket(board);
         return reset;
     };

@@ -73,6 +73,29 @@ def pytest_configure(config: pytest.Config) -> None:
     _sweep()
 
 
+def pytest_unconfigure(config: pytest.Config) -> None:
+    # Whatever a test could not remove (it should have) goes with the run.
+    _sweep(including_own=True)
+
+
+TEST_SECONDS = 120
+
+
+@pytest.fixture(autouse=True)
+def bounded_in_time() -> Iterator[None]:
+    """Fails a test that runs past TEST_SECONDS, so that its clean-up still runs (ctest's bound would kill it)."""
+    def expire(signum, frame) -> None:
+        raise TimeoutError(f"the test ran longer than {TEST_SECONDS} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(TEST_SECONDS)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def _run(*arguments: str, check: bool = True) -> subprocess.CompletedProcess:
     done = subprocess.run(list(arguments), capture_output=True, text=True, timeout=30)
     if check and done.returncode != 0:
@@ -101,14 +124,18 @@ def _remove_namespace(name: str) -> None:
     _run("ip", "netns", "del", name, check=False)
 
 
-def _sweep() -> None:
-    """Removes namespaces that an earlier run of this suite left behind, when that run has ended."""
+def _sweep(including_own: bool = False) -> None:
+    """Removes namespaces that an earlier run of this suite left behind, when that run has ended
+    (and this run's own, at its end)."""
     for line in _run("ip", "netns", "list").stdout.splitlines():
         name = line.split()[0] if line.split() else ""
         if not name.startswith(PREFIX):
             continue
         owner = name[len(PREFIX):].split("-")[0]
-        if owner.isdigit() and int(owner) != os.getpid() and not _alive(int(owner)):
+        if not owner.isdigit():
+            continue
+        own = int(owner) == os.getpid()
+        if (own and including_own) or (not own and not _alive(int(owner))):
             _remove_namespace(name)
 
 
@@ -120,10 +147,6 @@ def _enter(path: str) -> None:
             raise OSError(error, f"setns {path}: {os.strerror(error)}")
     finally:
         os.close(descriptor)
-
-
-_home_namespace = f"/proc/{os.getpid()}/ns/net"
-_home_descriptor = os.open(_home_namespace, os.O_RDONLY)
 
 
 @contextmanager

@@ -31,6 +31,8 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME boardlink)
 set(CPACK_PACKAGE_VENDOR "the boardlink developers")
+# MIT: LICENSE, and the copyright file of every package in Debian's form.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${BOARDLINK_PACKAGE_MAINTAINER}")
 # Each package's description below starts with its own summary line.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")

@@ -8,7 +8,7 @@
  * there errno is not promised, as the DLL's C runtime may not be the caller's):
  *   EINVAL       an argument was refused (link number above 1023, null
  *                pointer, supply value out of range, address text that is
- *                no IPv4 address); nothing was sent or changed
+ *                not an IPv4 address); nothing was sent or changed
  *   ENOTCONN     the link has no connected socket; nothing was sent
  *   ETIMEDOUT    Connect took longer than 3 s, or a frame did not go out
  *                within 3 s, or its reply was not whole 3 s after that
@@ -19,10 +19,13 @@
  *   ECONNREFUSED nothing accepts connections at the board's address and port
  *   ECONNRESET   the board closed or reset the connection
  *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does
+ *   ENOMEM       an address reader could not make its text (readIPConfiguration,
+ *                readIPMask, readGateway); the buffer is left as it was
  *   other        what the operating system reported
  * A call that sends several frames leaves the cause of the first that failed.
  * Values read through pointers are written even when the call fails (from
- * whatever the board last sent), unless the argument itself was refused.
+ * whatever the board last sent), unless the argument itself was refused,
+ * or EEPROM_Read's address write failed (see below).
  *
  * A link loses step when an exchange fails, or its reply fills the reply
  * buffer: a late or surplus reply may still come. When that call returns,
@@ -30,8 +33,10 @@
  * sends later is taken for a reply, and no frame that the board has not yet
  * acknowledged reaches it later; the link's next call connects again to the
  * same address and port first (within 3 s) and, if that fails, sends
- * nothing and fails with the connect's cause. The failing call's other frames still go
- * out on the old connection. Not caught: the tail of a shorter reply that
+ * nothing and fails with the connect's cause. The failing call's other
+ * frames still go out on the old connection, except in EEPROM_Write and
+ * EEPROM_Read, which stop after a failed address write so that no byte goes
+ * to the wrong address. Not caught: the tail of a shorter reply that
  * arrives after its command took its bytes still reaches the next command.
  * Nor can a reset undo a frame that the board took before the network
  * failed: a write that fails may have been carried out, its reply lost.
@@ -130,9 +135,11 @@ BOARDLINK_API bool Get_temperature(uint16_t linkIndex, uint8_t bank, double *rea
 
 /* EEPROM bytes */
 
-/* Stores one EEPROM byte at eepromAddress; false unless both the address and the data write succeed. */
+/* Stores one EEPROM byte at eepromAddress; false unless both the address and the data write succeed.
+ * After a failed address write the data write does not go out. */
 BOARDLINK_API bool EEPROM_Write(uint16_t linkIndex, uint8_t bank, uint16_t eepromAddress, uint8_t dataByte);
-/* Reads the EEPROM byte at eepromAddress into *dataByte; false unless both accesses succeed. */
+/* Reads the EEPROM byte at eepromAddress into *dataByte; false unless both accesses succeed.
+ * After a failed address write the read does not go out and *dataByte is left untouched. */
 BOARDLINK_API bool EEPROM_Read(uint16_t linkIndex, uint8_t bank, uint16_t eepromAddress, uint8_t *dataByte);
 
 /* I2C transfers on the module's bus */

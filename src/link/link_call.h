@@ -22,8 +22,10 @@ namespace boardlink {
 //
 // A link that lost step in an earlier call (an exchange failed, so a late or
 // surplus reply may still be on its way) is first reconnected to its board.
-// Every frame of the call goes out on the same connection, even after one of
-// its exchanges failed, so that a pair of writes is never left half-sent.
+// Every frame that the call sends goes out on the same connection, even
+// after one of its exchanges failed, so that a pair of writes is never left
+// half-sent; a command may still stop sending after a failure (the EEPROM
+// pair does, so that a data byte never goes to the wrong address).
 // When the call ends, the connection of a link that lost step in it is
 // closed, so that nothing the board sends later is taken for a reply, and
 // closed abortively (a reset), so that no frame of the call still waiting

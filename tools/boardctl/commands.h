@@ -57,6 +57,10 @@ struct Command {
     std::string rowHeader;
     // Checks the arguments once, before any board is connected; throws UsageError.
     std::function<void(const Fleet&)> check;
+    // For a risky write: what it is about to do, naming the boards, which
+    // boardctl asks to be confirmed when standard input is a terminal; empty
+    // when the command line said --yes.
+    std::function<std::string(const Fleet&)> question;
     // In place of run: a command that drives the whole fleet itself and
     // returns the exit status (monitor, metrics).
     std::function<int(Fleet&, bool json)> runFleet;
@@ -101,6 +105,11 @@ private:
 
     std::deque<Command> commands_;
 };
+
+// --yes on a command that asks before it writes.
+inline CLI::Option* addYes(CLI::App& command, bool& yes) {
+    return command.add_flag("-y,--yes", yes, "do not ask for confirmation on a terminal");
+}
 
 // --bank N on a command whose board function takes a bank.
 inline CLI::Option* addBank(CLI::App& command, std::uint8_t& bank) {

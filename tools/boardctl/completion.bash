@@ -4,14 +4,15 @@
 _boardctl_command_options() {
     case $1 in
         "reg read" | "reg write" | "port get" | "port set" | "supply set" | "supply select" | \
-            "eeprom read" | "eeprom dump" | "eeprom load") echo "--bank" ;;
+            "eeprom read" | "eeprom dump") echo "--bank" ;;
+        "eeprom load") echo "--bank --yes -y" ;;
         "eeprom write") echo "--file --bank" ;;
         noise) echo "--amplitude --frequency --bank" ;;
         monitor) echo "--bank --watch --count --csv" ;;
         metrics) echo "--listen --scrape-timeout --bank" ;;
         "i2c read") echo "--first-flag --last-flag" ;;
         "i2c write") echo "--file --first-flag --last-flag" ;;
-        "net set") echo "--ip --mask --gateway" ;;
+        "net set") echo "--ip --mask --gateway --yes -y" ;;
     esac
 }
 

@@ -29,6 +29,7 @@ struct EepromOptions {
     std::uint8_t bank = 0;
     // eeprom load: the image in each file that FILE names, read before any board is connected.
     std::map<std::string, std::vector<std::uint8_t>> images;
+    bool yes = false;  // eeprom load: no question on a terminal
 };
 
 void checkWithinEeprom(std::string_view name, std::uint32_t address, std::size_t count) {
@@ -192,10 +193,15 @@ void addDumpAndLoad(CLI::App& eeprom, CommandSet& commands) {
         ->required()
         ->type_name("FILE");
     addBank(*load, options->bank);
+    addYes(*load, options->yes);
     Command& loadCommand = commands.add(load, [options](Session& session) {
         writeBytes(session, options->bank, 0,
                    options->images.at(fileForBoard(options->file, session.board->address())));
     });
+    loadCommand.question = [options](const Fleet& fleet) {
+        if (options->yes) return std::string();
+        return "replace the whole EEPROM (bank " + std::to_string(options->bank) + ") of " + namesOfBoards(fleet);
+    };
     // Every image is read and checked before any board is written.
     loadCommand.check = [options](const Fleet& fleet) {
         requireFilePerBoard(fleet, options->file);

@@ -123,4 +123,17 @@ void reportFailure(const Board& board, const std::string& message) {
     std::cerr << "boardctl: " << board.target().label() << ": " << message << '\n';
 }
 
+std::string namesOfBoards(const Fleet& fleet) {
+    constexpr std::size_t mostNamed = 10;
+    if (!fleet.several()) return fleet.board(0).target().label();
+    std::string names = std::to_string(fleet.size()) + " boards: ";
+    const std::size_t named = std::min(fleet.size(), mostNamed);
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i > 0) names += i + 1 == named && named == fleet.size() ? " and " : ", ";
+        names += fleet.board(i).target().label();
+    }
+    if (named < fleet.size()) names += " and " + std::to_string(fleet.size() - named) + " more";
+    return names;
+}
+
 }  // namespace boardctl

@@ -70,6 +70,10 @@ private:
     std::unique_ptr<WorkerPool> pool_;  // started on first use, ended before the boards
 };
 
+// "127.0.0.1:40001 (rack-7)", or of several "3 boards: A, B and C"; the first
+// ten and how many more of a long list.
+std::string namesOfBoards(const Fleet& fleet);
+
 // What one board's part of a command came to: its output, or what failed.
 struct BoardOutcome {
     bool succeeded = false;

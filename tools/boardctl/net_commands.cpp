@@ -69,9 +69,11 @@ void addShow(CLI::App& net, CommandSet& commands) {
 
 void addSet(CLI::App& net, CommandSet& commands) {
     auto texts = std::make_shared<SettingTexts>();
+    auto yes = std::make_shared<bool>(false);
     CLI::App* set = net.add_subcommand("set", "Set the board's address, mask or gateway (the address last)");
     for (std::size_t i = 0; i < settings.size(); ++i)
         addDottedQuad(*set, settings[i].option, (*texts)[i], std::string("board ") + settings[i].name + ", A.B.C.D");
+    addYes(*set, *yes);
     Command& command = commands.add(set, [texts](Session& session) {
         for (std::size_t i = settings.size(); i-- > 0;) {
             if (!(*texts)[i]) continue;
@@ -80,6 +82,15 @@ void addSet(CLI::App& net, CommandSet& commands) {
                                [&](std::uint16_t link) { return settings[i].set(link, text.c_str()); });
         }
     });
+    // A board may be out of reach at its new address.
+    command.question = [texts, yes](const Fleet& fleet) {
+        if (*yes) return std::string();
+        std::string changes;
+        for (std::size_t i = 0; i < settings.size(); ++i)
+            if ((*texts)[i])
+                changes += (changes.empty() ? "" : ", ") + std::string(settings[i].name) + " " + *(*texts)[i];
+        return "set the network settings of " + namesOfBoards(fleet) + " to " + changes;
+    };
     command.check = [texts](const Fleet& fleet) {
         if (fleet.several())
             throw UsageError("net set: one board at a time: every board named would get the same settings");

@@ -1,5 +1,9 @@
 #include "runner.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -87,6 +91,22 @@ int runOnEveryBoard(const Command& command, Fleet& fleet, bool json) {
     return output.anyFailed() ? 1 : 0;
 }
 
+// As i2c-tools do before a risky write: on a terminal, the user says yes
+// first; without one (a script, a pipe) the command goes ahead as asked.
+void confirm(const Command& command, const Fleet& fleet) {
+    if (!command.question || ::isatty(STDIN_FILENO) != 1) return;
+    const std::string question = command.question(fleet);
+    if (question.empty()) return;
+    std::cerr << "boardctl: " << question << "; continue? [y/N] " << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (answer != "y" && answer != "yes")
+        throw UsageError(command.app->get_parent()->get_name() + " " + command.app->get_name() +
+                         ": not confirmed; nothing was sent (--yes does not ask)");
+}
+
 }  // namespace
 
 int runCommand(const Command& command, Fleet* fleet, bool json) {
@@ -96,6 +116,7 @@ int runCommand(const Command& command, Fleet* fleet, bool json) {
         return 0;
     }
     if (command.check) command.check(*fleet);
+    confirm(command, *fleet);
     if (command.runFleet) return command.runFleet(*fleet, json);
     if (fleet->several()) return runOnEveryBoard(command, *fleet, json);
     Session session{&fleet->board(0), json, std::cout};

@@ -30,9 +30,40 @@ namespace boardlink {
   REGISTER(VCC1, 64)                     \
   REGISTER(Current_sens_VCC1, 65)
 
+// The registers that the board measures, each with the function that reads
+// it, the unit of its value, what a register value is divided by to give it,
+// and what it measures; in the order that boardctl shows them. The board
+// gives voltages in 1/256 V, currents and the temperature in its own units.
+#define BOARDLINK_MONITOR_MAP(MONITOR)                                                \
+  MONITOR(VCC, Get_VCC, volts, 256.0, "Module supply voltage VCC")                    \
+  MONITOR(VCCTX, Get_VCCTX, volts, 256.0, "Supply voltage VCCTX")                     \
+  MONITOR(VCCRX, Get_VCCRX, volts, 256.0, "Supply voltage VCCRX")                     \
+  MONITOR(VCC1, Get_VCC1, volts, 256.0, "Supply voltage VCC1")                        \
+  MONITOR(Current_sens, GetCurrent_sens, raw, 1.0, "Supply current sense")            \
+  MONITOR(Current_sens_VCCTX, GetCurrent_sens_VCCTX, raw, 1.0, "VCCTX current sense") \
+  MONITOR(Current_sens_VCCRX, GetCurrent_sens_VCCRX, raw, 1.0, "VCCRX current sense") \
+  MONITOR(Current_sens_VCC1, GetCurrent_sens_VCC1, raw, 1.0, "VCC1 current sense")    \
+  MONITOR(Temperature, Get_temperature, raw, 1.0, "Temperature")
+
 #define BOARDLINK_REGISTER_ENUMERATOR(name, number) name = number,
 enum class BoardRegister : std::uint16_t { BOARDLINK_REGISTER_MAP(BOARDLINK_REGISTER_ENUMERATOR) };
 #undef BOARDLINK_REGISTER_ENUMERATOR
+
+enum class MonitorUnit { volts, raw };
+
+// A monitor as the map gives it; the function is the library's that reads it.
+struct MonitorFacts {
+    const char* name;
+    BoardRegister reg;
+    MonitorUnit unit;
+    double divisor;
+    const char* meaning;
+};
+
+#define BOARDLINK_MONITOR_FACTS(name, function, unit, divisor, meaning) \
+  MonitorFacts{#name, BoardRegister::name, MonitorUnit::unit, divisor, meaning},
+inline constexpr MonitorFacts monitorMap[] = {BOARDLINK_MONITOR_MAP(BOARDLINK_MONITOR_FACTS)};
+#undef BOARDLINK_MONITOR_FACTS
 
 // The register's name in the map, or null for a register that has none.
 constexpr const char* registerName(std::uint16_t number) {

@@ -2,24 +2,46 @@
 
 #include <boardlink.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
+#include "registers/register_map.h"
+
 namespace boardctl {
 
-const std::array<Monitor, 9> monitors{
-    Monitor{"VCC", 39, Get_VCC, true, "boardlink_vcc_volts", "Module supply voltage VCC (register 39), in volts."},
-    Monitor{"VCCTX", 40, Get_VCCTX, true, "boardlink_vcctx_volts", "Supply voltage VCCTX (register 40), in volts."},
-    Monitor{"VCCRX", 41, Get_VCCRX, true, "boardlink_vccrx_volts", "Supply voltage VCCRX (register 41), in volts."},
-    Monitor{"VCC1", 64, Get_VCC1, true, "boardlink_vcc1_volts", "Supply voltage VCC1 (register 64), in volts."},
-    Monitor{"Current_sens", 36, GetCurrent_sens, false, "boardlink_current_sens_raw",
-            "Supply current sense (register 36), raw as the board gives it."},
-    Monitor{"Current_sens_VCCTX", 37, GetCurrent_sens_VCCTX, false, "boardlink_current_sens_vcctx_raw",
-            "VCCTX current sense (register 37), raw as the board gives it."},
-    Monitor{"Current_sens_VCCRX", 38, GetCurrent_sens_VCCRX, false, "boardlink_current_sens_vccrx_raw",
-            "VCCRX current sense (register 38), raw as the board gives it."},
-    Monitor{"Current_sens_VCC1", 65, GetCurrent_sens_VCC1, false, "boardlink_current_sens_vcc1_raw",
-            "VCC1 current sense (register 65), raw as the board gives it."},
-    Monitor{"Temperature", 16, Get_temperature, false, "boardlink_temperature_raw",
-            "Temperature (register 16), raw as the board gives it."},
-};
+namespace {
+
+// The library's function for each monitor, in the map's order.
+#define BOARDCTL_MONITOR_READER(name, function, unit, divisor, meaning) function,
+constexpr MonitorReader readers[] = {BOARDLINK_MONITOR_MAP(BOARDCTL_MONITOR_READER)};
+#undef BOARDCTL_MONITOR_READER
+
+static_assert(std::size(readers) == std::tuple_size_v<Readings>, "nine monitors in the map");
+
+std::array<Monitor, 9> monitorsOfTheMap() {
+    std::array<Monitor, 9> table;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const boardlink::MonitorFacts& facts = boardlink::monitorMap[i];
+        const bool volts = facts.unit == boardlink::MonitorUnit::volts;
+        std::string metric = std::string("boardlink_") + facts.name + (volts ? "_volts" : "_raw");
+        std::transform(metric.begin(), metric.end(), metric.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const int number = static_cast<int>(facts.reg);
+        table[i] = Monitor{facts.name,
+                           number,
+                           readers[i],
+                           volts,
+                           metric,
+                           std::string(facts.meaning) + " (register " + std::to_string(number) + "), " +
+                               (volts ? "in volts." : "raw as the board gives it.")};
+    }
+    return table;
+}
+
+}  // namespace
+
+const std::array<Monitor, 9> monitors = monitorsOfTheMap();
 
 Readings readAll(Board& board, std::uint8_t bank) {
     Readings readings{};

@@ -16,13 +16,14 @@ namespace boardctl {
 
 using MonitorReader = bool (*)(std::uint16_t, std::uint8_t, double*);
 
+// One monitor of the library's register map (src/registers/register_map.h).
 struct Monitor {
     const char* name;
     int registerNumber;
     MonitorReader read;
     bool volts;          // the four supply voltages; the rest are the board's raw values
-    const char* metric;  // the Prometheus gauge's name
-    const char* meaning;
+    std::string metric;  // the Prometheus gauge's name: boardlink_vcc_volts
+    std::string meaning;
 };
 
 extern const std::array<Monitor, 9> monitors;

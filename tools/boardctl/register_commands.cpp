@@ -3,10 +3,16 @@
 
 #include "commands.h"
 #include "output.h"
+#include "registers/register_map.h"
 
 namespace boardctl {
 
 namespace {
+
+using boardlink::BoardRegister;
+
+// A register's number, for the help texts: the register map says it once.
+std::string numberOf(BoardRegister reg) { return std::to_string(static_cast<int>(reg)); }
 
 struct RegisterOptions {
     std::uint16_t number = 0;
@@ -65,7 +71,7 @@ void addReg(CLI::App& app, CommandSet& commands) {
 }
 
 void addPort(CLI::App& app, CommandSet& commands) {
-    CLI::App* port = addGroup(app, "port", "Read or set the port register (2)");
+    CLI::App* port = addGroup(app, "port", "Read or set the port register (" + numberOf(BoardRegister::Port) + ")");
 
     auto options = std::make_shared<RegisterOptions>();
     CLI::App* get = port->add_subcommand("get", "Print the port register");
@@ -89,7 +95,8 @@ void addPort(CLI::App& app, CommandSet& commands) {
 }
 
 void addSupply(CLI::App& app, CommandSet& commands) {
-    CLI::App* supply = addGroup(app, "supply", "Set the module supply (register 53, units of 10 mV)");
+    CLI::App* supply = addGroup(
+        app, "supply", "Set the module supply (register " + numberOf(BoardRegister::Module_VCC) + ", units of 10 mV)");
 
     auto options = std::make_shared<SupplyOptions>();
     CLI::App* set = supply->add_subcommand("set", "Set the supply to VALUE in units of 10 mV (330 is 3.30 V)");
@@ -113,9 +120,11 @@ void addSupply(CLI::App& app, CommandSet& commands) {
 void addNoise(CLI::App& app, CommandSet& commands) {
     auto options = std::make_shared<NoiseOptions>();
     CLI::App* noise = app.add_subcommand("noise", "Set the amplitude and frequency of noise on the supply");
-    addNumber(*noise, "--amplitude", options->amplitude, "amplitude in board units (register 57), 0 to 65535");
+    addNumber(*noise, "--amplitude", options->amplitude,
+              "amplitude in board units (register " + numberOf(BoardRegister::VCC_noise_amplitude) + "), 0 to 65535");
     addNumber(*noise, "--frequency", options->frequency,
-              "frequency in board units (registers 58 and 59), 0 to 4294967295");
+              "frequency in board units (registers " + numberOf(BoardRegister::VCC_noise_frequency_MSB) + " and " +
+                  numberOf(BoardRegister::VCC_noise_frequency_LSB) + "), 0 to 4294967295");
     addBank(*noise, options->bank);
     Command& command = commands.add(noise, [options](Session& session) {
         if (options->amplitude)

@@ -1,0 +1,34 @@
+"""The Python package's monitor names against the library's register map
+(src/registers/register_map.h), as the dissector's test checks the dissector."""
+from __future__ import annotations
+
+import dataclasses
+import re
+from pathlib import Path
+from typing import List, Tuple
+
+from boardlink import _board, plot
+
+REGISTER_MAP = Path(__file__).resolve().parents[2] / "src" / "registers" / "register_map.h"
+
+
+def monitors() -> List[Tuple[str, str, str]]:
+    """(name, function, unit) of every monitor, in the map's order."""
+    rows = re.findall(r"MONITOR\((\w+), (\w+), (\w+), [0-9.]+, \"[^\"]*\"\)", REGISTER_MAP.read_text())
+    assert len(rows) == 9
+    return rows
+
+
+def test_readings_take_each_monitor_from_its_function_in_its_unit() -> None:
+    by_function = {function: unit for _, function, unit in monitors()}
+    assert {function for _, function, _ in _board._MONITORS} == set(by_function)
+    for field, function, _ in _board._MONITORS:
+        assert field.endswith("_volts" if by_function[function] == "volts" else "_raw"), field
+    assert [field for field, _, _ in _board._MONITORS] == [field.name for field in dataclasses.fields(_board.Readings)]
+
+
+def test_the_plot_reads_boardctls_columns_in_the_maps_order_and_units() -> None:
+    assert list(plot.COLUMNS[3:]) == [name for name, _, _ in monitors()]
+    volts = tuple(name for name, _, unit in monitors() if unit == "volts")
+    assert [panel for panel in plot.PANELS if panel[2] == "V"] == [(volts, "supply voltages", "V")]
+    assert sum((panel[0] for panel in plot.PANELS), ()) == plot.COLUMNS[3:]

@@ -129,10 +129,13 @@ struct TracedCall {
     const char* what;
     std::function<bool()> call;
     bool succeeds;
-    std::vector<std::string> lines;  // "B" is the board, 127.0.0.1:PORT
 };
 
-TEST(Trace, WritesOneLinePerExchangeConnectAndDisconnect) {
+// The trace of a fixed session against the golden file golden/trace-session.txt,
+// its variable parts masked, so that a change of the format shows as a
+// difference. BOARDLINK_UPDATE_GOLDEN=1 writes the trace as it is now into
+// the golden file instead.
+TEST(Trace, AFixedSessionGivesTheGoldenTrace) {
     inChildProcess({}, [](Findings& findings) {
         ScratchFolder folder;
         const auto file = folder.path / "trace.log";
@@ -147,73 +150,39 @@ TEST(Trace, WritesOneLinePerExchangeConnectAndDisconnect) {
         for (std::size_t i = 3; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i);
 
         const std::vector<TracedCall> calls{
-            {"Connect", [&] { return Connect(link, "127.0.0.1", board.port()); }, true, {"B connect | N us | ok"}},
-            {"a register write",
-             [&] { return AccessBoardRegister(link, 1, 3, 53, &word); },
-             true,
-             {"B register write bank 3 reg 53 (Module_VCC) value 330 (0x014a) | reply 1 bytes: f0 | - | N us | ok"}},
-            {"a monitor read",
-             [&] { return Get_VCC(link, 0, &volts); },
-             true,
-             {"B register read bank 0 reg 39 (VCC) | reply 3 bytes: f0 4d 03 | value 845 (0x034d) | N us | ok"}},
-            {"a register that the map does not name",
-             [&] { return AccessBoardRegister(link, 0, 15, 2047, &word); },
-             true,
-             {"B register read bank 15 reg 2047 | reply 3 bytes: f0 00 00 | value 0 (0x0000) | N us | ok"}},
-            {"an I2C write of two packets",
-             [&] { return I2C_Write(link, 0xA0, 0x10, data, 70, 1, 1); },
-             true,
-             {"B i2c write device 0xa0 offset 0x10 count 64 first 0x01 last 0x00 data 01 02 03 03 04 05 06 07 08 09 "
-              "0a 0b 0c 0d 0e 0f ... | reply 1 bytes: f1 | - | N us | ok",
-              "B i2c write device 0xa0 offset 0x10 count 6 first 0x00 last 0x01 data 40 41 42 43 44 45 | reply 1 "
-              "bytes: f1 | - | N us | ok"}},
-            {"an I2C read longer than a line shows",
-             [&] { return I2C_Read(link, 0xA2, 0x20, 20, data, 1, 1); },
-             true,
-             {"B i2c read device 0xa2 offset 0x20 count 20 first 0x01 last 0x01 | reply 20 bytes: 20 21 22 23 24 25 26 "
-              "27 28 29 2a 2b 2c 2d 2e 2f ... | data 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f ... | N us | ok"}},
+            {"Connect", [&] { return Connect(link, "127.0.0.1", board.port()); }, true},
+            {"a register write", [&] { return AccessBoardRegister(link, 1, 3, 53, &word); }, true},
+            {"a monitor read", [&] { return Get_VCC(link, 0, &volts); }, true},
+            {"a register that the map does not name", [&] { return AccessBoardRegister(link, 0, 15, 2047, &word); },
+             true},
+            {"an I2C write of two packets", [&] { return I2C_Write(link, 0xA0, 0x10, data, 70, 1, 1); }, true},
+            {"an I2C read longer than a line shows", [&] { return I2C_Read(link, 0xA2, 0x20, 20, data, 1, 1); }, true},
             {"a read whose board closes the connection, taking the reply buffer's bytes",
              [&] {
                  board.script(Answer::close());
                  return Get_VCC(link, 0, &volts);
              },
-             false,
-             {"B register read bank 0 reg 39 (VCC) | reply 0 bytes | value 8737 (0x2221) | N us | failed: "
-              "connection closed by the board",
-              "B closed: out of step, the next call connects again"}},
-            {"the next call, which connects again",
-             [&] { return GetPort(link, 0, &word); },
-             true,
-             {"B reconnect | N us | ok",
-              "B register read bank 0 reg 2 (Port) | reply 3 bytes: f0 00 00 | value 0 (0x0000) | N us | ok"}},
+             false},
+            {"the next call, which connects again", [&] { return GetPort(link, 0, &word); }, true},
             {"a read that a silent board lets time out",
              [&] {
                  board.script(Answer::silence());
                  return AccessBoardRegister(link, 0, 0, 1, &word);
              },
-             false,
-             {"B register read bank 0 reg 1 | reply 0 bytes | value 0 (0x0000) | N us | failed: timed out",
-              "B closed: out of step, the next call connects again"}},
-            {"Disconnect", [&] { return Disconnect(link); }, true, {"B disconnect | N us | ok"}},
-            {"Disconnect again",
-             [&] { return Disconnect(link); },
-             false,
-             {"- disconnect | N us | failed: not connected"}},
-            {"a read on no connection",
-             [&] { return Get_VCC(link, 0, &volts); },
-             false,
-             {"- register read bank 0 reg 39 (VCC) | reply 0 bytes | value 0 (0x0000) | N us | failed: not connected"}},
+             false},
+            {"Disconnect", [&] { return Disconnect(link); }, true},
+            {"Disconnect again", [&] { return Disconnect(link); }, false},
+            {"a read on no connection", [&] { return Get_VCC(link, 0, &volts); }, false},
         };
 
-        std::vector<std::string> expected{"boardlink: trace on, process N, connect bound 3000 ms, reply bound 200 ms"};
-        for (const TracedCall& traced : calls) {
+        for (const TracedCall& traced : calls)
             findings.expect(traced.call() == traced.succeeds, std::string(traced.what) + ": unexpected result");
-            for (const std::string& line : traced.lines) {
-                const std::string named = line.starts_with("B ") ? "127.0.0.1:PORT" + line.substr(1) : line;
-                expected.push_back("link 3 " + named);
-            }
+
+        if (std::getenv("BOARDLINK_UPDATE_GOLDEN") != nullptr) {
+            std::ofstream golden(TRACE_GOLDEN, std::ios::binary);
+            for (const std::string& line : linesOf(file)) golden << withoutVariableParts(line, board.port()) << '\n';
         }
-        expectTraceLines(findings, file, board.port(), expected);
+        expectTraceLines(findings, file, board.port(), linesOf(TRACE_GOLDEN));
     });
 }
 

@@ -20,12 +20,7 @@ endif()
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]*\\[ *[0-9]+\\] [^\n]*\n)*)" table "${dump}")
 string(REGEX REPLACE "[ \t]*\\[ *[0-9]+\\] ([^\n]*)\n" "\\1;" exported "${CMAKE_MATCH_1}")
 list(REMOVE_ITEM exported "")
-list(SORT exported)
-
-if(NOT declared STREQUAL exported)
-  message(FATAL_ERROR "The DLL's exports differ from the header's ${declared_count} functions.\n"
-                      "declared: ${declared}\nexported: ${exported}")
-endif()
+expect_declared_exports(${DLL} "${exported}")
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(system_dlls kernel32.dll ws2_32.dll msvcrt.dll ucrtbase.dll ntdll.dll advapi32.dll user32.dll)

@@ -9,9 +9,4 @@ foreach(line IN LISTS lines)
 endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
-
-list(SORT exported)
-if(NOT exported STREQUAL declared)
-  message(FATAL_ERROR "exported: ${exported}\ndeclared: ${declared}")
-endif()
-message(STATUS "exports match the header's ${declared_count} functions")
+expect_declared_exports(${LIBRARY} "${exported}")

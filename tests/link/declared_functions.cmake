@@ -1,5 +1,9 @@
-# Sets `declared` to the sorted names of the functions that the public header
-# HEADER declares, and fails unless there are the interface's 29.
+# What both export checks share (check_exports.cmake for the shared library,
+# check_dll_exports.cmake for the DLL): the functions that the public header
+# HEADER declares, and the comparison of a library's exports with them.
+#
+# Sets `declared` to the sorted names of the functions that the header
+# declares, and fails unless there are the interface's 29.
 file(READ ${HEADER} header)
 string(REGEX MATCHALL "\nBOARDLINK_API [^(;]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" declarations "${header}")
 set(declared)
@@ -12,3 +16,14 @@ list(LENGTH declared declared_count)
 if(NOT declared_count EQUAL 29)
   message(FATAL_ERROR "the header declares ${declared_count} functions, not 29: ${declared}")
 endif()
+
+# Fails unless the names in the list `exported` are exactly the declared
+# functions; `library` names the file for the message.
+function(expect_declared_exports library exported)
+  list(SORT exported)
+  if(NOT exported STREQUAL declared)
+    message(FATAL_ERROR "The exports of ${library} differ from the header's ${declared_count} functions.\n"
+                        "declared: ${declared}\nexported: ${exported}")
+  endif()
+  message(STATUS "the exports of ${library} are the header's ${declared_count} functions")
+endfunction()

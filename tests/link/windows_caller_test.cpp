@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "board_fixture.h"
 #include "example_runner.h"
 
 namespace boardtest {
@@ -24,20 +23,14 @@ std::string runExample(const std::string& arguments, int& exitCode) {
     return runProgram("\"" + examplePath() + "\" " + arguments, exitCode);
 }
 
-TEST(WindowsExample, TheWindowsPageShowsTheExampleAsItStands) {
-    EXPECT_NE(fileText(WINDOWS_PAGE).find(fileText(EXAMPLE_SOURCE)), std::string::npos)
-        << "docs/windows.md must quote examples/windows_caller.c whole";
-}
+TEST(WindowsExample, TheWindowsPageShowsTheExampleAsItStands) { expectQuotedWhole(WINDOWS_PAGE, EXAMPLE_SOURCE); }
 
 TEST(WindowsExample, ReadsTheBoardThroughTheDll) {
-    FakeBoard board;
-    board.setRegister(39, 845);  // 3.30 V with eight fractional bits
-    board.setRegister(4, 0xA8C0);
-    board.setRegister(3, 0x0A01);
+    ExampleBoard board;
     int exitCode = -1;
     const std::string output = runExample("127.0.0.1 " + std::to_string(board.port()), exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(output, "VCC 3.301 V, board address 192.168.1.10\n");
+    EXPECT_EQ(output, exampleOutput);
     EXPECT_EQ(board.registerValue(53), 330);
     EXPECT_EQ(board.registerValue(2), 3);
 }

@@ -1,5 +1,5 @@
-// Running the example programs as their users would, and reading the pages
-// that quote them.
+// Running the example programs as their users would, the board they read,
+// and the pages that quote them.
 #pragma once
 
 #include <cstdio>
@@ -11,7 +11,24 @@
 #  include <sys/wait.h>
 #endif
 
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+
 namespace boardtest {
+
+// The board that the examples read: VCC at 3.30 V, the address 192.168.1.10.
+class ExampleBoard : public FakeBoard {
+public:
+    ExampleBoard() {
+        setRegister(39, 845);  // 3.30 V with eight fractional bits
+        setRegister(4, 0xA8C0);
+        setRegister(3, 0x0A01);
+    }
+};
+
+// What an example prints for that board.
+inline constexpr const char* exampleOutput = "VCC 3.301 V, board address 192.168.1.10\n";
 
 inline std::string fileText(const char* path) {
     std::ifstream in(path);
@@ -39,6 +56,11 @@ inline std::string runProgram(const std::string& commandLine, int& exitCode) {
     exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     return output;
+}
+
+// The page quotes the example's source whole, as it stands.
+inline void expectQuotedWhole(const char* page, const char* source) {
+    EXPECT_NE(fileText(page).find(fileText(source)), std::string::npos) << page << " must quote " << source << " whole";
 }
 
 }  // namespace boardtest

@@ -1,11 +1,18 @@
 // The library against boardsim: register reads side by side with the raw
 // client and with the minimal board, and 1024 links to boardsim serving 1024
 // boards (time to connect them all, one register read on each in a sweep).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "boardlink.h"
@@ -109,6 +116,84 @@ void connectAllLinks(benchmark::State& state) {
     state.counters["us/connect"] = seconds / boardCount * 1e6;
 }
 
+// The least a client can do to connect within a bound: a non-blocking
+// socket made close-on-exec at creation, connect, a poll bounded by the same
+// 3 s as the library's connect, and the socket's error. Returns the socket,
+// or -1 with errno set.
+int rawConnect(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (socket < 0) return -1;
+    sockaddr_in board{};
+    board.sin_family = AF_INET;
+    board.sin_port = htons(port);
+    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0 && errno == EINPROGRESS) {
+        pollfd watched{socket, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&watched, 1, 3000) != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
+            if (error != 0) errno = error;
+            ::close(socket);
+            return -1;
+        }
+    }
+    return socket;
+}
+
+// Connect on each of the 1024 links against a raw connect to the same
+// boards, in rounds that alternate and swap their order each time; each
+// round's close (Disconnect for the library) is not timed. Medians of the rounds.
+void connectAllLinksVsRaw(benchmark::State& state) {
+    boardsim::Simulator* sim = simulator(state);
+    if (sim == nullptr) return;
+    for (std::uint16_t link = 0; link < boardCount; ++link) {
+        Disconnect(link);
+        bench::forgetLink(link);
+    }
+    std::vector<int> rawSockets(boardCount, -1);
+    std::vector<double> library;
+    std::vector<double> raw;
+    bool libraryFirst = true;
+    const auto throughLibrary = [&] {
+        const auto start = bench::Clock::now();
+        const bool connected = connectAll(state, *sim);
+        library.push_back(bench::secondsSince(start));
+        for (std::uint16_t link = 0; link < boardCount; ++link) {
+            Disconnect(link);
+            bench::forgetLink(link);
+        }
+        return connected;
+    };
+    const auto throughRawSockets = [&] {
+        const auto start = bench::Clock::now();
+        for (std::size_t board = 0; board < boardCount; ++board) {
+            rawSockets[board] = rawConnect(sim->port(board));
+            if (rawSockets[board] < 0) {
+                bench::failWithErrno(state, "raw connect to board " + std::to_string(board));
+                return false;
+            }
+        }
+        raw.push_back(bench::secondsSince(start));
+        for (int& socket : rawSockets) ::close(std::exchange(socket, -1));
+        return true;
+    };
+    for (auto _ : state) {
+        const bool done =
+            libraryFirst ? throughLibrary() && throughRawSockets() : throughRawSockets() && throughLibrary();
+        if (!done) break;
+        libraryFirst = !libraryFirst;
+    }
+    if (state.error_occurred() || library.empty() || raw.empty()) return;
+    const double librarySeconds = bench::median(library);
+    const double rawSeconds = bench::median(raw);
+    state.SetLabel("Connect vs raw connect");
+    state.counters["library_ms_all"] = librarySeconds * 1e3;
+    state.counters["raw_ms_all"] = rawSeconds * 1e3;
+    state.counters["ratio"] = librarySeconds / rawSeconds;
+    state.counters["goal"] = 1.05;
+}
+
 // A sweep reads one register on each of the 1024 links in turn, each board
 // holding its own link number in its port register; side by side with as many
 // reads on one link.
@@ -144,3 +229,5 @@ BENCHMARK(sweepAllLinks)->Name("compare/register_read/sweep_1024_links_vs_one_li
 // Each connection leaves a port in TIME_WAIT for a minute after Disconnect: a
 // few rounds only, so that repeated runs never exhaust the ephemeral ports.
 BENCHMARK(connectAllLinks)->Name("links/connect_all_1024")->UseManualTime()->Iterations(1)->Repetitions(5);
+// Each round connects 2048 sockets; eight rounds, so that TIME_WAIT stays within the ephemeral ports.
+BENCHMARK(connectAllLinksVsRaw)->Name("links/connect_all_1024_vs_raw")->Iterations(8)->Repetitions(1)->UseRealTime();

@@ -95,13 +95,31 @@ bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32
     }
 }
 
+// Reads and drops what is waiting, a buffer at a time; more than one
+// buffer's worth is more than any reply, so the link is out of step. What
+// arrives after this, while the reply is awaited, cannot be told apart.
+bool dropWaitingBytes(platform::SocketHandle socket, std::uint8_t* buffer, std::int32_t capacity,
+                      std::int32_t& dropped) {
+    for (;;) {
+        const long n = platform::receiveWaiting(socket, buffer, static_cast<std::size_t>(capacity));
+        if (n == 0) return true;
+        if (n < 0) return false;
+        dropped += static_cast<std::int32_t>(n);
+        if (dropped > capacity) {
+            platform::reportFailure(platform::Failure::replyTooLong);
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded, std::int32_t& received) {
-    received = 0;
-    return sendFrame(socket, bytes, static_cast<std::size_t>(count)) &&
-           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), received);
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts) {
+    counts = {};
+    return dropWaitingBytes(socket, reply, capacity, counts.dropped) &&
+           sendFrame(socket, bytes, static_cast<std::size_t>(count)) &&
+           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), counts.received);
 }
 
 }  // namespace boardlink

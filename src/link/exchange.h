@@ -11,13 +11,23 @@
 
 namespace boardlink {
 
-// Sends count bytes on the socket, then receives into reply (at most
-// capacity bytes) until replyBytesNeeded bytes are in, and tells in received
-// how many came, on failure too. A frame that goes out at once and a reply
-// that arrives whole cost one send and one receive. False when the bytes did
+// What an exchange moved besides the frame: the bytes of its reply, and
+// those that were waiting before it and belonged to no command.
+struct ExchangeCounts {
+    std::int32_t received = 0;
+    std::int32_t dropped = 0;
+};
+
+// First drops whatever bytes are waiting on the socket (a duplicate reply,
+// the late tail of one, anything a board sent unasked), so that they answer
+// no command; then sends count bytes, and receives into reply (at most
+// capacity bytes) until replyBytesNeeded bytes are in. Tells in counts what
+// came, on failure too. A frame that goes out at once and a reply that
+// arrives whole cost one receive that finds nothing waiting, one send and one
+// receive. False when more than capacity bytes were waiting, the bytes did
 // not all go out, the board closed the connection, a bound ran out, or the
 // reply filled the whole buffer (no reply is that long, and more may follow).
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded, std::int32_t& received);
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts);
 
 }  // namespace boardlink

@@ -1,7 +1,5 @@
 #include "link/link_call.h"
 
-#include "link/exchange.h"
-
 namespace boardlink {
 
 LinkCall::LinkCall(std::uint16_t linkIndex) : linkIndex_(linkIndex), slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
@@ -23,7 +21,7 @@ LinkCall::~LinkCall() {
 }
 
 bool LinkCall::exchangeOwnFrame(int replyBytesNeeded) {
-    received_ = 0;
+    counts_ = {};
     const LinkConnection& link = slot_.connection;
     if (link.state != SlotState::connected) {
         if (reconnect_.failed()) return reconnect_.result();
@@ -31,7 +29,7 @@ bool LinkCall::exchangeOwnFrame(int replyBytesNeeded) {
         return false;
     }
     if (exchangeFrame(link.socket, sent_.data(), requestFrameSize, reply_.data(), replyBufferSize, replyBytesNeeded,
-                      received_))
+                      counts_))
         return true;
     lostStep_ = true;
     return false;

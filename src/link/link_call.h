@@ -9,6 +9,7 @@
 #include <span>
 
 #include "link/command_frame.h"
+#include "link/exchange.h"
 #include "link/link_table.h"
 #include "link/settings.h"
 #include "link/trace.h"
@@ -69,7 +70,7 @@ private:
         sharedFrames.build(write, sent_);
         platform::FirstFailure failure;
         failure.note(exchangeOwnFrame(replyBytesNeeded));
-        sharedFrames.settle(reply_.data(), static_cast<std::size_t>(received_), take);
+        sharedFrames.settle(reply_.data(), static_cast<std::size_t>(counts_.received), take);
         return failure.result();
     }
 
@@ -87,13 +88,13 @@ private:
         const bool exchanged = exchangeQuietly(write, replyBytesNeeded, takeAndKeep);
         const int cause = platform::lastFailure();
         trace::exchange({linkIndex_, slot_.connection, sent_,
-                         std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(received_)), taken,
-                         start, exchanged, cause, registerNames});
+                         std::span<const std::uint8_t>(reply_.data(), static_cast<std::size_t>(counts_.received)),
+                         counts_.dropped, taken, start, exchanged, cause, registerNames});
         platform::restoreFailure(cause);
         return exchanged;
     }
 
-    // Sends sent_ and receives into reply_, counting the bytes in received_.
+    // Sends sent_ and receives into reply_, counting the bytes in counts_.
     bool exchangeOwnFrame(int replyBytesNeeded);
 
     std::uint16_t linkIndex_;
@@ -104,7 +105,7 @@ private:
     // This call's own frame and reply, so that its waits need no shared state.
     RequestFrame sent_;
     ReplyBuffer reply_;
-    std::int32_t received_ = 0;
+    ExchangeCounts counts_;
 };
 
 }  // namespace boardlink

@@ -18,8 +18,7 @@ bool holdsSocket(const LinkConnection& link) {
 }
 
 bool connectToBoard(const LinkConnection& link) {
-    return platform::bindAnyLocal(link.socket) &&
-           platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs(), sendTimeoutMs(),
+    return platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs(), sendTimeoutMs(),
                                replyTimeoutMs());
 }
 

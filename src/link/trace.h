@@ -12,12 +12,16 @@
 
 #include "link/command_frame.h"
 #include "link/frame_text.h"
+#include "link/line_text.h"
 #include "link/link_table.h"
 #include "platform/environment.h"
 
 namespace boardlink::trace {
 
 using Clock = std::chrono::steady_clock;
+
+// "2026-12-23T23:12:46.123456Z": the instant in UTC, to the microsecond.
+void appendUtcTime(LineText& line, std::chrono::system_clock::time_point now);
 
 // Where the lines go; set once, before the settings are published.
 void startWriting(platform::OutputHandle output);
@@ -49,6 +53,7 @@ struct Exchange {
     const LinkConnection& board;
     const RequestFrame& sent;
     std::span<const std::uint8_t> received;
+    std::int32_t dropped;  // stale bytes dropped before the frame went out
     const TakenBytes& taken;
     Clock::time_point start;
     bool succeeded;

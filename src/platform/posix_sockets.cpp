@@ -7,9 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
 
 #include <cerrno>
 #include <chrono>
@@ -31,13 +28,6 @@ void normaliseErrno() {
         errno = ETIMEDOUT;
     else if (errno == EPIPE)
         errno = ECONNRESET;
-}
-
-bool setBlocking(SocketHandle socket, bool blocking) {
-    const int flags = ::fcntl(socket, F_GETFL);
-    if (flags < 0) return false;
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(socket, F_SETFL, wanted) == 0;
 }
 
 // Waits for a non-blocking connect to finish; poll, unlike select, has no
@@ -69,15 +59,13 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
 // A connection to a loopback port where nothing listens can meet itself: the
 // system may give the socket that very port as its own end, and TCP's
 // simultaneous open then connects the socket to itself, so that every
-// command would read its own frame back as the board's reply.
-bool connectedToItself(SocketHandle socket) {
+// command would read its own frame back as the board's reply. The peer is
+// the board that was asked for, so the own end alone tells.
+bool connectedToItself(SocketHandle socket, const sockaddr_in& board) {
     sockaddr_in local{};
-    sockaddr_in peer{};
     socklen_t localLength = sizeof local;
-    socklen_t peerLength = sizeof peer;
     return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-           ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+           local.sin_port == board.sin_port && local.sin_addr.s_addr == board.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -102,21 +90,12 @@ bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
     return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
-
-bool bindAnyLocal(SocketHandle socket) {
-    // The port is then chosen at connect time, per destination, as for a
-    // socket never bound: binding port 0 outright would take a port that no
-    // other connection may share, and links that reconnect often (each
-    // leaving a closed connection waiting on its port) would run out of them.
-    const int deferPort = 1;
-    ::setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferPort, sizeof deferPort);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = 0;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-}
+// Non-blocking from the start, so that connecting needs no fcntl first. The
+// socket is not bound: connect then picks the local port per destination, so
+// that links that reconnect often (each leaving a closed connection waiting
+// out TIME_WAIT on its port) may reuse a port towards another board and never
+// run out of them.
+SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
 
 bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
                int receiveWaitMs) {
@@ -124,16 +103,17 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
     board.sin_addr.s_addr = address;
-    if (!setBlocking(socket, false)) return false;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return false;
         if (!awaitConnection(socket, timeoutMs)) return false;
     }
-    if (connectedToItself(socket)) {
+    if (connectedToItself(socket, board)) {
         errno = ECONNREFUSED;
         return false;
     }
-    return setBlocking(socket, true) && setWait(socket, Direction::send, sendWaitMs) &&
+    // No other status flag is set on a socket made by openStreamSocket, so
+    // clearing them all makes it blocking without reading them first.
+    return ::fcntl(socket, F_SETFL, 0) == 0 && setWait(socket, Direction::send, sendWaitMs) &&
            setWait(socket, Direction::receive, receiveWaitMs);
 }
 
@@ -150,6 +130,22 @@ long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity
     if (n >= 0) return static_cast<long>(n);
     normaliseErrno();
     return -1;
+}
+
+long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+        if (n > 0) return static_cast<long>(n);
+        if (n == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
+            normaliseErrno();
+            return -1;
+        }
+    }
 }
 
 bool interrupted() { return errno == EINTR; }

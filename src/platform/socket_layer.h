@@ -55,15 +55,13 @@ private:
 // Makes the socket interface usable; a no-op where it always is.
 void startSockets();
 
-// An IPv4 TCP stream socket that is not inherited by child processes, or invalidSocket.
+// An IPv4 TCP stream socket, non-blocking until connectTo has connected it,
+// and not inherited by child processes; or invalidSocket.
 SocketHandle openStreamSocket();
 
 // Converts dotted-decimal text to an IPv4 address in network byte order, as
 // inet_addr does; false when the text is not an address.
 bool parseAddress(const char* text, std::uint32_t& address);
-
-// Binds to any local address and a port of the system's choosing.
-bool bindAnyLocal(SocketHandle socket);
 
 // The two waits of a socket: for room to send, and for bytes to receive.
 enum class Direction { send, receive };
@@ -71,9 +69,10 @@ enum class Direction { send, receive };
 // How long a blocking send or receive on the socket waits before it fails with timedOut.
 bool setWait(SocketHandle socket, Direction direction, int milliseconds);
 
-// Connects to address (network byte order) and port (host byte order), giving up after timeoutMs;
-// afterwards a send waits at most sendWaitMs and a receive at most receiveWaitMs. A socket that
-// would be connected to itself counts as refused.
+// Connects a socket from openStreamSocket to address (network byte order)
+// and port (host byte order), giving up after timeoutMs; afterwards the
+// socket blocks, a send waits at most sendWaitMs and a receive at most
+// receiveWaitMs. A socket that would be connected to itself counts as refused.
 bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
                int receiveWaitMs);
 
@@ -86,6 +85,12 @@ long sendSome(SocketHandle socket, const std::uint8_t* bytes, std::size_t count,
 // something first: the count, 0 when the peer has closed the connection, or
 // -1 on failure (timedOut when the wait ran out).
 long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
+
+// One receive that never waits, of bytes that arrived while no command
+// waited for them: the count, 0 when none are waiting, or -1 on failure
+// (connectionClosed when the peer has closed the connection). Where the
+// platform cannot tell a closed connection without waiting, 0.
+long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
 
 // After a send or receive returned -1: whether a signal interrupted it, so
 // that it may be made again.

@@ -79,26 +79,19 @@ bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
     return ::setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
 }
 
+// What socket() makes (an overlapped socket, on which the time-outs work),
+// but not inherited by child processes, and made non-blocking for the
+// connect; Windows has no flag that does that at creation. The socket is not
+// bound: connect picks the local port per destination, so that links that
+// reconnect often cannot run out of ports.
 SocketHandle openStreamSocket() {
-    // What socket() makes (an overlapped socket, on which the time-outs work),
-    // but not inherited by child processes.
-    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-bool bindAnyLocal(SocketHandle socket) {
-    // As on POSIX, the port is then chosen at connect time, shared per
-    // destination, so that links that reconnect often (each leaving a closed
-    // connection waiting on its port) cannot run out of ports. Windows 10 and
-    // later know the option; elsewhere it is refused and the bind goes on.
-    constexpr int reuseUnicastPort = 0x3007;  // SO_REUSE_UNICASTPORT, absent from mingw-w64's headers
-    const DWORD deferPort = 1;
-    ::setsockopt(socket, SOL_SOCKET, reuseUnicastPort, reinterpret_cast<const char*>(&deferPort), sizeof deferPort);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = 0;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    const SocketHandle socket =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == invalidSocket || setBlocking(socket, false)) return socket;
+    const int cause = ::WSAGetLastError();
+    ::closesocket(socket);
+    ::WSASetLastError(cause);
+    return invalidSocket;
 }
 
 bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
@@ -107,7 +100,6 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
     board.sin_addr.s_addr = address;
-    if (!setBlocking(socket, false)) return false;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
         if (!awaitConnection(socket, timeoutMs)) return false;
@@ -127,6 +119,16 @@ long sendSome(SocketHandle socket, const std::uint8_t* bytes, std::size_t count,
 long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
     const int n = ::recv(socket, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
     return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+// Windows Sockets has no receive that never waits on a blocking socket:
+// FIONREAD tells what is waiting, and the receive then takes it at once. A
+// closed connection shows as nothing waiting; the exchange then finds it.
+long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+    u_long waiting = 0;
+    if (::ioctlsocket(socket, static_cast<long>(FIONREAD), &waiting) != 0) return -1;
+    if (waiting == 0) return 0;
+    return receiveSome(socket, buffer, waiting < capacity ? waiting : capacity);
 }
 
 bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }

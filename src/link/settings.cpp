@@ -59,11 +59,15 @@ constexpr TimeoutVariable timeoutVariables[] = {
 
 }  // namespace
 
+// Everything that may take time, the trace's open above all, is done before
+// the lock is taken, so that no thread waits on the lock for a system call;
+// threads that read at once each do the work, and the first to take the
+// lock publishes what it found. The notes are written under the lock, so
+// that they are the trace's first lines; a write never waits.
 void read() {
-    const std::lock_guard hold(readingLock);
-    if (gate.load(std::memory_order_relaxed) != unread) return;
+    if (gate.load(std::memory_order_acquire) != unread) return;
 
-    static char value[valueRoom];  // guarded by readingLock, used once
+    char value[valueRoom];
     Settings fresh{};
     // The lines about ignored values wait until the trace is open.
     LineText ignored[std::size(timeoutVariables)];
@@ -82,6 +86,12 @@ void read() {
     platform::OutputHandle output = platform::noOutput;
     if (platform::environmentValue("BOARDLINK_TRACE", value, sizeof value))
         output = std::strcmp(value, "stderr") == 0 ? platform::standardError() : platform::openAppending(value);
+
+    const std::lock_guard hold(readingLock);
+    if (gate.load(std::memory_order_relaxed) != unread) {
+        platform::closeOutput(output);  // another thread published first
+        return;
+    }
     current = fresh;
     if (output == platform::noOutput) {
         gate.store(traceOff, std::memory_order_release);

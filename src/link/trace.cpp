@@ -1,6 +1,9 @@
 #include "link/trace.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "link/line_text.h"
 #include "link/settings.h"
@@ -11,22 +14,75 @@ namespace boardlink::trace {
 namespace {
 
 constinit platform::OutputHandle output = platform::noOutput;
+// Lines that the output could not take at once since the last that went out.
+constinit std::atomic<std::uint64_t> droppedLines{0};
 
-// "2026-12-23T23:12:46.123456Z", from the civil calendar of the system clock.
-void appendUtcTime(LineText& line) {
+// "2026-12-23T23:12:46.", from the civil calendar.
+constexpr std::size_t secondTextSize = 20;
+void buildSecondText(std::int64_t second, char (&text)[secondTextSize]) {
     using namespace std::chrono;
-    const auto now = floor<microseconds>(system_clock::now());
-    const auto day = floor<days>(now);
+    const sys_seconds at{seconds(second)};
+    const auto day = floor<days>(at);
     const year_month_day date{day};
-    const auto micros = static_cast<std::uint64_t>((now - day).count());
+    const auto inDay = static_cast<unsigned>((at - day).count());
+    LineText line;
     line.decimal(static_cast<std::uint64_t>(static_cast<int>(date.year())), 4) << '-';
     line.decimal(static_cast<unsigned>(date.month()), 2) << '-';
     line.decimal(static_cast<unsigned>(date.day()), 2) << 'T';
-    line.decimal(micros / 3600000000U, 2) << ':';
-    line.decimal(micros / 60000000U % 60, 2) << ':';
-    line.decimal(micros / 1000000U % 60, 2) << '.';
-    line.decimal(micros % 1000000U, 6) << 'Z';
+    line.decimal(inDay / 3600, 2) << ':';
+    line.decimal(inDay / 60 % 60, 2) << ':';
+    line.decimal(inDay % 60, 2) << '.';
+    const std::string_view built = line.text();
+    std::memset(text, '0', secondTextSize);
+    std::memcpy(text, built.data(), std::min(built.size(), secondTextSize));
 }
+
+// The text of the last second that a line showed, so that the calendar is
+// worked out at most once a second. A sequence lock: the number is odd
+// while a thread writes, and a reader that sees it change, or the wrong
+// second, builds the text itself. All fields are atomics, so that a reader
+// never reads a half-written field.
+class SecondCache {
+public:
+    void text(std::int64_t second, char (&text)[secondTextSize]) {
+        const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1U) == 0 && second_.load(std::memory_order_relaxed) == second) {
+            std::uint64_t words[wordCount];
+            for (std::size_t i = 0; i < wordCount; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence_.load(std::memory_order_relaxed) == before) {
+                std::memcpy(text, words, secondTextSize);
+                return;
+            }
+        }
+        buildSecondText(second, text);
+        publish(before, second, text);
+    }
+
+private:
+    static constexpr std::size_t wordCount = 3;
+    static_assert(wordCount * sizeof(std::uint64_t) >= secondTextSize);
+
+    void publish(std::uint32_t before, std::int64_t second, const char (&text)[secondTextSize]) {
+        std::uint32_t expected = before;
+        if ((before & 1U) != 0 || !sequence_.compare_exchange_strong(expected, before + 1, std::memory_order_relaxed))
+            return;  // another thread is writing: it will do
+        std::atomic_thread_fence(std::memory_order_release);
+        std::uint64_t words[wordCount] = {};
+        std::memcpy(words, text, secondTextSize);
+        second_.store(second, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < wordCount; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+        sequence_.store(before + 2, std::memory_order_release);
+    }
+
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<std::int64_t> second_{-1};
+    std::atomic<std::uint64_t> words_[wordCount]{};
+};
+
+constinit SecondCache secondCache;
+
+void appendUtcTime(LineText& line) { trace::appendUtcTime(line, std::chrono::system_clock::now()); }
 
 // "link 7 127.0.0.1:40001"; "-" for a board that the link does not name.
 void appendLink(LineText& line, std::uint16_t linkIndex, const LinkConnection* board) {
@@ -54,13 +110,41 @@ void appendOutcome(LineText& line, Clock::time_point start, bool succeeded, int 
     line << "failed: " << platform::describeFailure(cause, text);
 }
 
+// A line that cannot go out at once is dropped, never waited for; the next
+// line that goes out is preceded, in the same write, by a note of how many.
 void write(LineText& line) {
     line << '\n';
     const std::string_view text = line.text();
-    platform::writeOnce(output, text.data(), text.size());
+    const std::uint64_t dropped = droppedLines.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) {
+        if (!platform::writeOnce(output, text.data(), text.size()))
+            droppedLines.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    LineText note;
+    appendUtcTime(note);
+    note << " boardlink: ";
+    note.decimal(dropped) << (dropped == 1 ? " trace line" : " trace lines")
+                          << " dropped: the output could not take them at once\n";
+    char both[2 * LineText::capacity];
+    const std::string_view first = note.text();
+    std::memcpy(both, first.data(), first.size());
+    std::memcpy(both + first.size(), text.data(), text.size());
+    if (!platform::writeOnce(output, both, first.size() + text.size()))
+        droppedLines.fetch_add(dropped + 1, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void appendUtcTime(LineText& line, std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(now).time_since_epoch().count();
+    const std::int64_t second = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+    char text[secondTextSize];
+    secondCache.text(second, text);
+    line << std::string_view(text, secondTextSize);
+    line.decimal(static_cast<std::uint64_t>(micros - second * 1000000), 6) << 'Z';
+}
 
 void startWriting(platform::OutputHandle where) { output = where; }
 
@@ -95,6 +179,10 @@ void exchange(const Exchange& record) {
     describeRequest(line, record.sent, record.registerNames);
     line << " | reply ";
     describeReply(line, record.received);
+    if (record.dropped > 0) {
+        line << ", ";
+        line.decimal(static_cast<std::uint64_t>(record.dropped)) << " stale bytes dropped before the frame";
+    }
     line << " | ";
     describeTaken(line, record.sent, record.taken);
     appendOutcome(line, record.start, record.succeeded, record.cause);

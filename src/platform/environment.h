@@ -21,14 +21,21 @@ using OutputHandle = int;
 inline constexpr OutputHandle noOutput = -1;
 #endif
 
+// Standard error, written to without ever waiting: where it is a pipe or a
+// terminal, through a description of its own that does not block.
 OutputHandle standardError();
-// The file opened for appending, made if need be, not inherited by child
-// processes; noOutput when it cannot be opened.
+// The file opened for appending, not inherited by child processes, and only
+// if it is a regular file of the process's own user: noOutput for a
+// symbolic link, a FIFO, a device, another user's file, or a file that
+// cannot be opened. Made with mode 0600 if it does not exist. Never waits.
 OutputHandle openAppending(const char* path);
+// An output of openAppending or standardError that is no longer needed.
+void closeOutput(OutputHandle output);
 // Writes the bytes with one system call, so that what several threads or
-// processes write this way never interleaves within a line; failures are
-// ignored, as the trace must never change what a call does.
-void writeOnce(OutputHandle output, const char* bytes, std::size_t count);
+// processes write this way never interleaves within a line; false, and
+// nothing written, when they cannot all go out at once (a full pipe). The
+// cause that a call left is kept.
+bool writeOnce(OutputHandle output, const char* bytes, std::size_t count);
 
 std::uint32_t processId();
 

@@ -32,22 +32,41 @@ OutputHandle standardError() {
 
 OutputHandle openAppending(const char* path) {
     // FILE_APPEND_DATA alone makes every write land at the end, in one piece.
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is
+    // then refused, as anything but a file on a disk is (a pipe, a device).
     const DWORD cause = ::GetLastError();
-    const HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &information) ||
+            (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            ::CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        }
+    }
     ::SetLastError(cause);
     return file == INVALID_HANDLE_VALUE ? noOutput : reinterpret_cast<OutputHandle>(file);
 }
 
-void writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
+void closeOutput(OutputHandle output) {
+    if (output == noOutput || output == standardError()) return;
+    const DWORD cause = ::GetLastError();
+    ::CloseHandle(handleOf(output));
+    ::SetLastError(cause);
+}
+
+bool writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
     // WSAGetLastError() is GetLastError(): the cause that a call leaves must survive the trace.
     const DWORD cause = ::GetLastError();
     DWORD written = 0;
+    BOOL succeeded = FALSE;
     {
         const std::lock_guard turn(writing);
-        ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
+        succeeded = ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
     }
     ::SetLastError(cause);
+    return succeeded && written == count;
 }
 
 std::uint32_t processId() { return ::GetCurrentProcessId(); }

@@ -186,6 +186,125 @@ TEST_F(Exchange, TheBoundIsOnTheWholeReplyNotOnEachPiece) {
     expectTimedOutWithinTheBound([&] { return read(1, value); });
 }
 
+// Bytes that come while the link is idle belong to no command: a reply sent
+// twice, the late tail of a write's reply. Each read is due 20 ms after the
+// command before it, so that what is stale has arrived by then.
+struct StaleBytes {
+    const char* name;
+    // The answers to one round: a read of `value`, and what comes before it.
+    std::vector<Answer> (*round)(std::uint16_t value);
+    int commandsPerRound;
+};
+
+Bytes readReply(std::uint16_t value) {
+    return {0xF0, static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
+}
+
+class StaleBytesTest : public BoardTest, public ::testing::WithParamInterface<StaleBytes> {};
+
+TEST_P(StaleBytesTest, ThatArriveWhileTheLinkIsIdleAnswerNoLaterCommand) {
+    constexpr int reads = 1000;
+    std::vector<Answer> answers;
+    for (int i = 0; i < reads; ++i)
+        for (Answer& answer : GetParam().round(static_cast<std::uint16_t>(i + 1))) answers.push_back(answer);
+    board.script(std::move(answers));
+    int wrong = 0;
+    int failed = 0;
+    for (int i = 0; i < reads; ++i) {
+        if (GetParam().commandsPerRound == 2) {
+            std::uint16_t written = 0x5555;
+            failed += AccessBoardRegister(link, 1, 0, 5, &written) ? 0 : 1;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::uint16_t value = 0;
+        if (!AccessBoardRegister(link, 0, 0, 5, &value))
+            ++failed;
+        else if (value != i + 1)
+            ++wrong;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(board.connectionsAccepted(), 1) << "the link never lost step";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, StaleBytesTest,
+    ::testing::Values(
+        StaleBytes{"EveryReplyTwice5MsApart",
+                   [](std::uint16_t value) {
+                       return std::vector<Answer>{Answer::inPieces({readReply(value), readReply(value)}, 5ms)};
+                   },
+                   1},
+        StaleBytes{"WritesAnsweredInTwoPiecesTheSecond2MsLate",
+                   [](std::uint16_t value) {
+                       return std::vector<Answer>{Answer::inPieces({{0xF0}, {0x55, 0x55}}, 2ms),
+                                                  Answer::bytes(readReply(value))};
+                   },
+                   2}),
+    [](const ::testing::TestParamInfo<StaleBytes>& each) { return std::string(each.param.name); });
+
+// Up to a reply buffer's worth of stale bytes is dropped; more than any reply
+// puts the link out of step, and the next call connects again.
+TEST_F(Exchange, MoreStaleBytesThanTheReplyBufferHoldsPutTheLinkOutOfStep) {
+    board.setRegister(2, 0x0202);
+    for (const std::size_t stale : {std::size_t{1024}, std::size_t{1025}}) {
+        SCOPED_TRACE(stale);
+        board.script(Answer::inPieces({{0xF0}, Bytes(stale, 0x11)}, 30ms));
+        std::uint16_t value = 0x5555;
+        ASSERT_TRUE(write(5, value));
+        const int connection = lastConnection();
+        std::this_thread::sleep_for(150ms);
+        clearCause();
+        EXPECT_EQ(read(2, value), stale <= 1024);
+        if (stale > 1024) {
+            EXPECT_EQ(lastCause(), EMSGSIZE);
+            EXPECT_TRUE(read(2, value));
+        }
+        EXPECT_EQ(value, 0x0202);
+        EXPECT_EQ(lastConnection(), stale <= 1024 ? connection : connection + 1);
+    }
+}
+
+// A call whose exchange failed closes its connection before it returns: the
+// board sees the close at once, and no descriptor stays open for it (the
+// board's end, in this process too, closes with it).
+TEST_F(Exchange, AFailedCallClosesItsConnectionBeforeItReturns) {
+    std::uint16_t value = 0;
+    ASSERT_TRUE(read(1, value));
+    const std::size_t descriptors = openDescriptorCount();
+    board.script(Answer::bytes(Bytes(1024, 0x11)));
+    EXPECT_FALSE(read(1, value));
+    EXPECT_TRUE(board.waitForClosed(0, 2s)) << "the board never saw the connection close";
+    EXPECT_EQ(openDescriptorCount(), descriptors - 2);
+}
+
+// After a piece of the reply, the wait goes on for what is left of the bound,
+// not for a whole bound again: pieces 1.8 s apart, each within a bound of the
+// one before, never make a reply whole within 3 s of its frame.
+TEST_F(Exchange, AfterAPieceOfTheReplyOnlyWhatIsLeftOfTheBoundIsWaited) {
+    board.script(Answer{{{0xF0}, {0x01}, {0x02}}, 1800ms, 1800ms});
+    std::uint16_t value = 0;
+    const auto start = Clock::now();
+    clearCause();
+    EXPECT_FALSE(read(1, value));
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_LT(Clock::now() - start, 3500ms) << "the reply would be whole after 5.4 s";
+}
+
+// A wait shortened after a piece is set back to the whole bound: the next
+// command on the connection waits its full 3 s, and a reply 1.8 s late
+// arrives within them.
+TEST_F(Exchange, TheBoundShortenedAfterAPieceIsSetBackForTheNextCommand) {
+    board.script({Answer{{{0xF0}, {0x01, 0x02}}, 2100ms, 50ms}, Answer::delayed(1800ms, {0xF0, 0x03, 0x04})});
+    std::uint16_t value = 0;
+    ASSERT_TRUE(read(1, value));
+    EXPECT_EQ(value, 0x0201);
+    EXPECT_TRUE(read(1, value)) << "the wait of about 0.9 s left after the first reply's piece stayed set";
+    EXPECT_EQ(value, 0x0403);
+    EXPECT_EQ(lastConnection(), 0);
+}
+
 #if !defined(_WIN32)
 // Windows has no signals that interrupt a socket call.
 TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {

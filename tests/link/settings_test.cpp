@@ -10,11 +10,15 @@
 #  include <windows.h>
 #else
 #  include <arpa/inet.h>
+#  include <fcntl.h>
 #  include <netinet/in.h>
+#  include <pwd.h>
 #  include <sys/socket.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -375,6 +379,167 @@ TEST(TimeLimits, AConnectBoundOf200MsEndsTheWaitForABoardThatNeverAccepts) {
         Disconnect(0);
         for (const int socket : queued) ::close(socket);
         net::closeSocket(listener);
+    });
+}
+#endif
+
+#if !defined(_WIN32)
+// What the trace must never write to or wait for. Each case prepares the
+// named path in a folder that anyone may write (mode 0777, as /tmp is), then
+// makes a Connect, a read and a Disconnect, which must all end well within
+// their bounds, and checks which file, if any, received lines.
+struct RefusedTrace {
+    const char* name;
+    // Makes what BOARDLINK_TRACE names; returns the file whose size must not
+    // change (empty for none). Runs in the child, before its first call.
+    std::function<std::filesystem::path(const std::filesystem::path& folder, const std::filesystem::path& named)>
+        prepare;
+};
+
+// The read end of the FIFO that has a reader, in the child; it must read nothing.
+int fifoReader = -1;
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(Trace, NeverWritesThroughALinkIntoAFifoADeviceOrAnotherUsersFile) {
+    const RefusedTrace table[] = {
+        {"a FIFO with no reader",
+         [](const auto&, const auto& named) {
+             ::mkfifo(named.c_str(), 0600);
+             return std::filesystem::path();
+         }},
+        {"a FIFO with a reader",
+         [](const auto&, const auto& named) {
+             ::mkfifo(named.c_str(), 0600);
+             fifoReader = ::open(named.c_str(), O_RDONLY | O_NONBLOCK);
+             return std::filesystem::path();
+         }},
+        {"a symbolic link to the user's own file",
+         [](const auto& folder, const auto& named) {
+             const auto target = folder / "target.log";
+             writeFile(target, "kept\n");
+             std::filesystem::permissions(target,
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+             std::filesystem::create_symlink(target, named);
+             return target;
+         }},
+        {"a device", [](const auto&, const auto&) { return std::filesystem::path(); }},
+        {"a file of another user, mode 0666",
+         [](const auto&, const auto& named) {
+             writeFile(named, "theirs\n");
+             ::chmod(named.c_str(), 0666);
+             const passwd* nobody = ::getpwnam("nobody");
+             if (nobody != nullptr) ::chown(named.c_str(), nobody->pw_uid, nobody->pw_gid);
+             return named;
+         }},
+    };
+    for (const RefusedTrace& c : table) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).find("another user") != std::string::npos && ::geteuid() != 0) {
+            std::fprintf(stderr, "skipped %s: only root can make a file of another user\n", c.name);
+            continue;
+        }
+        inChildProcess(
+            {},
+            [&](Findings& findings) {
+                ::alarm(10);  // a call that waits for ever ends the child, which then fails
+                ScratchFolder folder;
+                std::filesystem::permissions(folder.path, std::filesystem::perms::all);
+                const bool device = std::string(c.name) == "a device";
+                const auto named = device ? std::filesystem::path("/dev/null") : folder.path / "trace.log";
+                const std::filesystem::path watched = c.prepare(folder.path, named);
+                const auto sizeBefore = watched.empty() ? 0 : std::filesystem::file_size(watched);
+                setVariable("BOARDLINK_TRACE", named.string());
+                FakeBoard board;
+                board.setRegister(39, 0x1234);
+                std::uint16_t value = 0;
+                const auto start = Clock::now();
+                findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+                findings.expect(AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234, "the read failed");
+                findings.expect(Disconnect(0), "Disconnect failed");
+                findings.expect(Clock::now() - start < 2s, "the calls took 2 s or more");
+                if (!watched.empty())
+                    findings.expect(std::filesystem::file_size(watched) == sizeBefore, "the trace wrote into it");
+                char byte = 0;
+                if (fifoReader >= 0)
+                    findings.expect(::read(fifoReader, &byte, 1) <= 0, "the trace wrote into the FIFO");
+                if (!device) {
+                    std::size_t entries = 0;
+                    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path))
+                        ++entries;
+                    findings.expect(entries == (std::string(c.name).find("link") != std::string::npos ? 2U : 1U),
+                                    "the trace made a file");
+                }
+            },
+            "^(skipped.*)?$");
+    }
+}
+
+// In a folder that anyone may write, the trace makes its file for the
+// user's eyes only.
+TEST(Trace, MakesItsFileWithModeSixHundred) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        std::filesystem::permissions(folder.path, std::filesystem::perms::all);
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        Disconnect(0);
+        struct stat status {};
+        findings.expect(::stat(file.c_str(), &status) == 0 && (status.st_mode & 07777) == 0600,
+                        "the trace file is not of mode 0600");
+        findings.expect(linesOf(file).size() == 3, "the trace file does not hold its three lines");
+    });
+}
+
+// A pipe that nobody reads fills after some 64 KiB of lines; the calls go on
+// without waiting, the lines that did not fit are dropped, and the first
+// line that goes out once there is room says how many.
+TEST(Trace, ToAStandardErrorThatNobodyReadsDropsLinesAndNeverWaits) {
+    inChildProcess({{"BOARDLINK_TRACE", "stderr"}}, [](Findings& findings) {
+        ::alarm(30);  // a call that waits for ever ends the child, which then fails
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return findings.expect(false, "no pipe");
+        const int savedError = ::dup(STDERR_FILENO);
+        ::dup2(pipeEnds[1], STDERR_FILENO);
+        FakeBoard board;
+        board.setRegister(39, 0x1234);
+        bool allRead = Connect(0, "127.0.0.1", board.port());
+        const auto start = Clock::now();
+        constexpr int reads = 2000;  // some 250 KB of lines
+        for (int i = 0; i < reads && allRead; ++i) {
+            std::uint16_t value = 0;
+            allRead = AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234;
+        }
+        const auto elapsed = Clock::now() - start;
+        // Room again: read what the pipe holds, then one more line goes out.
+        ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+        std::string held;
+        char chunk[4096];
+        for (long n; (n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0;)
+            held.append(chunk, static_cast<std::size_t>(n));
+        Disconnect(0);
+        std::string after;
+        for (long n; (n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0;)
+            after.append(chunk, static_cast<std::size_t>(n));
+        ::dup2(savedError, STDERR_FILENO);
+        findings.expect(allRead, "a read failed");
+        findings.expect(elapsed < 20s, "2000 reads took 20 s or more");
+        findings.expect(held.size() < 80000 && held.size() > 1000,
+                        "the pipe held " + std::to_string(held.size()) + " bytes");
+        static const std::regex dropped(
+            R"(boardlink: (\d+) trace lines dropped: the output could not take them at once\n.*disconnect \| \d+ us \| ok\n$)");
+        std::smatch parts;
+        findings.expect(std::regex_search(after, parts, dropped),
+                        "no note of the dropped lines before the next line: " + after);
+        if (!parts.empty()) {
+            const std::size_t linesHeld = static_cast<std::size_t>(std::count(held.begin(), held.end(), '\n'));
+            findings.expect(std::stoul(parts[1].str()) + linesHeld == reads + 2,
+                            "held and dropped lines do not add up to the connect and the reads");
+        }
     });
 }
 #endif

@@ -127,6 +127,10 @@ void FakeBoard::acceptConnection() {
     // reset, and the board would then never accept the client's next
     // connection.
     net::limitSendWait(socket, peerGoneAfterMs);
+    // Each piece of an answer leaves when the script says: with Nagle's
+    // algorithm, a piece sent soon after a reply would wait for the
+    // library's acknowledgement, which its next frame carries.
+    net::sendEachAtOnce(socket);
     const std::lock_guard lock(mutex_);
     connections_.push_back({static_cast<int>(closed_.size()), socket, {}});
     closed_.push_back(false);

@@ -10,6 +10,7 @@
 #  include <dirent.h>
 #  include <fcntl.h>
 #  include <netinet/in.h>
+#  include <netinet/tcp.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 
@@ -224,6 +225,11 @@ bool inheritedByChildren(std::intptr_t descriptor) {
 
 void limitSendWait(Socket socket, int milliseconds) { limitWait(socket, SO_SNDTIMEO, milliseconds); }
 void limitReceiveWait(Socket socket, int milliseconds) { limitWait(socket, SO_RCVTIMEO, milliseconds); }
+
+void sendEachAtOnce(Socket socket) {
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 
 bool receiveAll(Socket socket, std::uint8_t* buffer, std::size_t count) {
     for (std::size_t received = 0; received < count;) {

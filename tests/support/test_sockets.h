@@ -51,6 +51,9 @@ bool sendAll(Socket socket, const std::uint8_t* bytes, std::size_t count);
 // and how long each receive may wait for bytes.
 void limitSendWait(Socket socket, int milliseconds);
 void limitReceiveWait(Socket socket, int milliseconds);
+// Sends every piece as it comes, rather than holding a small one back until
+// the peer has acknowledged the one before (Nagle's algorithm).
+void sendEachAtOnce(Socket socket);
 // The count received, 0 when the peer has closed, negative on error.
 long receiveSome(Socket socket, std::uint8_t* buffer, std::size_t capacity);
 // Receives exactly count bytes; false when the connection ends or fails first.

@@ -89,6 +89,10 @@ public:
         if (nextTicket_.load() != nowServing) serving_.notify_all();
     }
 
+    // How many threads hold the lock or have drawn a ticket to wait for it;
+    // for tests that line waiters up in a known order.
+    std::uint32_t takers() const { return nextTicket_.load() - serving_.load(); }
+
 private:
     std::atomic<std::uint32_t> nextTicket_{0};
     std::atomic<std::uint32_t> serving_{0};

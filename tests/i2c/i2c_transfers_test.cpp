@@ -93,6 +93,17 @@ TEST_F(I2cTransfers, AFailedPacketDoesNotStopThePlan) {
     EXPECT_EQ(packets[2][3], 1);
 }
 
+// The call leaves the cause of its first failed packet, not of a later one:
+// the first times out, and the connection it lost step on is then closed by
+// the board at the third.
+TEST_F(I2cTransfers, AFailedWriteLeavesTheFirstFailedPacketsCause) {
+    board.script({Answer::silence(), Answer::bytes({0}), Answer::close()});
+    const Bytes data = pattern(129);
+    clearCause();
+    EXPECT_FALSE(I2C_Write(link, device, offset, data.data(), 129, 1, 1));
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+}
+
 TEST_F(I2cTransfers, AReadIsOneFrameWithItsDataFromReplyByteZero) {
     Bytes reply = pattern(200);
     board.script(

@@ -9,9 +9,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,25 +42,44 @@ TEST(Library, ReportsInterfaceRevisionWithoutAnyLink) {
     EXPECT_EQ(GetAPIRev(), 4096);
 }
 
+// A link number that got past the check would reach memory beyond the table,
+// whose "lock" may never come free: the test fails after 10 s then, rather
+// than waiting for its time-out.
+template <typename Body>
+void withinTenSeconds(Body body) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([body, finished] {
+        body();
+        finished->set_value();
+    }).detach();
+    if (done.wait_for(10s) == std::future_status::ready) return;
+    std::fprintf(stderr, "a call on a link number above the table did not return within 10 s\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 TEST(LinkNumbers, AboveTheTableAreRefusedWithoutAnySocket) {
-    FakeBoard board;
-    const std::size_t descriptors = openDescriptorCount();
-    for (const std::uint16_t linkIndex : {std::uint16_t{1024}, std::uint16_t{65535}}) {
-        SCOPED_TRACE(linkIndex);
-        clearCause();
-        EXPECT_FALSE(Connect(linkIndex, "127.0.0.1", board.port()));
-        EXPECT_EQ(lastCause(), EINVAL);
-        clearCause();
-        EXPECT_FALSE(Disconnect(linkIndex));
-        EXPECT_EQ(lastCause(), EINVAL);
-        bool ok = true;
-        readAny(linkIndex, ok);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(lastCause(), EINVAL);
-    }
-    EXPECT_EQ(openDescriptorCount(), descriptors);
-    EXPECT_EQ(board.connectionsAccepted(), 0);
-    EXPECT_EQ(board.frameCount(), 0U);
+    withinTenSeconds([] {
+        FakeBoard board;
+        const std::size_t descriptors = openDescriptorCount();
+        for (const std::uint16_t linkIndex : {std::uint16_t{1024}, std::uint16_t{65535}}) {
+            SCOPED_TRACE(linkIndex);
+            clearCause();
+            EXPECT_FALSE(Connect(linkIndex, "127.0.0.1", board.port()));
+            EXPECT_EQ(lastCause(), EINVAL);
+            clearCause();
+            EXPECT_FALSE(Disconnect(linkIndex));
+            EXPECT_EQ(lastCause(), EINVAL);
+            bool ok = true;
+            readAny(linkIndex, ok);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(lastCause(), EINVAL);
+        }
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        EXPECT_EQ(board.connectionsAccepted(), 0);
+        EXPECT_EQ(board.frameCount(), 0U);
+    });
 }
 
 // A refused link number leaves every output as the caller had it, although

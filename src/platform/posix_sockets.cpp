@@ -137,7 +137,7 @@ long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capac
         const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
         if (n > 0) return static_cast<long>(n);
         if (n == 0) {
-            errno = ECONNRESET;
+            reportFailure(Failure::connectionClosed);
             return -1;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

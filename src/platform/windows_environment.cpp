@@ -61,7 +61,12 @@ bool writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
     const DWORD cause = ::GetLastError();
     DWORD written = 0;
     BOOL succeeded = FALSE;
-    {
+    if (::GetFileType(handleOf(output)) != FILE_TYPE_DISK) {
+        // A pipe or a console: no turns, which are for files, so that a
+        // write that waits for a reader holds no lock. It still waits:
+        // Windows has no non-blocking write for a pipe that it did not make.
+        succeeded = ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
+    } else {
         const std::lock_guard turn(writing);
         succeeded = ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
     }

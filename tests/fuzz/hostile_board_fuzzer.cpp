@@ -6,7 +6,8 @@
 // library's reply bound to 250 ms rather than 3 s (BOARDLINK_REPLY_TIMEOUT_MS),
 // so that a silence costs no more (the unit tests hold the 3 s); the board
 // never pauses for more than about 1.5 ms. A model of every link and of every
-// connection's byte stream predicts each call: a link whose exchange failed,
+// connection's byte stream predicts each call (before each frame the library
+// drops what waits on the connection): a link whose exchange failed,
 // or whose reply filled the 1024-byte reply buffer, loses step, its
 // connection is closed when the call returns, and its next call connects
 // again. After every call the fuzzer checks:
@@ -156,6 +157,7 @@ struct ConnectionModel {
     std::size_t consumedLow = 0;   // how many of them the library has taken:
     std::size_t consumedHigh = 0;  // at least low, at most high
     bool closedByBoard = false;
+    bool settled = false;  // every byte sent has reached the library's socket
 };
 
 enum class Ending { stayOpen, close, reset, silence };
@@ -449,6 +451,13 @@ private:
     Exchange answered(int id, ConnectionModel& connection, std::size_t needed) {
         const AnswerShape shape = decodeShape(needed);
         const std::size_t before = connection.sent.size();
+        // Before its frame the library drops what waits: everything sent, once
+        // it has all arrived; otherwise some part of what it had not taken.
+        // Never more than a reply buffer's worth, as no earlier exchange left
+        // that many behind.
+        if (connection.settled) connection.consumedLow = before;
+        connection.consumedHigh = before;
+        connection.settled = false;
         const std::size_t pendingLow = before - connection.consumedHigh;
         const std::size_t pendingHigh = before - connection.consumedLow;
         std::size_t length = shape.length;
@@ -540,7 +549,7 @@ private:
     int expectNewConnection() {
         const int id = nextConnection_++;
         Bytes greeting = decodeGreeting();
-        connections_[id] = {greeting, 0, 0, false};
+        connections_[id] = {greeting, 0, 0, false, false};
         board_.expectConnection(std::move(greeting));
         return id;
     }
@@ -612,6 +621,7 @@ private:
                      std::to_string(total) + " reply bytes, expected between " +
                      std::to_string(connection.consumedLow) + " and " + std::to_string(connection.consumedHigh));
             connection.consumedLow = connection.consumedHigh = total - waiting;
+            connection.settled = true;
         }
     }
 

@@ -187,8 +187,9 @@ TEST_F(Exchange, TheBoundIsOnTheWholeReplyNotOnEachPiece) {
 }
 
 // Bytes that come while the link is idle belong to no command: a reply sent
-// twice, the late tail of a write's reply. Each read is due 20 ms after the
-// command before it, so that what is stale has arrived by then.
+// twice, the late tail of a write's reply. Each command is due 20 ms after
+// the one before it, and never before the board has sent all it had to
+// (on a slow machine its thread may lag), so that what is stale has arrived.
 struct StaleBytes {
     const char* name;
     // The answers to one round: a read of `value`, and what comes before it.
@@ -210,18 +211,23 @@ TEST_P(StaleBytesTest, ThatArriveWhileTheLinkIsIdleAnswerNoLaterCommand) {
     board.script(std::move(answers));
     int wrong = 0;
     int failed = 0;
+    std::size_t commands = 0;
+    const auto pause = [&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(board.waitForAnswersSent(++commands, 5s));
+    };
     for (int i = 0; i < reads; ++i) {
         if (GetParam().commandsPerRound == 2) {
             std::uint16_t written = 0x5555;
             failed += AccessBoardRegister(link, 1, 0, 5, &written) ? 0 : 1;
-            std::this_thread::sleep_for(20ms);
+            pause();
         }
         std::uint16_t value = 0;
         if (!AccessBoardRegister(link, 0, 0, 5, &value))
             ++failed;
         else if (value != i + 1)
             ++wrong;
-        std::this_thread::sleep_for(20ms);
+        pause();
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(failed, 0);

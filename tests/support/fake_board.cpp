@@ -91,6 +91,11 @@ bool FakeBoard::waitForAllClosed(int connections, milliseconds timeout) const {
     });
 }
 
+bool FakeBoard::waitForAnswersSent(std::size_t answers, milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return answersSent_ >= answers; });
+}
+
 void FakeBoard::serve() {
     for (;;) {
         std::vector<net::PollEntry> watched{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
@@ -147,6 +152,11 @@ bool FakeBoard::readFrom(Connection& connection) {
                            [&](const CommandFrame& frame) { answers.push_back(answerFor(connection.id, frame)); });
     for (const Answer& answer : answers) {
         if (!sendAnswer(connection, answer)) return false;
+        {
+            const std::lock_guard lock(mutex_);
+            ++answersSent_;
+            changed_.notify_all();
+        }
         if (answer.then != Answer::Then::stayOpen) {
             if (answer.then == Answer::Then::reset) net::resetOnClose(connection.socket);
             return false;

@@ -66,6 +66,8 @@ public:
     // Waits until the board has closed its end of the given connection,
     // because the peer closed it or because the script said so.
     bool waitForClosed(int connection, milliseconds timeout) const;
+    // Waits until the board has sent every byte of this many answers.
+    bool waitForAnswersSent(std::size_t answers, milliseconds timeout) const;
     // Waits until the board has accepted this many connections and closed them all.
     bool waitForAllClosed(int connections, milliseconds timeout) const;
 
@@ -97,6 +99,7 @@ private:
     std::map<std::pair<std::uint8_t, std::uint16_t>, std::uint16_t> registers_;  // by bank and number
     std::vector<ReceivedFrame> frames_;
     std::vector<bool> closed_;
+    std::size_t answersSent_ = 0;
 };
 
 // A loopback port on which nothing listens: bound but not listening, and

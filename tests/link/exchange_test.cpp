@@ -451,10 +451,16 @@ TEST(CloseOnLostStep, ALinkThatLostStepResetsItsConnectionAndDisconnectClosesInO
     ASSERT_TRUE(Connect(link, "127.0.0.1", port));
     net::Socket board = net::acceptConnection(listener);
     ASSERT_NE(board, net::noSocket);
-    const std::uint8_t reply[] = {0xF0, 0x34, 0x12};
-    ASSERT_TRUE(net::sendAll(board, reply, sizeof reply));
+    // The reply goes out once the frame is in: one sent before it would wait
+    // on an idle link, and the library drops such bytes.
+    std::thread answering([board] {
+        const std::uint8_t reply[] = {0xF0, 0x34, 0x12};
+        std::uint8_t frame[256];
+        if (net::receiveAll(board, frame, sizeof frame)) net::sendAll(board, reply, sizeof reply);
+    });
     std::uint16_t value = 0;
-    ASSERT_TRUE(AccessBoardRegister(link, 0, 0, 1, &value));
+    EXPECT_TRUE(AccessBoardRegister(link, 0, 0, 1, &value));
+    answering.join();
     ASSERT_TRUE(Disconnect(link));
     clearCause();
     EXPECT_FALSE(endsByReset(board)) << "Disconnect of a link in step closes in order";

@@ -56,9 +56,10 @@ def test_monitor_watch_goes_on_through_a_partition_and_names_the_step_that_faile
     readings = [(at, line) for at, line in rows if line.startswith("20")]
     assert any(at < cut for at, _ in readings), rows
     assert sum(1 for at, _ in readings if at > healed) >= 2, f"no readings after the heal: {rows}\n{errors}"
-    # The round that met the partition fails its exchange; those after it fail to connect again.
-    assert "read VCC: timed out (no reply within 1000 ms)" in errors, errors
-    assert "read VCC: timed out (no connection within 1000 ms)" in errors, errors
+    # The round that met the partition fails its exchange, whichever of the nine reads that was;
+    # those after it fail to connect again.
+    assert re.search(r"read \w+: timed out \(no reply within 1000 ms\)", errors), errors
+    assert re.search(r"read \w+: timed out \(no connection within 1000 ms\)", errors), errors
 
 
 SUCCESS = re.compile(r'^boardlink_read_success\{[^}]*\} (\d)$', re.MULTILINE)

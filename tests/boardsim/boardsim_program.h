@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +109,9 @@ public:
         const auto deadline = Clock::now() + limit;
         while (!exitStatus_) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            rusage usage{};
+            if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+                peakKib_ = static_cast<std::size_t>(usage.ru_maxrss);
                 exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             } else if (Clock::now() > deadline) {
                 return -1;
@@ -118,6 +121,9 @@ public:
         }
         return *exitStatus_;
     }
+
+    // After exitStatus(): the most memory the program held at once, in KiB.
+    std::size_t peakKib() const { return peakKib_; }
 
     // All of standard output or error, after the program has ended.
     std::string allOutput() { return drain(stdout_, out_); }
@@ -154,6 +160,7 @@ private:
     int stderr_ = -1;
     std::string out_, err_;
     std::optional<int> exitStatus_;
+    std::size_t peakKib_ = 0;
 };
 
 inline std::vector<std::uint16_t> portsOf(const std::string& readyLine, const std::string& host) {

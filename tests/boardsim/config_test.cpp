@@ -3,6 +3,8 @@
 #include <boardlink.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -350,5 +352,103 @@ const BadFile badFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigRefused, testing::ValuesIn(badFiles),
                          [](const testing::TestParamInfo<BadFile>& test) { return test.param.name; });
+
+// Files made to cost boardsim as much as they can: each is refused with
+// status 2 and its one line, within a bound of time and memory far above
+// what the refusal needs (the machine is shared) and far below what each
+// once cost: a crash in the parser, 2.27 GB, minutes, a wait for ever.
+struct HostileFile {
+    std::string name;
+    // Makes the file in the folder and returns what --config names.
+    std::function<std::filesystem::path(const ConfigFolder&)> make;
+    std::string said;  // as for BadFile
+};
+
+void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string all;
+    all.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+std::function<std::filesystem::path(const ConfigFolder&)> written(std::string config, Files files = {}) {
+    return [config = std::move(config), files = std::move(files)](const ConfigFolder& folder) {
+        return folder.writeAll(config, files);
+    };
+}
+
+class ConfigHostile : public testing::TestWithParam<HostileFile> {};
+
+TEST_P(ConfigHostile, IsRefusedWithinBoundsOfTimeAndMemory) {
+    constexpr std::size_t mostKib = 256 * 1024;
+    const ConfigFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const HostileFile& hostile = GetParam();
+    const std::filesystem::path config = hostile.make(folder);
+    const auto start = Clock::now();
+    Program program({"--port", "0", "--config", config.string()});
+    ASSERT_EQ(program.exitStatus(20s), 2) << program.allErrors();
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_LT(program.peakKib(), mostKib);
+    EXPECT_EQ(program.allOutput(), "");
+    std::string said = std::regex_replace(hostile.said, std::regex("CONFIG"), config.string());
+    said = "boardsim: " + std::regex_replace(said, std::regex("FOLDER"), folder.path.string());
+    EXPECT_EQ(program.allErrors(), said + "\n");
+}
+
+const std::string tooManyParts = "a key of more than 16 parts (a.b.c has 3); boardsim's keys have one";
+const std::string tooDeep = "lists and tables nested more than 16 deep; boardsim's nest two deep";
+
+const HostileFile hostileFiles[] = {
+    {"DottedKeyOf35000Parts", written("port = 0\n" + repeated("a.", 34999) + "a = 1\n"), "CONFIG:2: " + tooManyParts},
+    {"TableHeaderOf35000Parts", written("\n[" + repeated("a.", 34999) + "a]\n"), "CONFIG:2: " + tooManyParts},
+    {"KeyOf17PartsInAnInlineTable", written("faults = { " + repeated("a.", 16) + "a = 1 }\n"),
+     "CONFIG:1: " + tooManyParts},
+    {"ListsNested100000Deep", written("x = " + repeated("[", 100000) + repeated("]", 100000) + "\n"),
+     "CONFIG:1: " + tooDeep},
+    {"InlineTablesNested30000Deep", written("x = " + repeated("{ a = ", 30000) + "1" + repeated(" }", 30000) + "\n"),
+     "CONFIG:1: " + tooDeep},
+    {"ManyEntries", written("boards = 2\n" + repeated("[[board]]\nboards = 1\n", 5000)),
+     "CONFIG:8194: more than 4096 board entries; a range such as boards = \"0-99\" serves many boards"},
+    {"RangesThatNameEveryBoardOverAndOver",
+     written("boards = 65535\n" + repeated("[[board]]\nboards = \"0-65534\"\n", 4000)),
+     "CONFIG:35: the board entries name more than 1048576 boards in all (each board once per entry that names it)"},
+    // Each entry once held a 64 KiB buffer for its 1-byte image; one more
+    // key then refuses the file once every image has been read.
+    {"EntriesThatEachNameAnImage",
+     written("boards = 2\n" + repeated("[[board]]\nboards = 1\neeprom = \"one.bin\"\n", 4000) + "colour = 1\n",
+             {{"one.bin", "x"}}),
+     "CONFIG:12002: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices "
+     "and eeprom"},
+    {"AFifo",
+     [](const ConfigFolder& folder) {
+         const auto fifo = folder.path / "boards.toml";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+         return fifo;
+     },
+     "CONFIG: it is a FIFO, not a regular file"},
+    {"AFolder",
+     [](const ConfigFolder& folder) {
+         std::filesystem::create_directory(folder.path / "boards.toml");
+         return folder.path / "boards.toml";
+     },
+     "CONFIG: it is a folder, not a regular file"},
+    {"ADevice", [](const ConfigFolder&) { return std::filesystem::path("/dev/zero"); },
+     "/dev/zero: it is a device, not a regular file"},
+    {"AnImageThatIsAFifo",
+     [](const ConfigFolder& folder) {
+         EXPECT_EQ(::mkfifo((folder.path / "image.bin").c_str(), 0600), 0) << std::strerror(errno);
+         return folder.write("boards.toml", "eeprom = \"image.bin\"\n");
+     },
+     "CONFIG:1: eeprom FOLDER/image.bin is not a regular file"},
+    // The name would end at the NUL and open image.bin.
+    {"APathHoldingANul", written("eeprom = \"image.bin\\u0000.other\"\n", {{"image.bin", "x"}}),
+     "CONFIG:1: eeprom holds a NUL character (\\u0000)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigHostile, testing::ValuesIn(hostileFiles),
+                         [](const testing::TestParamInfo<HostileFile>& test) { return test.param.name; });
 
 }  // namespace

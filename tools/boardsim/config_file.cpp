@@ -4,22 +4,32 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "boardsim/board_settings.h"
+#include "bounded_file.h"
 
 namespace boardsim {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Far more than any configuration needs; bounds what a wrong --config costs.
+// Far more than any configuration needs; each bounds what a wrong or
+// hostile --config costs. Its keys have one part and its values nest two
+// deep, and the TOML parser recurses once per part and per level: 35,000
+// parts in a 70 KB file once overran its stack.
 constexpr std::size_t largestFile = 1 << 20;
+constexpr std::size_t mostKeyParts = 16;
+constexpr std::size_t mostNesting = 16;
+// A rack of boards with an entry each, and room to spare.
+constexpr std::size_t mostEntries = 4096;
+// What the entries' ranges add up to, each board counted once per entry
+// that names it: 16 entries of every board. 30,839 entries of 65,535 boards
+// each once took minutes of work before a board listened.
+constexpr std::size_t mostBoardsNamed = std::size_t{1} << 20;
 
 // What one table says of the boards it names: the file's top level says it
 // of every board, a [[board]] entry of the boards its key boards selects.
@@ -49,6 +59,86 @@ SettingValue settingValue(const toml::node& node) {
     return {};  // text, fractions and negative numbers are neither
 }
 
+// Where the text first goes past mostKeyParts or mostNesting: its line
+// and what is wrong. The text is scanned as TOML is written (strings,
+// comments, keys before '=' and in table headers, lists and inline tables
+// in values), but only as far as these bounds need; everything else is
+// left to the parser.
+std::optional<std::pair<std::size_t, std::string>> nestingProblem(std::string_view text) {
+    std::size_t line = 1;
+    std::vector<char> open;   // the lists ('[') and inline tables ('{') open here
+    bool atLineStart = true;  // nothing but blanks yet on this line
+    bool inKey = true;        // before '=', or in a table header
+    bool inHeader = false;
+    std::size_t parts = 1;
+    const auto startKey = [&] {
+        inKey = true;
+        parts = 1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            atLineStart = true;
+            if (open.empty()) startKey();
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        const bool lineStart = std::exchange(atLineStart, false);
+        if (c == '#') {
+            i = std::min(text.find('\n', i), text.size()) - 1;
+        } else if (c == '"' || c == '\'') {
+            // A string: three quotes begin one of several lines.
+            const bool multiLine = text.substr(i, 3) == std::string(3, c);
+            const std::string_view close = multiLine ? text.substr(i, 3) : text.substr(i, 1);
+            std::size_t at = i + close.size();
+            while (at < text.size() && text.substr(at, close.size()) != close) {
+                if (text[at] == '\n') {
+                    if (!multiLine) break;  // the parser names the unfinished string
+                    ++line;
+                }
+                // An escape takes the next character too, unless it ends the line.
+                const bool escape = c == '"' && text[at] == '\\' && at + 1 < text.size() && text[at + 1] != '\n';
+                at += escape ? 2 : 1;
+            }
+            if (at < text.size() && text[at] == '\n') {
+                i = at - 1;
+                continue;
+            }
+            at += close.size();
+            // Up to two quotes may end the text of a string of several lines.
+            for (int extra = 0; multiLine && extra < 2 && at < text.size() && text[at] == c; ++extra) ++at;
+            i = std::min(at, text.size()) - 1;
+        } else if (inKey && c == '.') {
+            if (++parts > mostKeyParts)
+                return std::pair(line, "a key of more than " + std::to_string(mostKeyParts) +
+                                           " parts (a.b.c has 3); boardsim's keys have one");
+        } else if (inKey && c == '=' && !inHeader) {
+            inKey = false;
+        } else if (inHeader && c == ']') {
+            inHeader = false;
+            inKey = false;
+            if (i + 1 < text.size() && text[i + 1] == ']') ++i;
+        } else if (lineStart && open.empty() && c == '[') {
+            inHeader = true;
+            startKey();
+            if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+        } else if (!inKey && (c == '[' || c == '{')) {
+            open.push_back(c);
+            if (open.size() > mostNesting)
+                return std::pair(line, "lists and tables nested more than " + std::to_string(mostNesting) +
+                                           " deep; boardsim's nest two deep");
+            if (c == '{') startKey();
+        } else if (!open.empty() && (c == ']' || c == '}')) {
+            open.pop_back();
+            inKey = false;
+        } else if (!open.empty() && c == ',' && open.back() == '{') {
+            startKey();
+        }
+    }
+    return std::nullopt;
+}
+
 // Reads one file and its images; every complaint names the file and a line.
 class Reader {
 public:
@@ -60,17 +150,17 @@ public:
     [[noreturn]] void fail(const toml::node& node, const std::string& what) const { fail(lineOf(node), what); }
     [[noreturn]] void failWhole(const std::string& what) const { throw ConfigError(name_ + ": " + what); }
 
+    // The file's text, checked against the bounds that the parser needs.
     std::string text() const {
-        std::FILE* stream = std::fopen(name_.c_str(), "rb");
-        if (!stream) failWhole(std::string("cannot read it: ") + std::strerror(errno));
-        std::string content(largestFile + 1, '\0');
-        const std::size_t got = std::fread(content.data(), 1, content.size(), stream);
-        const bool failed = std::ferror(stream) != 0;
-        const int readErrno = errno;
-        std::fclose(stream);
-        if (failed) failWhole(std::string("cannot read it: ") + std::strerror(readErrno));
-        if (got > largestFile) failWhole("it is larger than 1 MiB, more than any configuration needs");
-        content.resize(got);
+        std::string content;
+        try {
+            content = toolfiles::readRegularFile(name_, largestFile);
+        } catch (const toolfiles::FileTooLarge&) {
+            failWhole("it is larger than 1 MiB, more than any configuration needs");
+        } catch (const toolfiles::FileError& error) {
+            failWhole(error.what());
+        }
+        if (const auto problem = nestingProblem(content)) fail(problem->first, problem->second);
         return content;
     }
 
@@ -89,14 +179,27 @@ public:
     }
 
     fs::path path(const toml::node& node, std::string_view key) const {
-        const fs::path given = string(node, key, "a path");
+        const std::string text = string(node, key, "a path");
+        // The system would end the name at the NUL, and open another file.
+        if (text.find('\0') != std::string::npos) fail(node, std::string(key) + " holds a NUL character (\\u0000)");
+        const fs::path given = text;
         return given.is_absolute() ? given : folder_ / given;
     }
 
-    // Up to `largest` bytes of a regular file.
+    // Up to `largest` bytes of a regular file, each file read once however
+    // many entries name it: 34,952 entries naming one image once held a
+    // copy each.
     std::shared_ptr<const std::vector<std::uint8_t>> image(const toml::node& node, std::string_view key,
                                                            std::size_t largest, std::string_view holder) const {
         const fs::path file = path(node, key);
+        auto& known = images_[file.string()];
+        if (!known) known = readImage(node, key, file, largest, holder);
+        return known;
+    }
+
+    std::shared_ptr<const std::vector<std::uint8_t>> readImage(const toml::node& node, std::string_view key,
+                                                               const fs::path& file, std::size_t largest,
+                                                               std::string_view holder) const {
         std::error_code error;
         const fs::file_status status = fs::status(file, error);
         if (error) fail(node, std::string(key) + " " + file.string() + ": " + error.message());
@@ -105,15 +208,14 @@ public:
         if (!error && size > largest)
             fail(node, std::string(key) + " " + file.string() + " has " + std::to_string(size) + " bytes, more than " +
                            std::string(holder) + "'s " + std::to_string(largest));
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(largest + 1);
-        std::FILE* stream = std::fopen(file.c_str(), "rb");
-        if (!stream) fail(node, std::string(key) + " " + file.string() + ": " + std::strerror(errno));
-        const std::size_t got = std::fread(bytes->data(), 1, bytes->size(), stream);
-        const bool failed = std::ferror(stream) != 0;
-        std::fclose(stream);
-        if (failed || got > largest) fail(node, std::string(key) + " " + file.string() + " cannot be read whole");
-        bytes->resize(got);
-        return bytes;
+        std::string content;
+        try {
+            content = toolfiles::readRegularFile(file, largest);
+        } catch (const toolfiles::FileError& problem) {
+            fail(node, std::string(key) + " " + file.string() + ": " + problem.what());
+        }
+        // Exactly its size: a 1-byte image once kept a 64 KiB buffer.
+        return std::make_shared<const std::vector<std::uint8_t>>(content.begin(), content.end());
     }
 
     void onlyKeys(const toml::table& table, const std::vector<std::string_view>& keys, std::string_view owner) const {
@@ -203,6 +305,7 @@ public:
 private:
     std::string name_;
     fs::path folder_;
+    mutable std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> images_;
 };
 
 }  // namespace
@@ -249,6 +352,11 @@ ConfigFile::ConfigFile(const fs::path& file) : content_(std::make_unique<Content
         const auto* entries = node->as_array();
         if (!entries || !entries->is_array_of_tables())
             reader.fail(*node, "board must be a list of tables, each begun by a line [[board]]");
+        if (entries->size() > mostEntries)
+            reader.fail(lineOf(*entries->get(mostEntries)), "more than " + std::to_string(mostEntries) +
+                                                                " board entries; a range such as boards = \"0-99\" "
+                                                                "serves many boards");
+        std::size_t boardsNamed = 0;
         for (const toml::node& element : *entries) {
             const toml::table& table = *element.as_table();
             reader.onlyKeys(table, entryKeys, "a board entry");
@@ -257,6 +365,10 @@ ConfigFile::ConfigFile(const fs::path& file) : content_(std::make_unique<Content
             if (!selection)
                 reader.fail(element, "a board entry needs boards, a board number or a range such as \"0-3\"");
             reader.selection(*selection, entry);
+            boardsNamed += entry.selection->second - entry.selection->first + 1;
+            if (boardsNamed > mostBoardsNamed)
+                reader.fail(entry.line, "the board entries name more than " + std::to_string(mostBoardsNamed) +
+                                            " boards in all (each board once per entry that names it)");
             reader.boardKeys(table, entry);
             content_->entries.push_back(std::move(entry));
         }
@@ -277,6 +389,9 @@ void ConfigFile::applyTo(SimulatorConfig& config) const {
     config.settings.resize(count);
     config.faults.resize(count);
     config.setups.resize(count);
+    // Each board's devices are copied once, from the last entry that names
+    // them: an entry's list may hold 128 devices with an image each.
+    std::vector<const BoardEntry*> devicesFrom(count, nullptr);
     for (const BoardEntry& entry : content_->entries) {
         const auto [first, last] = entry.selection.value_or(std::pair<std::size_t, std::size_t>(0, count - 1));
         if (last >= count)
@@ -291,10 +406,12 @@ void ConfigFile::applyTo(SimulatorConfig& config) const {
             applyFaults(config.faults[board], entry.faults);
             BoardSetup& setup = config.setups[board];
             if (entry.seed) setup.seed = entry.seed;
-            if (entry.i2cDevices) setup.i2cDevices = entry.i2cDevices;
+            if (entry.i2cDevices) devicesFrom[board] = &entry;
             if (entry.eepromImage) setup.eepromImage = entry.eepromImage;
         }
     }
+    for (std::size_t board = 0; board < count; ++board)
+        if (devicesFrom[board]) config.setups[board].i2cDevices = devicesFrom[board]->i2cDevices;
 }
 
 }  // namespace boardsim

@@ -393,6 +393,29 @@ TEST(BoardsimServer, ThousandBoardsWithAConnectionEach) {
     for (std::uint16_t board = 0; board < boards; ++board) Disconnect(board);
 }
 
+// What this process holds as the system counts it: its threads and its open descriptors.
+std::pair<std::size_t, std::size_t> threadsAndDescriptors() {
+    const auto count = [](const char* folder) {
+        const std::filesystem::directory_iterator entries(folder);
+        return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// A simulator leaves nothing behind once stopped, however often it starts:
+// a fuzzer or a test suite may start one for every case.
+TEST(BoardsimServer, ManyStartsAndStopsLeaveNoThreadOrDescriptor) {
+    const auto before = threadsAndDescriptors();
+    for (int i = 0; i < 200; ++i) {
+        Simulator sim({.boards = 2, .faults = {{}, {.replyDelay = 50ms}}});
+        RawClient answered(sim.port(0)), waiting(sim.port(1));
+        ASSERT_TRUE(answered.send(std::vector<std::uint8_t>(256, 0xF0)));
+        ASSERT_TRUE(waiting.send(std::vector<std::uint8_t>(256, 0xF0)));  // stopped before its reply is due
+        ASSERT_TRUE(eventually([&] { return sim.counters(1).framesReceived == 1; }));
+    }
+    EXPECT_EQ(threadsAndDescriptors(), before);
+}
+
 using boardtest::TempFolder;
 
 TEST(BoardsimEeprom, ContentSurvivesARestart) {

@@ -267,6 +267,21 @@ Bytes exchangeOverLoopback(const Stream& stream, std::size_t length, std::uint16
     return received;
 }
 
+// One simulator for every input, its board made new for each: a simulator
+// started per input starts a thread per input, and AddressSanitizer keeps
+// about 180 bytes for every thread that has ever run (50,000 inputs of one
+// seed held 47 MB), so that the fuzzer's memory followed the inputs run
+// rather than its corpus.
+boardsim::Simulator& freshBoard(const boardsim::Faults& faults) {
+    static boardsim::Simulator simulator({.seed = 7});
+    simulator.withBoard(0, [&faults](boardsim::BoardAccess& board) {
+        board.model = boardsim::BoardModel(7);
+        board.faults = faults;
+        board.counters = boardsim::BoardCounters{};
+    });
+    return simulator;
+}
+
 void checkOverLoopback(std::uint8_t how, const Stream& stream, const std::vector<Reply>& replies) {
     boardsim::Faults faults;
     faults.replyPieces = 1 + (how & 3U);
@@ -278,7 +293,7 @@ void checkOverLoopback(std::uint8_t how, const Stream& stream, const std::vector
     const std::size_t answered = closeEarly ? *faults.closeAfterFrames : replies.size();
     const std::size_t length = closeEarly ? answered * boardsim::commandFrameSize : stream.bytes.size();
 
-    boardsim::Simulator simulator({.seed = 7, .faults = {faults}});
+    boardsim::Simulator& simulator = freshBoard(faults);
     const Bytes received = exchangeOverLoopback(stream, length, simulator.port(0));
     std::size_t at = 0;
     for (std::size_t i = 0; i < answered; ++i) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,7 +285,9 @@ const BadRequest badRequests[] = {
      "unknown key 'file'; the body takes address and data"},
     {"EepromPastTheEnd", "PUT", "/boards/0/eeprom", R"({"address": 65535, "data": "0102"})", 400,
      "2 bytes from address 65535 run past the 65536 bytes of the EEPROM"},
-    {"BodyAboveTheLimit", "PUT", "/boards/0/eeprom", tooLarge, 413, "HTTP status 413: the body is larger than 1 MiB"},
+    {"BodyAboveTheLimit", "PUT", "/boards/0/eeprom", tooLarge, 413, "the body is larger than 1048576 bytes"},
+    {"SplitPauseWithoutSplit", "PUT", "/boards/0/faults", R"({"split-pause": 5})", 400,
+     "split-pause is the pause between the pieces of split, and needs split beside it"},
     {"ForeignHost",
      "PATCH",
      "/boards/0",
@@ -297,9 +300,95 @@ const BadRequest badRequests[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, ControlRefuses, testing::ValuesIn(badRequests),
                          [](const testing::TestParamInfo<BadRequest>& test) { return test.param.name; });
 
-TEST_F(Control, LocalhostIsAHostItTakes) {
-    const Answer answer = call("GET", "/boards", "", {{"Host", "localhost:" + std::to_string(control.port())}});
-    EXPECT_EQ(answer.status, 200) << answer.body;
+TEST_F(Control, LoopbackNamesInAnyCaseAreHostsItTakes) {
+    for (const std::string name : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1"}) {
+        const Answer answer =
+            call("PATCH", "/boards/0", R"({"load": 120})", {{"Host", name + ":" + std::to_string(control.port())}});
+        EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+    }
+}
+
+// Sends the bytes on a connection of its own and returns all that comes
+// back until the endpoint closes it.
+std::string exchangeRaw(std::uint16_t port, const std::string& request) {
+    const boardtest::net::Socket socket = boardtest::net::connectToLoopback(port);
+    boardtest::net::limitReceiveWait(socket, 5000);
+    boardtest::net::sendAll(socket, reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    std::string received;
+    std::uint8_t chunk[4096];
+    for (long got; (got = boardtest::net::receiveSome(socket, chunk, sizeof chunk)) > 0;)
+        received.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(got));
+    boardtest::net::closeSocket(socket);
+    return received;
+}
+
+// What a client of our own sends, and the status and error it gets back.
+struct RawRequest {
+    std::string name;
+    std::string request;  // PORT stands for the endpoint's port
+    int status;
+    std::string error;  // the whole message, or its start when it ends in "..."
+};
+
+void PrintTo(const RawRequest& request, std::ostream* out) { *out << request.name; }
+
+class ControlRefusesRaw : public Control, public testing::WithParamInterface<RawRequest> {};
+
+// Each is answered with its own status and a JSON error, whatever bytes it
+// held, and changes nothing.
+TEST_P(ControlRefusesRaw, WithItsOwnStatusAndAJsonError) {
+    ok("PUT", "/boards/0/faults", R"({"delay": 7})");
+    const RawRequest& raw = GetParam();
+    const std::string port = std::to_string(control.port());
+    const std::string request = std::regex_replace(raw.request, std::regex("PORT"), port);
+    const std::string received = exchangeRaw(control.port(), request);
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(raw.status)) << received;
+    const auto bodyAt = received.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << received;
+    const Json body = Json::parse(received.substr(bodyAt + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << received;
+    const std::string error = std::regex_replace(raw.error, std::regex("PORT"), port);
+    if (error.ends_with("..."))
+        EXPECT_EQ(body["error"].get<std::string>().substr(0, error.size() - 3), error.substr(0, error.size() - 3));
+    else
+        EXPECT_EQ(body["error"], error);
+    EXPECT_EQ(ok("GET", "/boards/0/faults"), Json({{"delay", 7}}));
+}
+
+const std::string rawHost = "Host: 127.0.0.1\r\nConnection: close\r\n";
+
+const RawRequest rawRequests[] = {
+    {"ChangeWithoutHost", "PUT /boards/0/faults HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 403,
+     "a request that changes a board must name its Host, 127.0.0.1:PORT or localhost:PORT"},
+    {"InvalidUtf8InThePath", "DELETE /boards/%ff/faults HTTP/1.1\r\n" + rawHost + "\r\n", 404,
+     "there is no board \\xff; the boards are 0 to 1"},
+    {"InvalidUtf8InTheHost", "DELETE /boards/0/faults HTTP/1.1\r\nHost: ev\xffil\r\nConnection: close\r\n\r\n", 403,
+     "Host 'ev\\xffil' is refused: requests name 127.0.0.1:PORT or localhost:PORT"},
+    {"InvalidUtf8InTheBody", "PUT /boards/0/faults HTTP/1.1\r\n" + rawHost + "Content-Length: 1\r\n\r\n\xff", 400,
+     "the body is not JSON: ..."},
+    {"ChunkedBodyAboveTheLimit",
+     "PUT /boards/0/eeprom HTTP/1.1\r\n" + rawHost + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", 413,
+     "the body is larger than 1048576 bytes"},
+    {"ManyHeaders",
+     "GET /boards HTTP/1.1\r\n" + rawHost +
+         [] {
+             std::string lines;
+             for (int i = 0; i < 1000; ++i) lines += "X-" + std::to_string(i) + ": y\r\n";
+             return lines;
+         }() +
+         "\r\n",
+     431, "the request has more than 64 headers"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, ControlRefusesRaw, testing::ValuesIn(rawRequests),
+                         [](const testing::TestParamInfo<RawRequest>& test) { return test.param.name; });
+
+// A client without a Host (HTTP/1.0) may still read.
+TEST_F(Control, ReadsWithoutHost) {
+    const std::string request = "GET /boards/1/faults HTTP/1.0\r\n\r\n";
+    const std::string received = exchangeRaw(control.port(), request);
+    EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK") << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n{}\n")) << received;
 }
 
 // A change made through the endpoint is saved as a frame's would be.

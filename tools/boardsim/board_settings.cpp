@@ -108,6 +108,14 @@ const std::vector<std::string_view>& faultNames() {
 }
 
 std::optional<std::string> applyFaults(Faults& faults, const std::vector<NamedValue>& values) {
+    // A pause between pieces alone would be dropped without a word: a board
+    // that answers in one piece has no pause.
+    const auto named = [&values](std::string_view name) {
+        return std::any_of(values.begin(), values.end(),
+                           [name](const NamedValue& value) { return value.first == name; });
+    };
+    if (named("split-pause") && !named("split"))
+        return std::string("split-pause is the pause between the pieces of split, and needs split beside it");
     return applyFields<Faults>(faultFields, "fault", faults, values);
 }
 

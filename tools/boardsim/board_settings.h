@@ -34,7 +34,7 @@ const std::vector<std::string_view>& faultNames();
 // whatever the order given (split sets a pause of 10 ms that split-pause may
 // then change). Returns what is wrong with the first bad one, for a person
 // ("delay must be a whole number of ms from 0 to 3600000"), after which
-// `faults` is as it was.
+// `faults` is as it was. split-pause is refused without split beside it.
 std::optional<std::string> applyFaults(Faults& faults, const std::vector<NamedValue>& values);
 
 // The faults that are on, by name, in the form applyFaults takes: applying

@@ -1,9 +1,7 @@
 // metrics: the boards' readings served over HTTP in Prometheus's text
 // exposition format, read from every board at once when scraped.
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,9 +10,11 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "commands.h"
+#include "http_server.h"
 #include "monitors.h"
 
 namespace boardctl {
@@ -24,6 +24,7 @@ namespace {
 constexpr double defaultScrapeSeconds = 2;
 constexpr const char* defaultListen = "127.0.0.1:9464";
 constexpr const char* exposition = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* textType = "text/plain; charset=utf-8";
 
 struct MetricsOptions {
     std::uint8_t bank = 0;
@@ -88,8 +89,10 @@ public:
     MetricsService(const MetricsService&) = delete;
     MetricsService& operator=(const MetricsService&) = delete;
 
-    std::string scrape() {
-        const std::vector<BoardSample> samples = sample();
+    // A scrape is answered within the scrape timeout from when it arrived,
+    // whatever it waited for before: 200 scrapes at once once took 6.6 s.
+    std::string scrape(std::chrono::steady_clock::time_point arrived) {
+        const std::vector<BoardSample> samples = sample(arrived);
         std::string text;
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             family(text, monitors[m].metric, monitors[m].meaning);
@@ -116,11 +119,11 @@ private:
 
     // Starts a read on every board that has none under way, waits until all
     // are done or the scrape's time is up, and copies what they gave.
-    std::vector<BoardSample> sample() {
+    std::vector<BoardSample> sample(std::chrono::steady_clock::time_point arrived) {
         using Clock = std::chrono::steady_clock;
         const auto now = Clock::now();
-        const auto deadline =
-            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.scrapeSeconds));
+        const auto deadline = arrived + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(options_.scrapeSeconds));
         std::unique_lock lock(mutex_);
         std::vector<std::shared_ptr<Reading>> taken(readings_.size());
         for (std::size_t i = 0; i < readings_.size(); ++i) {
@@ -226,48 +229,51 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
         std::cerr << "boardctl: warning: listening on " << options.listenHost
                   << " lets anyone who can reach it read the boards\n";
     MetricsService service(fleet, options);
-    httplib::Server server;
-    // The library's own options would add SO_REUSEPORT, with which a second
-    // metrics on a port in use starts without error and takes half the
-    // scrapes: a forgotten instance would mix two fleets' readings.
-    server.set_socket_options([](int fd) {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    server.Get("/metrics", [&service](const httplib::Request&, httplib::Response& response) {
-        response.set_content(service.scrape(), exposition);
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("boardctl metrics: the boards' readings are at /metrics\n", "text/plain; charset=utf-8");
-    });
-    errno = 0;
-    int port = options.listenPort;
-    const bool bound = port == 0 ? (port = server.bind_to_any_port(options.listenHost)) > 0
-                                 : server.bind_to_port(options.listenHost, port);
-    if (!bound) {
-        const int cause = errno;
-        if (cause == EADDRINUSE)
+    const bool onLoopback = isLoopback(options.listenHost);
+    const auto refusal = [](int status, const std::string& why) {
+        return toolhttp::Response{status, textType, toolhttp::printable(why) + "\n"};
+    };
+    std::unique_ptr<toolhttp::Server> server;
+    std::atomic<int> port{options.listenPort};
+    const auto answer = [&](const toolhttp::Request& request) {
+        // On loopback, a web page that made its name resolve to 127.0.0.1
+        // could read the boards through its visitor's browser: as boardsim
+        // does, only a loopback Host is taken. Elsewhere Prometheus may
+        // name the host by address or by name.
+        const auto host = request.header("Host");
+        if (onLoopback && host && !toolhttp::isLoopbackHost(*host, static_cast<std::uint16_t>(port.load())))
+            return refusal(403, "Host '" + std::string(*host) + "' is refused: on " + options.listenHost +
+                                    " requests name 127.0.0.1 or localhost");
+        if (request.method != "GET" && request.method != "HEAD") {
+            toolhttp::Response response =
+                refusal(405, request.method + " is not for " + request.path + "; it takes GET");
+            response.headers.emplace_back("Allow", "GET, HEAD");
+            return response;
+        }
+        if (request.path == "/metrics") return toolhttp::Response{200, exposition, service.scrape(request.arrived)};
+        if (request.path == "/")
+            return toolhttp::Response{200, textType, "boardctl metrics: the boards' readings are at /metrics\n"};
+        return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");
+    };
+    try {
+        server = std::make_unique<toolhttp::Server>(options.listenHost, static_cast<std::uint16_t>(options.listenPort),
+                                                    answer, refusal);
+    } catch (const std::system_error& error) {
+        // The server sets no SO_REUSEPORT, with which a second metrics on a
+        // port in use would start without error and take half the scrapes.
+        if (error.code().value() == EADDRINUSE)
             throw std::runtime_error("port " + std::to_string(options.listenPort) + " on " + options.listenHost +
                                      " is already in use");
         throw std::runtime_error("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) +
-                                 (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
+                                 ": " + std::strerror(error.code().value()));
     }
+    port = server->port();
     std::cout << "boardctl: serving the readings of " << fleet.size() << (fleet.size() == 1 ? " board" : " boards")
               << " at http://" << options.listenHost << ":" << port << "/metrics (Ctrl-C stops)" << std::endl;
 
-    std::atomic<bool> listening{true};
-    std::thread serving([&server, &listening] {
-        server.listen_after_bind();
-        listening = false;
-    });
     int received = 0;
     ::sigwait(&stopSignals, &received);
-    // stop() does nothing before the server has begun to listen: ask until it has ended.
-    while (listening) {
-        server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    serving.join();
+    server->stop();
     return 0;
 }
 

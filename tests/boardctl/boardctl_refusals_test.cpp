@@ -1,7 +1,9 @@
 // What boardctl refuses, and how it reports a board that fails: tested against
 // the scripted fake board, which shows whether anything reached it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -122,6 +124,43 @@ TEST(BoardctlRefusals, BadInputIsRefusedByNameWithStatus2AndNothingReachesTheBoa
         const ProgramResult result = boardctl(onBoard(loopback(board.port()), refusal.arguments));
         EXPECT_EQ(result.exitStatus, exitUsage);
         EXPECT_EQ(result.err, "boardctl: " + refusal.message + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(board.connectionsAccepted(), 0);
+}
+
+// A boards file is a regular file of at most 1 MiB, or standard input:
+// /dev/zero once took 500 MB and ended in bad_alloc, a FIFO or /dev/urandom
+// hung, and a folder gave the C++ library's own words.
+TEST(BoardctlRefusals, BoardsFileThatIsNotARegularFileOfAtMostAMebibyte) {
+    FakeBoard board;
+    const std::string fifo = scratch() + "boards.fifo";
+    ASSERT_TRUE(::mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
+    const std::string large = fileOfSize("large.txt", (1 << 20) + 1);
+    struct Case {
+        std::string file;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {scratch(), "", "--boards-file: '" + scratch() + "': it is a folder, not a regular file"},
+        {fifo, "", "--boards-file: '" + fifo + "': it is a FIFO, not a regular file"},
+        {"/dev/zero", "", "--boards-file: '/dev/zero': it is a device, not a regular file"},
+        {"/dev/urandom", "", "--boards-file: '/dev/urandom': it is a device, not a regular file"},
+        {scratch() + "none.txt", "",
+         "--boards-file: '" + scratch() + "none.txt': cannot read it: No such file or directory"},
+        {large, "", "--boards-file: '" + large + "' is larger than 1 MiB, more than any list of boards needs"},
+        {"-", std::string((1 << 20) + 1, '#'),
+         "--boards-file: standard input is larger than 1 MiB, more than any list of boards needs"},
+        // Read, and then refused for what it says.
+        {"-", loopback(board.port()) + "\n", "--board: '" + loopback(board.port()) + "' is named twice"},
+    };
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.file);
+        const ProgramResult result = boardctl(
+            onBoard(loopback(board.port()), {"--boards-file", refused.file, "port", "get"}), {}, refused.input);
+        EXPECT_EQ(result.exitStatus, exitUsage);
+        EXPECT_EQ(result.err, "boardctl: " + refused.message + "\n");
         EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(board.connectionsAccepted(), 0);

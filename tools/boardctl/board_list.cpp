@@ -1,8 +1,10 @@
 #include "board_list.h"
 
-#include <fstream>
-#include <iterator>
+#include <unistd.h>
+
 #include <map>
+
+#include "bounded_file.h"
 
 namespace boardctl {
 
@@ -48,10 +50,23 @@ std::vector<std::string_view> words(std::string_view text) {
     }
 }
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw UsageError("--boards-file: cannot read " + inQuotes(path));
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// A list of boards is a few lines each: a MiB is far more than any needs,
+// and bounds what /dev/zero or a wrong name costs (once 500 MB, then bad_alloc).
+constexpr std::size_t largestBoardsFile = 1 << 20;
+
+// A regular file, or standard input for "-"; a FIFO or a device would be
+// waited on or read without end.
+std::string readBoardsFile(const std::string& path) {
+    const bool standardInput = path == "-";
+    const std::string shown = standardInput ? std::string("standard input") : inQuotes(path);
+    try {
+        return standardInput ? toolfiles::readBoundedStream(STDIN_FILENO, largestBoardsFile)
+                             : toolfiles::readRegularFile(path, largestBoardsFile);
+    } catch (const toolfiles::FileTooLarge&) {
+        throw UsageError("--boards-file: " + shown + " is larger than 1 MiB, more than any list of boards needs");
+    } catch (const toolfiles::FileError& error) {
+        throw UsageError("--boards-file: " + shown + ": " + error.what());
+    }
 }
 
 }  // namespace
@@ -100,7 +115,7 @@ std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
     };
     for (const std::string& text : sources.boardTexts) addAll(text);
     if (sources.boardsFile) {
-        std::vector<BoardTarget> fromFile = parseBoardsFile(readWholeFile(*sources.boardsFile), *sources.boardsFile);
+        std::vector<BoardTarget> fromFile = parseBoardsFile(readBoardsFile(*sources.boardsFile), *sources.boardsFile);
         if (fromFile.empty()) throw UsageError("--boards-file: " + inQuotes(*sources.boardsFile) + " names no board");
         targets.insert(targets.end(), fromFile.begin(), fromFile.end());
     }

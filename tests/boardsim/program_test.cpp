@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <regex>
@@ -278,6 +279,74 @@ TEST(Program, EepromIsSavedOnTheStopSignalAndLoadedAgain) {
     ASSERT_TRUE(EEPROM_Read(0, 0, 0x0100, &byte));
     EXPECT_EQ(byte, 0x6B);
     Disconnect(0);
+}
+
+// Killed during its saves, boardsim leaves each file whole, as some save
+// left it, and a save cut short leaves its temporary file beside it: the
+// next start removes those of its own boards, and only those, says so,
+// and serves what the last save left.
+TEST(Program, AfterAKillDuringSavesTheNextStartTidiesUpAndLoadsTheLastSave) {
+    const boardtest::TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::vector<std::string> arguments{"--port", "0", "--boards", "2", "--eeprom-dir", folder.path.string()};
+    const std::filesystem::path saved = folder.path / "board-0001.eeprom";
+    {
+        Program program(arguments);
+        const auto line = program.firstLine();
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(Connect(0, loopback, portsOf(*line, loopback).at(1)));
+        // Each change is saved 200 ms after it: saves run while changes go on.
+        for (int value = 1; value <= 60; ++value) {
+            ASSERT_TRUE(EEPROM_Write(0, 0, 0, static_cast<std::uint8_t>(value)));
+            std::this_thread::sleep_for(10ms);
+        }
+        Disconnect(0);
+        const auto deadline = Clock::now() + 10s;
+        while (!std::filesystem::exists(saved) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(saved));
+        program.signal(SIGKILL);
+        ASSERT_EQ(program.exitStatus(), 128 + SIGKILL);
+    }
+    const auto plant = [&folder](const std::string& name) { std::ofstream(folder.path / name) << "left"; };
+    // What a save cut short leaves, and names that only look like it.
+    const std::vector<std::string> leftovers{"board-0001.eeprom.Ab3dE5fG", "board-0000.eeprom.00000000"};
+    const std::vector<std::string> others{"board-0002.eeprom.Ab3dE5fG", "board-0001.eeprom.Ab3dE5fG9",
+                                          "board-0001.eeprom.Ab3d-5fG", "board-1.eeprom.Ab3dE5fG", "notes.txt"};
+    for (const auto& name : leftovers) plant(name);
+    for (const auto& name : others) plant(name);
+    std::filesystem::create_directory(folder.path / "board-0000.eeprom.Folder00");
+    std::filesystem::create_symlink(folder.path / "notes.txt", folder.path / "board-0000.eeprom.SymLink0");
+    std::ifstream file(saved, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(content.size(), 65536u);
+    const auto last = static_cast<std::uint8_t>(content[0]);
+    EXPECT_GE(last, 1);
+    EXPECT_LE(last, 60);
+
+    Program program(arguments);
+    const auto line = program.firstLine();
+    ASSERT_TRUE(line) << program.allErrors();
+    ASSERT_TRUE(Connect(0, loopback, portsOf(*line, loopback).at(1)));
+    std::uint8_t byte = 0;
+    EXPECT_TRUE(EEPROM_Read(0, 0, 0, &byte));
+    EXPECT_EQ(byte, last);
+    Disconnect(0);
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.exitStatus(), 0);
+    const std::string errors = program.allErrors();
+    for (const auto& name : leftovers) {
+        EXPECT_NE(errors.find("boardsim: removed " + (folder.path / name).string() +
+                              ", left by a save that did not finish\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_FALSE(std::filesystem::exists(folder.path / name)) << name;
+    }
+    // Whatever the kill left is gone too; everything else is still there.
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) left.insert(entry.path().filename());
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({"board-0000.eeprom.Folder00", "board-0000.eeprom.SymLink0", "board-0001.eeprom"});
+    EXPECT_EQ(left, expected);
 }
 
 // A folder for EEPROM files that the unprivileged user owns.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,31 @@ void checkEepromFolder(const std::filesystem::path& dir) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw EepromSetupError(describeErrno("EEPROM folder " + dir.string() +
                                              " is not one this user may write, and every change is saved there"));
+}
+
+std::vector<std::filesystem::path> removeLeftoverSaves(const std::filesystem::path& dir, std::size_t boards,
+                                                       std::vector<std::string>& problems) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error)) {
+        const std::filesystem::path& path = entry->path();
+        const std::string name = path.filename().string();
+        // board-NNNN.eeprom.XXXXXXXX: the number is that of a board of ours.
+        const auto dot = name.find('.');
+        if (!name.starts_with("board-") || dot == std::string::npos) continue;
+        std::size_t board = 0;
+        const auto [after, failed] = std::from_chars(name.data() + 6, name.data() + dot, board);
+        if (failed != std::errc{} || after != name.data() + dot || board >= boards) continue;
+        if (!toolfiles::isTemporaryFileOf(path, eepromFilePath(dir, board))) continue;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+        else
+            problems.push_back(describeErrno("cannot remove " + path.string()));
+    }
+    if (error) problems.push_back("cannot list EEPROM folder " + dir.string() + ": " + error.message());
+    return removed;
 }
 
 bool readEepromFile(const std::filesystem::path& file, BoardModel::Eeprom& content) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "boardsim/board_model.h"
 
@@ -17,6 +18,13 @@ std::filesystem::path eepromFilePath(const std::filesystem::path& dir, std::size
 // Throws EepromSetupError unless dir is a folder that this user may write
 // and search: every change is saved there.
 void checkEepromFolder(const std::filesystem::path& dir);
+
+// Removes from dir the temporary files that saves of boards 0 to boards-1
+// left when boardsim was killed during them (board-0001.eeprom.XXXXXXXX),
+// and only those: regular files, named as a save names its own. Returns
+// what it removed; what it could not remove it leaves, and says why there.
+std::vector<std::filesystem::path> removeLeftoverSaves(const std::filesystem::path& dir, std::size_t boards,
+                                                       std::vector<std::string>& problems);
 
 // Fills content from the file and returns true; false when there is no file.
 // Throws EepromSetupError for a symbolic link, anything but a regular file,

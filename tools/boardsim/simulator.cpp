@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,7 +64,10 @@ public:
         shared_.outputCap = config.outputCap;
         keepAlive_ = config.keepAlive;
 
-        if (config.eepromDir) checkEepromFolder(*config.eepromDir);
+        if (config.eepromDir) {
+            checkEepromFolder(*config.eepromDir);
+            tidyEepromFolder(*config.eepromDir, config.boards);
+        }
         std::vector<I2cDeviceSetup> commonDevices;
         for (const std::uint8_t address : config.i2cDevices) commonDevices.push_back({address, {}});
         std::vector<std::filesystem::path> eepromFiles;
@@ -158,6 +162,18 @@ public:
     }
 
 private:
+    // A save cut short by a kill leaves its temporary file, which no later
+    // save would use (200 kills during saves left one behind).
+    static void tidyEepromFolder(const std::filesystem::path& dir, std::size_t boards) {
+        std::vector<std::string> problems;
+        std::string text;
+        for (const auto& file : removeLeftoverSaves(dir, boards, problems))
+            text += "boardsim: removed " + file.string() + ", left by a save that did not finish\n";
+        for (const std::string& problem : problems) text += "boardsim: " + problem + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
     // True when the board's file held an EEPROM.
     static bool loadEeprom(ServedBoard& board, const std::filesystem::path& file) {
         auto content = std::make_unique<BoardModel::Eeprom>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -382,6 +383,37 @@ const RawRequest rawRequests[] = {
 
 INSTANTIATE_TEST_SUITE_P(Requests, ControlRefusesRaw, testing::ValuesIn(rawRequests),
                          [](const testing::TestParamInfo<RawRequest>& test) { return test.param.name; });
+
+// Clients at once, each on connections of its own (a raw one per request,
+// so that only this project's code runs in the test's threads too), each
+// writing and reading back registers of its own while the others do: every
+// answer is its own, and under ThreadSanitizer nothing races.
+TEST_F(Control, ClientsAtOnceEachGetTheirOwnAnswers) {
+    constexpr int clients = 8;
+    constexpr int rounds = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            const std::string path =
+                "/boards/" + std::to_string(client % 2) + "/registers/" + std::to_string(100 + client);
+            for (int round = 0; round < rounds; ++round) {
+                const std::string value = std::to_string(client * 1000 + round);
+                const std::string body = R"({"value": )" + value + "}";
+                const std::string put = "PUT " + path + " HTTP/1.1\r\n" + rawHost +
+                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                const std::string get = "GET " + path + " HTTP/1.1\r\n" + rawHost + "\r\n";
+                for (const std::string& request : {put, get}) {
+                    const std::string answer = exchangeRaw(control.port(), request);
+                    if (!answer.starts_with("HTTP/1.1 200 ") ||
+                        answer.find(R"("value":)" + value + "}") == std::string::npos)
+                        ++wrong;
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
 
 // A client without a Host (HTTP/1.0) may still read.
 TEST_F(Control, ReadsWithoutHost) {

@@ -4,7 +4,8 @@
 // body whatever its transfer encoding, and the time it takes to arrive; an
 // idle keep-alive connection is closed soon. Each connection is served on a
 // thread of a fixed pool, so that a few slow or idle clients leave the
-// others threads to be served on. docs/reliability.md gives the numbers and why.
+// others threads to be served on. "Limits" in docs/control-endpoint.md gives
+// the numbers and why.
 #pragma once
 
 #include <chrono>

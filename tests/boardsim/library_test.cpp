@@ -405,8 +405,11 @@ std::pair<std::size_t, std::size_t> threadsAndDescriptors() {
 // A simulator leaves nothing behind once stopped, however often it starts:
 // a fuzzer or a test suite may start one for every case.
 TEST(BoardsimServer, ManyStartsAndStopsLeaveNoThreadOrDescriptor) {
-    const auto before = threadsAndDescriptors();
-    for (int i = 0; i < 200; ++i) {
+    // Counted after a first start, which may start what lives as long as the
+    // process (ThreadSanitizer's own thread).
+    std::pair<std::size_t, std::size_t> before;
+    for (int i = 0; i < 201; ++i) {
+        if (i == 1) before = threadsAndDescriptors();
         Simulator sim({.boards = 2, .faults = {{}, {.replyDelay = 50ms}}});
         RawClient answered(sim.port(0)), waiting(sim.port(1));
         ASSERT_TRUE(answered.send(std::vector<std::uint8_t>(256, 0xF0)));

@@ -1,0 +1,182 @@
+// Plug-in modules on the board's I2C bus: SFP (identification at 0xA0,
+// diagnostics at 0xA2) and QSFP (0xA0: a lower page and paged upper memory).
+// Reads a module's memory through whatever reaches its bus, and decodes
+// those bytes into a description in physical units. The field tables are in
+// module_memory.cpp; docs/modules.md tells what is decoded and how.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace modulemap {
+
+// 8-bit device addresses, as the board's I2C frames carry them (7-bit 0x50 and 0x51).
+inline constexpr std::uint8_t identificationDevice = 0xA0;
+inline constexpr std::uint8_t diagnosticsDevice = 0xA2;
+inline constexpr std::size_t pageSize = 128;
+// QSFP: writing this byte of the lower page selects the upper page seen at 128-255.
+inline constexpr std::uint8_t pageSelectOffset = 127;
+inline constexpr std::uint8_t thresholdsPage = 0x03;
+
+enum class Family { sfp, qsfp };
+
+// The bytes a module gave, as read at offset 0 on.
+struct ModuleMemory {
+    // SFP: A0h, 0 to 127 (or 255). QSFP: the lower page and upper page 00h, 0 to 255.
+    std::vector<std::uint8_t> identification;
+    // SFP: A2h from 0 (at least 0 to 119). QSFP: upper page 03h as read at 128 to 255.
+    // Empty when the module has none (an SFP without diagnostics, a QSFP of flat memory).
+    std::vector<std::uint8_t> diagnostics;
+};
+
+// What reaches the module's bus. Each call reads or writes the whole span or
+// throws; a board's failure is the caller's to report.
+class ModuleBus {
+public:
+    virtual ~ModuleBus() = default;
+    virtual void read(std::uint8_t device, std::uint8_t offset, std::span<std::uint8_t> bytes) = 0;
+    virtual void write(std::uint8_t device, std::uint8_t offset, std::uint8_t byte) = 0;
+};
+
+// Reads what decode() needs: the identification first, then what its
+// identifier says is there. A QSFP is left with upper page 00h selected.
+ModuleMemory readModuleMemory(ModuleBus& bus);
+
+// The 256 bytes a QSFP shows with upper page `page` selected: the lower
+// page, then the upper page. The page select is put back to 00h afterwards.
+std::vector<std::uint8_t> readQsfpPage(ModuleBus& bus, std::uint8_t page);
+
+enum class Condition {
+    decoded,            // every checksum matches
+    badChecksum,        // decoded, but a checksum does not match: the values may be wrong
+    absent,             // every byte read 0xFF: nothing answers at 0xA0
+    unknownIdentifier,  // byte 0 names no SFP or QSFP (CMIS modules such as QSFP-DD included)
+    truncated,          // fewer bytes than the memory map needs
+};
+
+const char* conditionName(Condition condition);  // "decoded", "bad-checksum", ...
+
+// A code and what it means; `name` is empty for a code that the tables do not know.
+struct Code {
+    std::uint8_t code = 0;
+    std::string name;
+};
+
+struct Length {
+    std::string medium;  // "single-mode fibre", "OM3", ... or "byte 142" where the map gives no medium
+    double value = 0;
+    std::string unit;  // "m", "km", or empty for a QSFP length that the map gives no unit
+};
+
+struct Checksum {
+    std::string name;  // CC_BASE, CC_EXT, CC_DMI
+    std::uint8_t stored = 0;
+    std::uint8_t computed = 0;
+    bool matches() const { return stored == computed; }
+};
+
+struct Identification {
+    Code identifier;
+    std::uint8_t extendedIdentifier = 0;
+    Code connector;
+    Code encoding;
+    // Nominal signalling rate in MBd; none when the byte is 0 (unspecified) or,
+    // on an SFP, 0xFF (above 25.4 GBd, told elsewhere).
+    std::optional<double> nominalRateMegabaud;
+    bool rateAboveByte = false;                      // SFP byte 12 is 0xFF
+    std::vector<Length> lengths;                     // only those that are not 0
+    std::vector<std::string> compliance;             // the codes that are set, named, or "byte N bit B"
+    std::optional<std::uint8_t> extendedCompliance;  // SFP byte 36
+    std::string vendorName;
+    std::string vendorOui;  // "00:90:65"
+    std::string partNumber;
+    std::string revision;
+    std::string serialNumber;
+    std::string dateCode;             // the eight characters as stored
+    std::optional<std::string> date;  // "2026-12-24", when the first six are digits of a date
+    std::string lot;
+    std::optional<double> wavelengthNm;            // none for a copper cable
+    std::optional<std::uint16_t> cableCompliance;  // SFP copper cable: bytes 60-61
+    std::optional<double> wavelengthToleranceNm;   // QSFP
+    std::optional<std::uint8_t> maxCaseCelsius;    // QSFP
+    std::uint8_t diagnosticType = 0;
+    bool diagnosticsImplemented = false;  // SFP byte 92 bit 6; a QSFP always has them
+    bool internallyCalibrated = false;
+    bool externallyCalibrated = false;
+    std::optional<bool> rxPowerAverage;  // SFP: true average, false OMA
+};
+
+enum class Quantity { temperature, supply, bias, txPower, rxPower };
+
+struct QuantityInfo {
+    Quantity quantity;
+    const char* name;      // "temperature", "tx-power", as JSON and metrics name them
+    const char* title;     // "TX power", for tables
+    const char* unit;      // "°C", "V", "mA", "mW"
+    const char* baseUnit;  // of the Prometheus gauge: "celsius", "volts", "amperes", "watts"
+    double perBaseUnit;    // a value times this is in base units
+};
+
+extern const std::array<QuantityInfo, 5> quantities;
+const QuantityInfo& infoOf(Quantity quantity);
+
+struct Levels {
+    double highAlarm = 0;
+    double lowAlarm = 0;
+    double highWarning = 0;
+    double lowWarning = 0;
+};
+
+struct Flags {
+    bool highAlarm = false;
+    bool lowAlarm = false;
+    bool highWarning = false;
+    bool lowWarning = false;
+    bool alarm() const { return highAlarm || lowAlarm; }
+    bool warning() const { return highWarning || lowWarning; }
+};
+
+struct Reading {
+    Quantity quantity = Quantity::temperature;
+    int lane = 0;                      // 0 for the module's own (temperature, supply), 1 to 4 for a lane's
+    double value = 0;                  // in the quantity's unit
+    std::optional<Levels> thresholds;  // none: a QSFP of flat memory
+    Flags flags;
+};
+
+// Power in dBm; none at 0 mW or below.
+std::optional<double> dBm(double milliwatts);
+
+struct LaneStatus {
+    int lane = 1;
+    bool txFault = false;
+    bool rxLos = false;
+    bool txDisabled = false;
+};
+
+struct Diagnostics {
+    std::vector<Reading> readings;  // temperature, supply, then bias, TX power, RX power of each lane
+    std::vector<LaneStatus> lanes;
+    bool dataNotReady = false;
+};
+
+struct ModuleDescription {
+    Condition condition = Condition::truncated;
+    std::string problem;  // for a person, when the condition is not decoded
+    Family family = Family::sfp;
+    Identification identification;
+    std::vector<Checksum> checksums;
+    std::optional<Diagnostics> diagnostics;  // none when the module has none
+};
+
+// Decodes what readModuleMemory read. Absent, unknown and truncated
+// memories carry no identification or diagnostics; a bad checksum carries
+// both, with the checksums that do not match.
+ModuleDescription decode(const ModuleMemory& memory);
+
+}  // namespace modulemap

@@ -114,7 +114,7 @@ const GoodFile goodFiles[] = {
      "",
      {},
      {"--port", "0"},
-     4,
+     6,
      [] {
          for (std::uint16_t board = 0; board < 4; ++board) {
              EXPECT_EQ(i2c(board, 0xA0, 20, 8), "BOARDSIM");
@@ -129,6 +129,10 @@ const GoodFile goodFiles[] = {
          const auto start = Clock::now();
          EXPECT_EQ(temperature(3), 25.0);  // late, in pieces, whole
          EXPECT_GE(Clock::now() - start, 50ms);
+         EXPECT_EQ(i2c(4, 0xA0, 0, 1), "\x03");  // an SFP module
+         EXPECT_EQ(i2c(4, 0xA0, 68, 7), "SFP0004");
+         EXPECT_EQ(i2c(5, 0xA0, 0, 1), "\x11");  // a QSFP28
+         EXPECT_EQ(i2c(5, 0xA0, 196, 8), "QSFP0005");
      }},
     {"EveryBoardThenEachEntryInTurn",
      "port = 0\nboards = 3\ntemperature = 30\nload = 120\n"
@@ -170,6 +174,28 @@ const GoodFile goodFiles[] = {
          EXPECT_EQ(eeprom(0, 0, 1), "\xff");
          EXPECT_EQ(i2c(0, 0xA0, 0, 2), std::string(2, '\0'));
      }},
+    {"ModulesOfEachKindAndNone",
+     "port = 0\nboards = 3\nmodule = \"sfp\"\n"
+     "[[board]]\nboards = 1\nmodule = { type = \"qsfp\", vendor = \"ACME\", serial = \"Q7\", wavelength = 1310 }\n"
+     "[[board]]\nboards = 2\nmodule = \"none\"\n",
+     {},
+     {},
+     3,
+     [] {
+         EXPECT_EQ(i2c(0, 0xA0, 0, 1), "\x03");  // SFP
+         EXPECT_EQ(i2c(0, 0xA0, 20, 8), "BOARDSIM");
+         EXPECT_EQ(i2c(1, 0xA0, 0, 1), "\x11");  // QSFP28
+         EXPECT_EQ(i2c(1, 0xA0, 148, 4), "ACME");
+         EXPECT_EQ(i2c(1, 0xA0, 196, 3), "Q7 ");
+         EXPECT_EQ(i2c(1, 0xA0, 186, 2), "\x66\x58");          // 1310 nm in units of 0.05 nm: 26200
+         EXPECT_EQ(i2c(2, 0xA0, 0, 1), std::string(1, '\0'));  // the plain device of the default
+     }},
+    {"AModuleFromAnImage",
+     "port = 0\nmodule = { type = \"sfp\", image = \"a0.bin\" }\n",
+     {{"a0.bin", "\x03\x04\x07"}},
+     {},
+     1,
+     [] { EXPECT_EQ(i2c(0, 0xA0, 0, 4), std::string("\x03\x04\x07\0", 4)); }},
     {"FaultsOfOneBoard",
      "port = 0\nboards = 2\n[[board]]\nboards = 1\nfaults = { close-after = 1 }\n",
      {},
@@ -268,12 +294,12 @@ const BadFile badFiles[] = {
      "port = 0\ntemprature = 30\n",
      {},
      "CONFIG:2: unknown key 'temprature'; the file takes port, boards, listen, seed, eeprom-dir, load, temperature, "
-     "faults, i2c-devices, eeprom and board"},
+     "faults, i2c-devices, eeprom, module and board"},
     {"UnknownKeyOfAnEntry",
      "[[board]]\nboards = 0\ncolour = 1\n",
      {},
-     "CONFIG:3: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices and "
-     "eeprom"},
+     "CONFIG:3: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices, "
+     "eeprom and module"},
     {"TemperatureAsText",
      "temperature = \"hot\"\n",
      {},
@@ -318,15 +344,17 @@ const BadFile badFiles[] = {
     {"TwoDevicesAtOneAddress",
      "i2c-devices = [0xA0, 0xA1]\n",
      {},
-     "CONFIG:1: two I2C devices at 0xa0 (bit 0 is the read/write bit)"},
+     "CONFIG:1: two I2C devices at 0xa0 (addresses are 8-bit: bit 0 is the read/write bit)"},
     {"DeviceAddressAboveAByte",
      "i2c-devices = [\n  0xA0,\n  300,\n]\n",
      {},
-     "CONFIG:3: an I2C device address must be a whole number from 0 to 255"},
+     "CONFIG:3: an I2C device address must be an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit "
+     "0x50 shifted left)"},
     {"DeviceWithoutAnAddress",
      "i2c-devices = [{ image = \"id.bin\" }]\n",
      {{"id.bin", "x"}},
-     "CONFIG:1: an I2C device needs its address, such as address = 0xA0"},
+     "CONFIG:1: an I2C device needs its address, an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit "
+     "0x50 shifted left)"},
     {"MissingImage",
      "i2c-devices = [{ address = 0xA0, image = \"missing.bin\" }]\n",
      {},
@@ -343,6 +371,35 @@ const BadFile badFiles[] = {
      "eeprom = \"big.bin\"\n",
      {{"big.bin", std::string(65537, 'x')}},
      "CONFIG:1: eeprom FOLDER/big.bin has 65537 bytes, more than the EEPROM's 65536"},
+    {"ModuleOfUnknownType",
+     "module = \"xfp\"\n",
+     {},
+     "CONFIG:1: module must be \"sfp\", \"qsfp\", \"none\" or a table such as { type = \"sfp\", serial = \"S1\" }"},
+    {"ModuleUnknownKey",
+     "module = { type = \"sfp\", colour = \"red\" }\n",
+     {},
+     "CONFIG:1: unknown key 'colour'; a module takes type, vendor, oui, part-number, revision, serial, date, "
+     "wavelength, calibration, thresholds, rx-power, bad-checksum and image"},
+    {"ModuleVendorTooLong",
+     "module = { vendor = \"A VENDOR NAME OF MORE THAN SIXTEEN\" }\n",
+     {},
+     "CONFIG:1: vendor must be printable ASCII of at most 16 characters"},
+    {"ModuleThresholdsOutOfOrder",
+     "module = { thresholds = { temperature = [70, -10, 75, -5] } }\n",
+     {},
+     "CONFIG:1: temperature: the levels must rise from low alarm to low warning, high warning, high alarm"},
+    {"ModuleThresholdsNotFour",
+     "module = { thresholds = { supply = [3.6, 3.0] } }\n",
+     {},
+     "CONFIG:1: supply must be four numbers in V: high alarm, low alarm, high warning, low warning"},
+    {"QsfpCalibratedOutside",
+     "module = { type = \"qsfp\", calibration = \"external\" }\n",
+     {},
+     "CONFIG:1: calibration = \"external\" is for an SFP; a QSFP calibrates itself"},
+    {"QsfpWithoutDiagnosticsChecksum",
+     "module = { type = \"qsfp\", bad-checksum = \"diagnostics\" }\n",
+     {},
+     "CONFIG:1: bad-checksum must be \"base\" or \"extended\" (a QSFP has no CC_DMI)"},
     {"ListenOnAName", "listen = \"example.com\"\n", {}, "CONFIG:1: listen must be an IPv4 address such as 127.0.0.1"},
     {"ListenAsANumber", "listen = 127\n", {}, "CONFIG:1: listen must be an IPv4 address in quotes"},
     {"MissingEepromFolder", "eeprom-dir = \"nowhere\"\n", {}, "CONFIG:1: eeprom-dir FOLDER/nowhere is not a folder"},
@@ -420,8 +477,8 @@ const HostileFile hostileFiles[] = {
     {"EntriesThatEachNameAnImage",
      written("boards = 2\n" + repeated("[[board]]\nboards = 1\neeprom = \"one.bin\"\n", 4000) + "colour = 1\n",
              {{"one.bin", "x"}}),
-     "CONFIG:12002: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices "
-     "and eeprom"},
+     "CONFIG:12002: unknown key 'colour'; a board entry takes boards, seed, load, temperature, faults, i2c-devices, "
+     "eeprom and module"},
     {"AFifo",
      [](const ConfigFolder& folder) {
          const auto fifo = folder.path / "boards.toml";

@@ -29,7 +29,7 @@ from pathlib import Path
 
 def test_two_boardsims_in_one_test(boardsim):
     first, second = boardsim(), boardsim(config={str(EXAMPLE_CONFIG)!r}, options=["--port", "0"])
-    assert len(first.addresses) == 1 and len(second.addresses) == 4
+    assert len(first.addresses) == 1 and len(second.addresses) == 6
     assert second.control.read_i2c(0, 0xA0, 20, 8) == b"BOARDSIM"
     with second.connect(2) as board:
         assert board.readings().temperature_raw == 70

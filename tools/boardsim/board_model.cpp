@@ -114,6 +114,7 @@ bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>&
     const std::uint8_t count = frame[frameOffset::i2cCount];
     const std::uint8_t offset = frame[frameOffset::i2cOffset];
     I2cDevice* device = findDevice(frame[frameOffset::i2cDeviceAddress]);
+    if (device && device->ofModule) renderModule(*device);
     if (direction == i2cDirection::read) {
         const std::size_t replyBytes = std::max<std::size_t>(count, 1);
         for (std::size_t i = 0; i < replyBytes; ++i)
@@ -128,6 +129,7 @@ bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>&
         const std::size_t n = std::min<std::size_t>(count, i2cMaxWriteBytes);
         for (std::size_t i = 0; i < n; ++i) device->memory[device->writePointer++] = frame[frameOffset::i2cData + i];
         device->transferOpen = !lastPacket;
+        if (device->ofModule) module_->absorb(device->address, device->memory);
     }
     reply.push_back(device ? i2cAck : i2cNoDevice);
     return true;
@@ -187,21 +189,58 @@ std::uint16_t BoardModel::stored(std::size_t bank, std::uint16_t number) const {
 
 std::vector<std::uint8_t> BoardModel::i2cDeviceAddresses() const {
     std::vector<std::uint8_t> addresses;
-    for (const auto& device : i2cDevices_) addresses.push_back(device.address);
+    for (const auto& device : i2cDevices_)
+        if (!device.ofModule || module_->state().present) addresses.push_back(device.address);
     return addresses;
 }
 
 BoardModel::I2cMemory* BoardModel::i2cMemory(std::uint8_t addressByte) {
     I2cDevice* device = findDevice(addressByte);
+    if (device && device->ofModule) renderModule(*device);
     return device ? &device->memory : nullptr;
 }
 
+void BoardModel::writeI2cMemory(std::uint8_t addressByte, std::size_t at, std::span<const std::uint8_t> bytes) {
+    I2cDevice* device = findDevice(addressByte);
+    if (!device) return;
+    if (device->ofModule) renderModule(*device);
+    std::copy(bytes.begin(), bytes.end(), device->memory.begin() + static_cast<std::ptrdiff_t>(at));
+    if (device->ofModule) module_->absorb(device->address, device->memory);
+}
+
+// A module that is pulled out answers at none of its addresses.
 BoardModel::I2cDevice* BoardModel::findDevice(std::uint8_t addressByte) {
     const auto address = static_cast<std::uint8_t>(addressByte & 0xFE);
     for (auto& device : i2cDevices_)
-        if (device.address == address) return &device;
+        if (device.address == address) return device.ofModule && !module_->state().present ? nullptr : &device;
     return nullptr;
 }
+
+void BoardModel::fitModule(const ModuleSetup& setup) {
+    module_ = std::make_unique<ModuleModel>(setup);
+    const std::vector<std::uint8_t> taken = module_->addresses();
+    std::erase_if(i2cDevices_, [&](const I2cDevice& device) {
+        return std::find(taken.begin(), taken.end(), device.address) != taken.end();
+    });
+    for (const std::uint8_t address : taken) i2cDevices_.push_back(I2cDevice{.address = address, .ofModule = true});
+}
+
+// The module's supply is the board's bank 0 supply with its noise; its
+// temperature follows the board's, its bias the board's load.
+ModuleInputs BoardModel::moduleInputs(bool withNoise) {
+    ModuleInputs inputs;
+    inputs.supplyVolts = (withNoise ? readRegister(0, reg::vcc) : peekRegister(0, reg::vcc)) / 256.0;
+    inputs.boardCelsius = settings_.temperature;
+    inputs.loadMilliamps = settings_.loadMilliamps;
+    if (withNoise)
+        for (double& noise : inputs.noise)
+            noise = 2.0 * (static_cast<double>(splitMix64(noiseState_) >> 11) * 0x1.0p-53) - 1.0;
+    return inputs;
+}
+
+void BoardModel::renderModule(I2cDevice& device) { module_->render(device.address, device.memory, moduleInputs(true)); }
+
+ModuleReadings BoardModel::peekModuleReadings() { return module_->measure(moduleInputs(false)); }
 
 const BoardModel::Eeprom& BoardModel::eeprom() const {
     static const Eeprom erased = [] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boardsim/frame_assembler.h"
+#include "boardsim/module_model.h"
 
 namespace boardsim {
 
@@ -130,10 +131,21 @@ public:
     // True once after every change of the EEPROM's content.
     bool takeEepromChange();
 
-    // The devices' addresses (bit 0 clear), in the order they were given.
+    // The devices' addresses (bit 0 clear), in the order they were given,
+    // a module's among them while it is in.
     std::vector<std::uint8_t> i2cDeviceAddresses() const;
     // The memory of the device at an address (bit 0 ignored), or nullptr when none is there.
     I2cMemory* i2cMemory(std::uint8_t addressByte);
+    // Writes bytes of a device's memory as a frame would (a module takes only what it lets be written).
+    void writeI2cMemory(std::uint8_t addressByte, std::size_t at, std::span<const std::uint8_t> bytes);
+
+    // Plugs a module in at 0xA0 (and 0xA2 for an SFP), in place of the plain
+    // devices there. While it is pulled out, its addresses read 0xFF.
+    void fitModule(const ModuleSetup& setup);
+    // The module, or nullptr when the board has none.
+    ModuleModel* module() { return module_.get(); }
+    // What the module measures now, without drawing a noise sample.
+    ModuleReadings peekModuleReadings();
 
 private:
     using Bank = std::array<std::uint16_t, registersPerBank>;
@@ -142,6 +154,7 @@ private:
         I2cMemory memory{};
         std::uint8_t writePointer = 0;
         bool transferOpen = false;
+        bool ofModule = false;
     };
 
     void answerRegister(const CommandFrame& frame, std::vector<std::uint8_t>& reply, bool& isWrite);
@@ -150,6 +163,8 @@ private:
     double noiseVolts(std::size_t bank);
     std::uint16_t stored(std::size_t bank, std::uint16_t number) const;
     I2cDevice* findDevice(std::uint8_t addressByte);
+    ModuleInputs moduleInputs(bool withNoise);
+    void renderModule(I2cDevice& device);
     Eeprom& writableEeprom();
 
     // Banks and the EEPROM are allocated on first write, so that a thousand
@@ -158,6 +173,7 @@ private:
     std::unique_ptr<Eeprom> eeprom_;
     bool eepromChanged_ = false;
     std::vector<I2cDevice> i2cDevices_;
+    std::unique_ptr<ModuleModel> module_;
     ModelSettings settings_;
     std::uint64_t noiseState_;
 };

@@ -42,13 +42,20 @@ struct BoardEntry {
     std::optional<std::uint64_t> seed{};
     std::optional<std::vector<I2cDeviceSetup>> i2cDevices{};
     std::shared_ptr<const std::vector<std::uint8_t>> eepromImage{};
+    std::optional<std::optional<ModuleSetup>> module{};  // said; none: module = "none"
 };
 
-const std::vector<std::string_view> topLevelKeys{"port",        "boards", "listen",      "seed",   "eeprom-dir", "load",
-                                                 "temperature", "faults", "i2c-devices", "eeprom", "board"};
-const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",  "temperature",
-                                              "faults", "i2c-devices", "eeprom"};
+const std::vector<std::string_view> topLevelKeys{"port",        "boards", "listen",      "seed",
+                                                 "eeprom-dir",  "load",   "temperature", "faults",
+                                                 "i2c-devices", "eeprom", "module",      "board"};
+const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",   "temperature",
+                                              "faults", "i2c-devices", "eeprom", "module"};
 const std::vector<std::string_view> deviceKeys{"address", "image"};
+const std::vector<std::string_view> moduleKeys{"type",     "vendor",       "oui",        "part-number", "revision",
+                                               "serial",   "date",         "wavelength", "calibration", "thresholds",
+                                               "rx-power", "bad-checksum", "image"};
+const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
+const std::string addressHint = "an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit 0x50 shifted left)";
 
 std::size_t lineOf(const toml::node& node) { return node.source().begin.line; }
 
@@ -164,11 +171,13 @@ public:
         return content;
     }
 
-    std::uint64_t number(const toml::node& node, std::string_view key, std::uint64_t min, std::uint64_t max) const {
+    std::uint64_t number(const toml::node& node, std::string_view key, std::uint64_t min, std::uint64_t max,
+                         const std::string& what = {}) const {
         const SettingValue value = settingValue(node);
         if (!value.number || *value.number < min || *value.number > max)
-            fail(node, std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
-                           std::to_string(max));
+            fail(node, std::string(key) + " must be " +
+                           (what.empty() ? "a whole number from " + std::to_string(min) + " to " + std::to_string(max)
+                                         : what));
         return *value.number;
     }
 
@@ -239,6 +248,126 @@ public:
         if (const toml::node* node = table.get("i2c-devices")) entry.i2cDevices = devices(*node);
         if (const toml::node* node = table.get("eeprom"))
             entry.eepromImage = image(*node, "eeprom", eepromSize, "the EEPROM");
+        if (const toml::node* node = table.get("module")) entry.module = module(*node);
+    }
+
+    // module = "sfp", "qsfp" or "none", or a table such as { type = "qsfp", serial = "Q1" }.
+    std::optional<ModuleSetup> module(const toml::node& node) const {
+        const std::string wanted =
+            "module must be \"sfp\", \"qsfp\", \"none\" or a table such as { type = \"sfp\", serial = \"S1\" }";
+        ModuleSetup setup;
+        if (const auto* text = node.as_string()) {
+            if (text->get() == "none") return std::nullopt;
+            setup.type = moduleType(node, wanted);
+            return setup;
+        }
+        const auto* table = node.as_table();
+        if (!table) fail(node, wanted);
+        onlyKeys(*table, moduleKeys, "a module");
+        if (const toml::node* type = table->get("type")) setup.type = moduleType(*type, wanted);
+        const bool sfp = setup.type == ModuleType::sfp;
+        if (const toml::node* field = table->get("vendor")) setup.vendor = moduleText(*field, "vendor", 16);
+        if (const toml::node* field = table->get("part-number"))
+            setup.partNumber = moduleText(*field, "part-number", 16);
+        if (const toml::node* field = table->get("revision"))
+            setup.revision = moduleText(*field, "revision", sfp ? 4 : 2);
+        if (const toml::node* field = table->get("serial")) setup.serial = moduleText(*field, "serial", 16);
+        if (const toml::node* field = table->get("date")) {
+            setup.date = moduleText(*field, "date", 8);
+            const bool digits = setup.date.size() >= 6 && std::all_of(setup.date.begin(), setup.date.begin() + 6,
+                                                                      [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits) fail(*field, "date must be YYMMDD, such as \"261225\", and at most two lot characters");
+        }
+        if (const toml::node* field = table->get("oui")) {
+            const std::string text = string(*field, "oui", "three bytes such as \"00:90:65\"");
+            unsigned a = 0, b = 0, c = 0;
+            char end = 0;
+            if (text.size() != 8 || std::sscanf(text.c_str(), "%2x:%2x:%2x%c", &a, &b, &c, &end) != 3)
+                fail(*field, "oui must be three bytes in hexadecimal such as \"00:90:65\"");
+            setup.oui = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
+        }
+        if (const toml::node* field = table->get("wavelength"))
+            setup.wavelengthNm = static_cast<std::uint16_t>(number(*field, "wavelength", 1, sfp ? 65535 : 3276));
+        if (const toml::node* field = table->get("calibration")) {
+            const std::string text = string(*field, "calibration", "\"internal\" or \"external\"");
+            if (text != "internal" && text != "external")
+                fail(*field, "calibration must be \"internal\" or \"external\"");
+            if (text == "external" && !sfp)
+                fail(*field, "calibration = \"external\" is for an SFP; a QSFP calibrates itself");
+            setup.externalCalibration = text == "external";
+        }
+        if (const toml::node* field = table->get("rx-power"))
+            setup.rxPowerMilliwatts = decimal(*field, "rx-power (mW)", 0, 6.5535);
+        if (const toml::node* field = table->get("bad-checksum")) {
+            const std::string text = string(*field, "bad-checksum", "\"base\", \"extended\" or \"diagnostics\"");
+            if (text == "base")
+                setup.badChecksum = ModuleChecksum::base;
+            else if (text == "extended")
+                setup.badChecksum = ModuleChecksum::extended;
+            else if (text == "diagnostics" && sfp)
+                setup.badChecksum = ModuleChecksum::diagnostics;
+            else
+                fail(*field, sfp ? "bad-checksum must be \"base\", \"extended\" or \"diagnostics\""
+                                 : "bad-checksum must be \"base\" or \"extended\" (a QSFP has no CC_DMI)");
+        }
+        if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
+        if (const toml::node* field = table->get("image"))
+            setup.image = image(*field, "image", 256, "the module's identification memory");
+        return setup;
+    }
+
+    ModuleType moduleType(const toml::node& node, const std::string& wanted) const {
+        const auto* text = node.as_string();
+        if (text && text->get() == "sfp") return ModuleType::sfp;
+        if (text && text->get() == "qsfp") return ModuleType::qsfp;
+        fail(node, node.is_string() ? wanted : "type must be \"sfp\" or \"qsfp\"");
+    }
+
+    std::string moduleText(const toml::node& node, std::string_view key, std::size_t longest) const {
+        const std::string text = string(node, key, "text");
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+        if (!ascii || text.size() > longest)
+            fail(node,
+                 std::string(key) + " must be printable ASCII of at most " + std::to_string(longest) + " characters");
+        return text;
+    }
+
+    double decimal(const toml::node& node, std::string_view key, double low, double high) const {
+        std::optional<double> value;
+        if (const auto* real = node.as_floating_point()) value = real->get();
+        if (const auto* integer = node.as_integer()) value = static_cast<double>(integer->get());
+        if (!value || !(*value >= low && *value <= high)) {
+            char range[64];
+            std::snprintf(range, sizeof range, " must be a number from %g to %g", low, high);
+            fail(node, std::string(key) + range);
+        }
+        return *value;
+    }
+
+    // thresholds = { temperature = [80, -10, 75, -5], ... }: high alarm, low alarm, high warning, low warning.
+    void thresholds(const toml::node& node, ModuleThresholds& into) const {
+        const auto* table = node.as_table();
+        if (!table) fail(node, "thresholds must be a table such as { temperature = [80, -10, 75, -5] }");
+        onlyKeys(*table, thresholdKeys, "thresholds");
+        ThresholdLevels* places[] = {&into.temperature, &into.supply, &into.bias, &into.txPower, &into.rxPower};
+        // In the units of one count at most 65535 counts (temperature signed).
+        const double ranges[][2] = {{-128, 127.996}, {0, 6.5535}, {0, 131.07}, {0, 6.5535}, {0, 6.5535}};
+        const char* units[] = {"degrees Celsius", "V", "mA", "mW", "mW"};
+        for (std::size_t i = 0; i < thresholdKeys.size(); ++i) {
+            const toml::node* levels = table->get(thresholdKeys[i]);
+            if (!levels) continue;
+            const std::string key(thresholdKeys[i]);
+            const auto* list = levels->as_array();
+            if (!list || list->size() != 4)
+                fail(*levels, key + " must be four numbers in " + units[i] +
+                                  ": high alarm, low alarm, high warning, low warning");
+            ThresholdLevels values{};
+            for (std::size_t level = 0; level < 4; ++level)
+                values[level] = decimal(*list->get(level), key + " (" + units[i] + ")", ranges[i][0], ranges[i][1]);
+            if (!(values[1] <= values[3] && values[3] <= values[2] && values[2] <= values[0]))
+                fail(*levels, key + ": the levels must rise from low alarm to low warning, high warning, high alarm");
+            *places[i] = values;
+        }
     }
 
     std::vector<NamedValue> faults(const toml::node& node) const {
@@ -263,16 +392,18 @@ public:
             if (const auto* table = element.as_table()) {
                 onlyKeys(*table, deviceKeys, "an I2C device");
                 const toml::node* address = table->get("address");
-                if (!address) fail(element, "an I2C device needs its address, such as address = 0xA0");
-                device.address = static_cast<std::uint8_t>(number(*address, "address", 0, 0xFF));
+                if (!address) fail(element, "an I2C device needs its address, " + addressHint);
+                device.address = static_cast<std::uint8_t>(number(*address, "address", 0, 0xFF, addressHint));
                 if (const toml::node* image = table->get("image"))
                     device.image = *this->image(*image, "image", i2cMemorySize, "the device");
             } else {
-                device.address = static_cast<std::uint8_t>(number(element, "an I2C device address", 0, 0xFF));
+                device.address =
+                    static_cast<std::uint8_t>(number(element, "an I2C device address", 0, 0xFF, addressHint));
             }
             device.address &= 0xFE;
             if (!seen.insert(device.address).second)
-                fail(element, "two I2C devices at " + byteText(device.address) + " (bit 0 is the read/write bit)");
+                fail(element, "two I2C devices at " + byteText(device.address) +
+                                  " (addresses are 8-bit: bit 0 is the read/write bit)");
             devices.push_back(std::move(device));
         }
         return devices;
@@ -408,6 +539,7 @@ void ConfigFile::applyTo(SimulatorConfig& config) const {
             if (entry.seed) setup.seed = entry.seed;
             if (entry.i2cDevices) devicesFrom[board] = &entry;
             if (entry.eepromImage) setup.eepromImage = entry.eepromImage;
+            if (entry.module) setup.module = *entry.module;
         }
     }
     for (std::size_t board = 0; board < count; ++board)

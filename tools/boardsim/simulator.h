@@ -40,6 +40,8 @@ struct BoardSetup {
     // The first bytes of the EEPROM (the rest erased), unless the board's
     // EEPROM file holds what it kept.
     std::shared_ptr<const std::vector<std::uint8_t>> eepromImage{};
+    // A plug-in module at 0xA0 (and 0xA2), in place of the devices there.
+    std::optional<ModuleSetup> module{};
 };
 
 // A board as Simulator::withBoard shows it, on the event loop.

@@ -1,0 +1,115 @@
+// The plug-in module that a board may carry: an SFP (identification at 0xA0,
+// diagnostics at 0xA2) or a QSFP (0xA0, a lower page and upper pages 00h and
+// 03h behind the page select at byte 127). Its diagnostics follow the board:
+// the supply the board gives it, the board's temperature and load.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+enum class ModuleType { sfp, qsfp };
+enum class ModuleChecksum { none, base, extended, diagnostics };
+
+// Four levels of one quantity: high alarm, low alarm, high warning, low warning.
+using ThresholdLevels = std::array<double, 4>;
+
+// The quantities' thresholds in °C, V, mA and mW.
+struct ModuleThresholds {
+    ThresholdLevels temperature{80, -10, 75, -5};
+    ThresholdLevels supply{3.6, 3.0, 3.5, 3.1};
+    ThresholdLevels bias{15, 1, 12, 2};
+    ThresholdLevels txPower{1.5, 0.05, 1.2, 0.1};
+    ThresholdLevels rxPower{1.5, 0.01, 1.2, 0.02};
+};
+
+// A module as the configuration describes it.
+struct ModuleSetup {
+    ModuleType type = ModuleType::sfp;
+    std::string vendor = "BOARDSIM";
+    std::array<std::uint8_t, 3> oui{0x00, 0x00, 0x00};
+    std::string partNumber{};  // empty: BS-SFP-10G-SR or BS-QSFP28-SR4
+    std::string revision = "A";
+    std::string serial = "BS0000001";
+    std::string date = "261225";  // YYMMDD
+    std::uint16_t wavelengthNm = 850;
+    bool externalCalibration = false;  // SFP only
+    ModuleThresholds thresholds{};
+    ModuleChecksum badChecksum = ModuleChecksum::none;
+    double rxPowerMilliwatts = 0.5;  // what reaches its receiver
+    // In place of the generated identification: SFP A0h, or a QSFP's lower
+    // page and upper page 00h, up to 256 bytes (the rest zero).
+    std::shared_ptr<const std::vector<std::uint8_t>> image{};
+};
+
+// What the control endpoint changes while the board runs.
+struct ModuleState {
+    bool present = true;
+    std::optional<double> temperature{};  // °C; none: the board's own
+    bool txFault = false;
+    bool rxLos = false;
+    double rxPowerMilliwatts = 0.5;
+};
+
+// What the module measures at one moment, in °C, V, mA and mW.
+struct ModuleReadings {
+    double temperature = 0;
+    double supply = 0;
+    std::array<double, 4> bias{};
+    std::array<double, 4> txPower{};
+    std::array<double, 4> rxPower{};
+};
+
+// What the board gives the module; noise is drawn evenly from -1 to 1.
+struct ModuleInputs {
+    double supplyVolts = 0;
+    double boardCelsius = 0;
+    double loadMilliamps = 0;
+    std::array<double, 4> noise{};
+};
+
+class ModuleModel {
+public:
+    explicit ModuleModel(const ModuleSetup& setup);
+
+    ModuleType type() const { return type_; }
+    // 0xA0 and, for an SFP, 0xA2.
+    std::vector<std::uint8_t> addresses() const;
+    ModuleState& state() { return state_; }
+    const ModuleState& state() const { return state_; }
+
+    // What the module measures given what the board gives it.
+    ModuleReadings measure(const ModuleInputs& inputs) const;
+    // Set by the host: byte 110 bit 6 (SFP), any lane's bit of byte 86 (QSFP).
+    bool txDisabled() const;
+
+    // Fills the 256 bytes that a device of the module shows now: its fixed
+    // fields, its live diagnostics and flags, the upper page selected.
+    void render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs);
+    // Takes from a device's memory what a write may change (page select, TX
+    // disable, an SFP's user EEPROM); every other byte is the module's own.
+    void absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory);
+
+private:
+    void buildSfp(const ModuleSetup& setup);
+    void buildQsfp(const ModuleSetup& setup);
+
+    ModuleType type_;
+    bool external_;
+    ModuleThresholds thresholds_;
+    std::array<std::uint8_t, 256> a0_{};  // SFP A0h; QSFP lower page and upper page 00h
+    std::array<std::uint8_t, 256> a2_{};  // SFP A2h
+    std::array<std::uint8_t, 128> page03_{};
+    std::uint8_t selectedPage_ = 0;
+    std::uint8_t qsfpTxDisable_ = 0;
+    bool softTxDisable_ = false;
+    bool diagnosticsChecksumBad_ = false;
+    ModuleState state_;
+};
+
+}  // namespace boardsim

@@ -423,6 +423,72 @@ TEST_F(Control, ReadsWithoutHost) {
     EXPECT_TRUE(received.ends_with("\r\n\r\n{}\n")) << received;
 }
 
+// Board 1 carries an SFP; board 0 has none.
+class ModuleControl : public Control {
+protected:
+    ModuleControl() : Control(withModule()) {}
+
+    static SimulatorConfig withModule() {
+        SimulatorConfig config{.boards = 2};
+        config.setups.resize(2);
+        config.setups[1].module = boardsim::ModuleSetup{};
+        return config;
+    }
+
+    // The module's temperature as the wire reads it: A2h bytes 96-97, 1/256 degrees Celsius.
+    double wireTemperature() {
+        std::uint8_t bytes[2] = {};
+        EXPECT_TRUE(I2C_Read(1, 0xA2, 96, 2, bytes, 1, 1)) << std::strerror(errno);
+        return static_cast<std::int16_t>(bytes[0] << 8 | bytes[1]) / 256.0;
+    }
+};
+
+TEST_F(ModuleControl, SetsTheModulesStateAndTheWireShowsIt) {
+    ASSERT_TRUE(Connect(1, loopback, sim.port(1)));
+    Json module = ok("GET", "/boards/1/module");
+    EXPECT_EQ(module["type"], "sfp");
+    EXPECT_EQ(module["present"], true);
+    EXPECT_TRUE(module["temperature"].is_null());
+    EXPECT_NEAR(wireTemperature(), 25, 0.11);  // the board's
+
+    module = ok("PATCH", "/boards/1/module", R"({"temperature": 91.5, "tx-fault": true, "rx-power": 0.25})");
+    EXPECT_EQ(module["temperature"], 91.5);
+    EXPECT_EQ(module["readings"]["temperature"], 91.5);
+    EXPECT_EQ(module["readings"]["tx-power"], Json::array({0.0}));
+    EXPECT_NEAR(wireTemperature(), 91.5, 0.11);
+    std::uint8_t status = 0;
+    ASSERT_TRUE(I2C_Read(1, 0xA2, 110, 1, &status, 1, 1));
+    EXPECT_EQ(status & 0x04, 0x04);  // TX_FAULT
+
+    ok("PATCH", "/boards/1/module", R"({"present": false})");
+    std::uint8_t pulled[4] = {};
+    ASSERT_TRUE(I2C_Read(1, 0xA0, 0, 4, pulled, 1, 1));
+    EXPECT_EQ(std::vector<std::uint8_t>(pulled, pulled + 4), std::vector<std::uint8_t>(4, 0xFF));
+    EXPECT_EQ(ok("GET", "/boards/1")["i2c-devices"], Json::array());
+    ok("PATCH", "/boards/1/module", R"({"present": true, "temperature": null})");
+    EXPECT_NEAR(wireTemperature(), 25, 0.11);
+}
+
+TEST_F(ModuleControl, RefusesWhatItCannotSetAndChangesNothing) {
+    const Json before = ok("GET", "/boards/1/module");
+    const std::tuple<std::string, std::string, int, std::string> refused[] = {
+        {"/boards/0/module", R"({"present": false})", 404,
+         "board 0 has no module; give it one with module = \"sfp\" or \"qsfp\" in the configuration file"},
+        {"/boards/1/module", R"({"present": false, "colour": 1})", 400,
+         "unknown key 'colour'; the body takes present, temperature, tx-fault, rx-los and rx-power"},
+        {"/boards/1/module", R"({"temperature": "hot"})", 400,
+         "temperature must be degrees Celsius from -128 to 127, or null to follow the board's"},
+        {"/boards/1/module", R"({"rx-los": 1})", 400, "rx-los must be true or false"},
+        {"/boards/1/module", R"({"rx-power": -1})", 400, "rx-power must be mW from 0 to 6.5535"},
+    };
+    for (const auto& [path, body, status, error] : refused) {
+        const Answer answer = call("PATCH", path, body);
+        EXPECT_EQ(answer.status, status) << body;
+        EXPECT_EQ(answer.body.value("error", ""), error) << body;
+    }
+    EXPECT_EQ(ok("GET", "/boards/1/module"), before);
+}
+
 // A change made through the endpoint is saved as a frame's would be.
 TEST(ControlEeprom, ChangeIsSavedToTheBoardsFile) {
     const boardtest::TempFolder folder;

@@ -5,15 +5,9 @@
 #include <optional>
 #include <regex>
 
-namespace boardsim::control {
-namespace {
+#include "boardsim/module_routes.h"
 
-std::size_t boardNamed(const Simulator& simulator, const std::string& text) {
-    const std::size_t count = simulator.boardCount();
-    const auto board = parseWholeNumber(text, count - 1);
-    if (!board) refuse(404, "there is no board " + text + "; the boards are 0 to " + std::to_string(count - 1));
-    return *board;
-}
+namespace boardsim::control {
 
 Json onBoard(Simulator& simulator, const Request& request, const std::function<Json(BoardAccess&)>& action) {
     Json result;
@@ -30,6 +24,15 @@ Json onBoard(Simulator& simulator, const Request& request, const std::function<J
     });
     if (refusal) throw *refusal;
     return result;
+}
+
+namespace {
+
+std::size_t boardNamed(const Simulator& simulator, const std::string& text) {
+    const std::size_t count = simulator.boardCount();
+    const auto board = parseWholeNumber(text, count - 1);
+    if (!board) refuse(404, "there is no board " + text + "; the boards are 0 to " + std::to_string(count - 1));
+    return *board;
 }
 
 std::string address(const Simulator& simulator, std::size_t board) {
@@ -196,8 +199,9 @@ Memory i2cDevice(const Request& request) {
                   i2cMemorySize,
                   "the device",
                   [memoryOf](BoardAccess& access) { return std::span<const std::uint8_t>(memoryOf(access)); },
-                  [memoryOf](BoardAccess& access, std::size_t at, std::span<const std::uint8_t> data) {
-                      std::copy(data.begin(), data.end(), memoryOf(access).begin() + static_cast<std::ptrdiff_t>(at));
+                  [memoryOf, device](BoardAccess& access, std::size_t at, std::span<const std::uint8_t> data) {
+                      memoryOf(access);                               // refuses a device that is not there
+                      access.model.writeI2cMemory(device, at, data);  // a module takes only what it lets be written
                   }};
 }
 
@@ -265,6 +269,8 @@ const std::vector<Route>& routes() {
             {"PUT", path(board + "/i2c/([^/]+)"), {}, &writeI2c, true},
             {"GET", path(board + "/eeprom"), {"address", "count"}, &readEeprom, true},
             {"PUT", path(board + "/eeprom"), {}, &writeEeprom, true},
+            {"GET", path(board + "/module"), {}, &showModule, true},
+            {"PATCH", path(board + "/module"), {}, &changeModule, true},
             {"GET", path(board + "/counters"), {}, &showCounters, true},
             {"DELETE", path(board + "/counters"), {}, &resetCounters, true},
         };

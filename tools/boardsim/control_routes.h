@@ -3,6 +3,7 @@
 // simulator's event loop between two frames.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "boardsim/control_codec.h"
@@ -15,5 +16,9 @@ namespace boardsim::control {
 // refused, which then changed nothing.
 Json answer(Simulator& simulator, std::string_view method, const std::string& path, std::string_view target,
             std::string_view body);
+
+// Runs action on the request's board between two frames and gives back what
+// it returned, or throws the Refusal it threw.
+Json onBoard(Simulator& simulator, const Request& request, const std::function<Json(BoardAccess&)>& action);
 
 }  // namespace boardsim::control

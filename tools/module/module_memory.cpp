@@ -151,23 +151,20 @@ constexpr std::uint8_t internallyCalibratedBit = 1 << 5;
 constexpr std::uint8_t externallyCalibratedBit = 1 << 4;
 constexpr std::uint8_t rxPowerAverageBit = 1 << 3;
 
-// The unit of one count of each measurement, in the quantity's unit.
-constexpr double celsiusPerCount = 1.0 / 256;  // signed
-constexpr double voltsPerCount = 100e-6;
-constexpr double milliampsPerCount = 2e-3;
-constexpr double milliwattsPerCount = 1e-4;
-
-double perCount(Quantity quantity) {
+// Counts per unit of each measurement: one count is 1/256 °C (signed),
+// 100 µV, 2 µA or 0.1 µW. Values are counts divided by these, which gives
+// 0.6022 mW for 6022 counts where a product would give 0.6022000000000001.
+double countsPerUnit(Quantity quantity) {
     switch (quantity) {
         case Quantity::temperature:
-            return celsiusPerCount;
+            return 256;
         case Quantity::supply:
-            return voltsPerCount;
+            return 1e4;
         case Quantity::bias:
-            return milliampsPerCount;
+            return 500;
         case Quantity::txPower:
         case Quantity::rxPower:
-            return milliwattsPerCount;
+            return 1e4;
     }
     return 1;
 }
@@ -391,7 +388,7 @@ Diagnostics decodeSfpDiagnostics(std::span<const std::uint8_t> a2, bool external
     for (const SfpMeasurement& measurement : sfpMeasurements) {
         const bool isSigned = measurement.quantity == Quantity::temperature;
         const auto toValue = [&](double raw) {
-            return calibration.counts(measurement, raw) * perCount(measurement.quantity);
+            return calibration.counts(measurement, raw) / countsPerUnit(measurement.quantity);
         };
         Reading reading;
         reading.quantity = measurement.quantity;
@@ -428,7 +425,7 @@ Diagnostics decodeQsfpDiagnostics(std::span<const std::uint8_t> lower, std::span
     Diagnostics diagnostics;
     for (const QsfpMeasurement& measurement : qsfpMeasurements) {
         const bool isSigned = measurement.quantity == Quantity::temperature;
-        const auto toValue = [&](double raw) { return raw * perCount(measurement.quantity); };
+        const auto toValue = [&](double raw) { return raw / countsPerUnit(measurement.quantity); };
         std::optional<Levels> thresholds;
         if (!page03.empty()) thresholds = levels(page03, measurement.thresholds - upperPageStart, isSigned, toValue);
         const std::size_t lanes = measurement.perLane ? qsfpLanes : 1;
@@ -539,9 +536,9 @@ void readInPieces(ModuleBus& bus, std::uint8_t device, std::size_t from, std::sp
 const std::array<QuantityInfo, 5> quantities{{
     {Quantity::temperature, "temperature", "temperature", "°C", "celsius", 1},
     {Quantity::supply, "supply", "supply", "V", "volts", 1},
-    {Quantity::bias, "bias", "TX bias", "mA", "amperes", 1e-3},
-    {Quantity::txPower, "tx-power", "TX power", "mW", "watts", 1e-3},
-    {Quantity::rxPower, "rx-power", "RX power", "mW", "watts", 1e-3},
+    {Quantity::bias, "bias", "TX bias", "mA", "amperes", 1000},
+    {Quantity::txPower, "tx-power", "TX power", "mW", "watts", 1000},
+    {Quantity::rxPower, "rx-power", "RX power", "mW", "watts", 1000},
 }};
 
 const QuantityInfo& infoOf(Quantity quantity) { return quantities[static_cast<std::size_t>(quantity)]; }

@@ -119,7 +119,7 @@ struct QuantityInfo {
     const char* title;     // "TX power", for tables
     const char* unit;      // "°C", "V", "mA", "mW"
     const char* baseUnit;  // of the Prometheus gauge: "celsius", "volts", "amperes", "watts"
-    double perBaseUnit;    // a value times this is in base units
+    double perBaseUnit;    // this many of the unit make one base unit (1000 mA in 1 A)
 };
 
 extern const std::array<QuantityInfo, 5> quantities;

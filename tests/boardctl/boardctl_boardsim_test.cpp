@@ -23,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-// boardsim's first I2C device (see docs/board-protocol.md); nothing answers at 0x10.
+// boardsim's first I2C device (see docs/board-protocol.md); nothing answers at 0xb0.
 const std::string device = "0xa0";
-const std::string absentDevice = "0x10";
+const std::string absentDevice = "0xb0";
 
 struct Step {
     std::vector<std::string> arguments;

@@ -51,7 +51,7 @@ struct Refusal {
 std::vector<Refusal> refusals() {
     return {
         {{"frobnicate"},
-         "unknown command 'frobnicate'; the commands are reg port supply noise monitor metrics eeprom i2c net "
+         "unknown command 'frobnicate'; the commands are reg port supply noise monitor metrics eeprom i2c module net "
          "version"},
         {{"reg", "frob"}, "unknown command 'frob' after reg; the commands are read write"},
         {{"eeprom"}, "a command is missing after eeprom; the commands are read write dump load"},
@@ -258,8 +258,8 @@ TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWit
         {Answer::close(), {"monitor"}, "read VCC: connection closed by the board"},
         {Answer::close(), {"eeprom", "read", "0x0123"}, "read EEPROM byte 0x0123: connection closed by the board"},
         {Answer::close(),
-         {"i2c", "read", "0x50", "0", "4"},
-         "I2C read from device 0x50: connection closed by the board"},
+         {"i2c", "read", "0xa0", "0", "4"},
+         "I2C read from device 0xa0: connection closed by the board"},
         {Answer::close(),
          {"net", "set", "--ip", "10.0.0.2"},
          "set board address to 10.0.0.2: connection closed by the board"},

@@ -145,3 +145,46 @@ def test_a_second_metrics_on_a_port_in_use_is_refused(boardsim: BoardsimFactory,
         status, body = get(port, "/metrics")
         assert status == 200 and b"boardlink_" in body
     assert first.poll() is None
+
+
+def test_prometheus_shows_a_modules_temperature_in_celsius(
+        boardsim: BoardsimFactory, programs: Programs, prometheus: str, tmp_path: Path) -> None:
+    config = tmp_path / "boards.toml"
+    config.write_text('boards = 2\n[[board]]\nboards = 0\nmodule = { type = "sfp", serial = "S0" }\n'
+                      '[[board]]\nboards = 1\nmodule = "qsfp"\n')
+    sim = boardsim(config=config)
+    sim.control.set_module(0, temperature=61.5)
+    sim.control.set_module(1, temperature=85)
+    for board in sim.addresses:
+        subprocess.run([BOARDCTL, "--board", board, "supply", "set", "330"], check=True, timeout=30)
+    metrics = programs.start(BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--board", ",".join(sim.addresses),
+                             stdout=subprocess.PIPE)
+    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(metrics))
+    assert serving, "boardctl metrics did not say where it serves"
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{serving.group(1)}']\n")
+    prometheus_port = free_loopback_port()
+    log = open(tmp_path / "prometheus.log", "w")
+    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+
+    def temperatures() -> List[Dict[str, Any]]:
+        try:
+            found = query(prometheus_port, "boardlink_module_temperature_celsius")
+        except OSError:  # not listening yet
+            return []
+        return found if len(found) == 2 else []
+
+    celsius = {sample["metric"]["board"]: float(sample["value"][1])
+               for sample in wait_for("Prometheus has each module's temperature", temperatures)}
+    assert celsius[sim.addresses[0]] == pytest.approx(61.5, abs=0.11)
+    assert celsius[sim.addresses[1]] == pytest.approx(85, abs=0.11)
+    hot = query(prometheus_port, 'boardlink_module_alarm{quantity="temperature",level="high"} == 1')
+    assert [sample["metric"]["board"] for sample in hot] == [sim.addresses[1]]
+    info = query(prometheus_port, "boardlink_module_info")
+    assert {sample["metric"]["serial"] for sample in info} == {"S0", "BS0000001"}
+    lanes = query(prometheus_port, f'boardlink_module_bias_amperes{{board="{sim.addresses[1]}"}}')
+    assert sorted(sample["metric"]["lane"] for sample in lanes) == ["1", "2", "3", "4"]
+    assert all(0.005 < float(sample["value"][1]) < 0.007 for sample in lanes), lanes

@@ -128,6 +128,7 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands);
 void addMetricsCommand(CLI::App& app, CommandSet& commands);
 void addEepromCommands(CLI::App& app, CommandSet& commands);
 void addI2cCommands(CLI::App& app, CommandSet& commands);
+void addModuleCommands(CLI::App& app, CommandSet& commands);
 void addNetCommands(CLI::App& app, CommandSet& commands);
 
 }  // namespace boardctl

@@ -1,6 +1,8 @@
 // i2c: transfers on the module's I2C bus, passed through the board.
 #include <boardlink.h>
 
+#include <iostream>
+
 #include "commands.h"
 #include "output.h"
 
@@ -31,12 +33,25 @@ void addFlags(CLI::App& command, I2cOptions& options) {
 
 std::string deviceName(std::uint8_t device) { return "device " + hex(device, 2); }
 
+constexpr const char* deviceHelp =
+    "device address byte, the 8-bit form 0 to 255 with bit 0 the read/write bit (0xA0, the 7-bit 0x50 shifted left)";
+
+// i2c-tools users type the 7-bit form by habit (0x50 for a module's 0xA0),
+// which reads another device, or none and 0xFF. An even address below 0x80
+// is usually such an address; it is said, not refused.
+void warnOfSevenBitForm(std::uint8_t device) {
+    if (device >= 0x80 || (device & 1) != 0) return;
+    std::cerr << "boardctl: warning: DEVICE " << hex(device, 2)
+              << " is taken as an 8-bit address; if it is the 7-bit form, the device is at "
+              << hex(static_cast<std::uint8_t>(device << 1), 2) << '\n';
+}
+
 int offsetDigits(std::size_t end) { return end > 0x100 ? 3 : 2; }
 
 void addRead(CLI::App& i2c, CommandSet& commands) {
     auto options = std::make_shared<I2cOptions>();
     CLI::App* read = i2c.add_subcommand("read", "Print COUNT bytes of DEVICE from OFFSET as a hex dump");
-    addNumber(*read, "DEVICE", options->device, "device address byte, 0 to 255")->required();
+    addNumber(*read, "DEVICE", options->device, deviceHelp)->required();
     addNumber(*read, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     addNumber(*read, "COUNT", options->count, "number of bytes, 1 to 255")->required();
     addFlags(*read, *options);
@@ -54,13 +69,14 @@ void addRead(CLI::App& i2c, CommandSet& commands) {
     });
     command.check = [options](const Fleet&) {
         if (options->count == 0) throw UsageError("COUNT: 0 bytes; give 1 to 255");
+        warnOfSevenBitForm(options->device);
     };
 }
 
 void addWrite(CLI::App& i2c, CommandSet& commands) {
     auto options = std::make_shared<I2cOptions>();
     CLI::App* write = i2c.add_subcommand("write", "Write BYTE... (or the bytes of --file) to DEVICE at OFFSET");
-    addNumber(*write, "DEVICE", options->device, "device address byte, 0 to 255")->required();
+    addNumber(*write, "DEVICE", options->device, deviceHelp)->required();
     addNumber(*write, "OFFSET", options->offset, "offset in the device, 0 to 255")->required();
     CLI::Option* bytesOption = addBytes(*write, "BYTE", options->bytes, "bytes to write, 0 to 255 each");
     write->add_option("--file", options->file, "write the bytes of FILE (at most 255) instead (- for standard input)")
@@ -79,6 +95,7 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
             throw UsageError("BYTE: " + std::to_string(options->bytes.size()) +
                              " bytes given; an I2C write takes at most 255");
         if (options->bytes.empty()) throw UsageError("i2c write: give BYTE... or --file FILE with at least one byte");
+        warnOfSevenBitForm(options->device);
     };
 }
 
@@ -86,6 +103,10 @@ void addWrite(CLI::App& i2c, CommandSet& commands) {
 
 void addI2cCommands(CLI::App& app, CommandSet& commands) {
     CLI::App* i2c = addGroup(app, "i2c", "Read and write devices on the module's I2C bus");
+    i2c->footer(
+        "DEVICE is the 8-bit address that the board's I2C frames carry: a module's identification is at 0xA0 "
+        "(the 7-bit 0x50 of i2c-tools), its diagnostics at 0xA2 (0x51). An even DEVICE below 0x80 is warned of "
+        "on standard error, since it is usually a 7-bit address.");
     addRead(*i2c, commands);
     addWrite(*i2c, commands);
 }

@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     addMetricsCommand(app, commands);
     addEepromCommands(app, commands);
     addI2cCommands(app, commands);
+    addModuleCommands(app, commands);
     addNetCommands(app, commands);
     addVersionCommand(app, commands);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "commands.h"
 #include "http_server.h"
+#include "module_reading.h"
 #include "monitors.h"
 
 namespace boardctl {
@@ -45,6 +47,7 @@ struct Reading {
     std::chrono::steady_clock::time_point started;
     bool done = false;
     std::optional<Readings> readings;
+    std::optional<modulemap::ModuleDescription> module;
     std::string failure;
     double seconds = 0;  // how long it took
 };
@@ -53,6 +56,7 @@ struct Reading {
 struct BoardSample {
     bool succeeded = false;
     Readings readings{};
+    modulemap::ModuleDescription module{};
     double seconds = 0;
     std::string failure;
 };
@@ -101,9 +105,10 @@ public:
                     text += monitors[m].metric + labels_[i] + " " + number(samples[i].readings[m]) + "\n";
         }
         family(text, "boardlink_read_success",
-               "1 when the board's nine monitors were read within the scrape timeout, 0 when not.");
+               "1 when the board's nine monitors and its module were read within the scrape timeout, 0 when not.");
         for (std::size_t i = 0; i < samples.size(); ++i)
             text += "boardlink_read_success" + labels_[i] + (samples[i].succeeded ? " 1\n" : " 0\n");
+        moduleFamilies(text, samples);
         family(text, "boardlink_read_duration_seconds",
                "How long the read of the nine monitors took; for a board that did not answer in time, how long it "
                "was waited for.");
@@ -115,6 +120,93 @@ public:
 private:
     static void family(std::string& text, const std::string& name, const std::string& help) {
         text += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    }
+
+    // The board's labels and more: {board="...",name="...",lane="2"}.
+    std::string labels(std::size_t board, const std::string& more) const {
+        if (more.empty()) return labels_[board];
+        return labels_[board].substr(0, labels_[board].size() - 1) + "," + more + "}";
+    }
+
+    static bool decoded(const BoardSample& sample) {
+        return sample.succeeded && (sample.module.condition == modulemap::Condition::decoded ||
+                                    sample.module.condition == modulemap::Condition::badChecksum);
+    }
+
+    // The module of each board that answered: whether it is there, what it
+    // is, its diagnostics in base units (a QSFP's per lane), and its flags.
+    void moduleFamilies(std::string& text, const std::vector<BoardSample>& samples) const {
+        family(text, "boardlink_module_present", "1 when a module answers at 0xA0, 0 when every byte reads 0xFF.");
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (samples[i].succeeded)
+                text += "boardlink_module_present" + labels_[i] +
+                        (samples[i].module.condition == modulemap::Condition::absent ? " 0\n" : " 1\n");
+        family(text, "boardlink_module_checksums_ok", "1 when every checksum of the module's memory matches.");
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (decoded(samples[i]))
+                text += "boardlink_module_checksums_ok" + labels_[i] +
+                        (samples[i].module.condition == modulemap::Condition::decoded ? " 1\n" : " 0\n");
+        family(text, "boardlink_module_info", "The module's identification, in its labels; always 1.");
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!decoded(samples[i])) continue;
+            const modulemap::ModuleDescription& module = samples[i].module;
+            const modulemap::Identification& id = module.identification;
+            text += "boardlink_module_info" +
+                    labels(i, "type=\"" + std::string(module.family == modulemap::Family::sfp ? "sfp" : "qsfp") +
+                                  "\",vendor=\"" + labelValue(id.vendorName) + "\",part_number=\"" +
+                                  labelValue(id.partNumber) + "\",revision=\"" + labelValue(id.revision) +
+                                  "\",serial=\"" + labelValue(id.serialNumber) + "\"") +
+                    " 1\n";
+        }
+        const auto laneLabel = [](const modulemap::ModuleDescription& module, int lane) {
+            return module.family == modulemap::Family::qsfp && lane > 0 ? "lane=\"" + std::to_string(lane) + "\""
+                                                                        : std::string();
+        };
+        const auto joinLabels = [](std::string first, const std::string& second) {
+            return first.empty() ? second : second.empty() ? first : first.append(",").append(second);
+        };
+        for (const modulemap::QuantityInfo& info : modulemap::quantities) {
+            std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
+            std::replace(name.begin(), name.end(), '-', '_');
+            family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings)
+                    if (reading.quantity == info.quantity)
+                        text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
+                                number(reading.value / info.perBaseUnit) + "\n";
+            }
+        }
+        for (const bool alarm : {true, false}) {
+            const std::string name = alarm ? "boardlink_module_alarm" : "boardlink_module_warning";
+            family(text, name,
+                   std::string("1 while the module flags the quantity's ") + (alarm ? "alarm" : "warning") +
+                       " at the level (high or low).");
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings) {
+                    std::string quantity = modulemap::infoOf(reading.quantity).name;
+                    std::replace(quantity.begin(), quantity.end(), '-', '_');
+                    const bool high = alarm ? reading.flags.highAlarm : reading.flags.highWarning;
+                    const bool low = alarm ? reading.flags.lowAlarm : reading.flags.lowWarning;
+                    for (const auto& [level, set] : {std::pair("high", high), std::pair("low", low)})
+                        text += name +
+                                labels(i, joinLabels("quantity=\"" + quantity + "\",level=\"" + level + "\"",
+                                                     laneLabel(samples[i].module, reading.lane))) +
+                                (set ? " 1\n" : " 0\n");
+                }
+            }
+        }
+        for (const bool fault : {true, false}) {
+            const std::string name = fault ? "boardlink_module_tx_fault" : "boardlink_module_rx_los";
+            family(text, name, fault ? "1 while the module reports a TX fault." : "1 while the module reports RX LOS.");
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                for (const modulemap::LaneStatus& lane : samples[i].module.diagnostics->lanes)
+                    text += name + labels(i, laneLabel(samples[i].module, lane.lane)) +
+                            ((fault ? lane.txFault : lane.rxLos) ? " 1\n" : " 0\n");
+            }
+        }
     }
 
     // Starts a read on every board that has none under way, waits until all
@@ -142,6 +234,7 @@ private:
             BoardSample& sample = samples[i];
             sample.succeeded = reading.done && reading.readings;
             if (sample.succeeded) sample.readings = *reading.readings;
+            if (sample.succeeded && reading.module) sample.module = *reading.module;
             sample.seconds =
                 reading.done ? reading.seconds : std::chrono::duration<double>(answered - reading.started).count();
             sample.failure = reading.done
@@ -160,16 +253,20 @@ private:
         ++underWay_;
         fleet_.submit([this, index, reading] {
             std::optional<Readings> values;
+            std::optional<modulemap::ModuleDescription> module;
             std::string failure;
             try {
                 values = readAll(fleet_.board(index), options_.bank);
+                module = readModule(fleet_.board(index));
             } catch (const std::exception& error) {
+                values.reset();
                 failure = error.what();
             }
             const auto finished = std::chrono::steady_clock::now();
             {
                 const std::lock_guard lock(mutex_);
                 reading->readings = values;
+                reading->module = std::move(module);
                 reading->failure = std::move(failure);
                 reading->seconds = std::chrono::duration<double>(finished - reading->started).count();
                 reading->done = true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "module_reading.h"
 #include "monitors.h"
 
 namespace boardctl {
@@ -27,6 +28,7 @@ struct MonitorOptions {
     std::optional<double> watchSeconds;
     std::optional<unsigned> rounds;
     bool csv = false;
+    bool module = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -147,6 +149,43 @@ std::string exactNumber(double value) {
     return {text, end};
 }
 
+// The module's columns: temperature and supply, then each quantity of lanes 1 to 4.
+constexpr std::size_t moduleLanes = 4;
+
+std::vector<std::string> moduleColumnNames() {
+    std::vector<std::string> names{"module_temperature", "module_supply"};
+    for (const char* quantity : {"module_bias", "module_tx_power", "module_rx_power"})
+        for (std::size_t lane = 1; lane <= moduleLanes; ++lane)
+            names.push_back(quantity + ("_" + std::to_string(lane)));
+    return names;
+}
+
+// The module's values in the columns' order; none for a lane the module has not.
+std::vector<std::optional<double>> moduleColumns(const std::optional<ModuleSample>& sample) {
+    std::vector<std::optional<double>> values(2 + 3 * moduleLanes);
+    if (!sample) return values;
+    values[0] = sample->temperature;
+    values[1] = sample->supply;
+    const std::vector<double>* lanes[] = {&sample->bias, &sample->txPower, &sample->rxPower};
+    for (std::size_t q = 0; q < 3; ++q)
+        for (std::size_t lane = 0; lane < lanes[q]->size() && lane < moduleLanes; ++lane)
+            values[2 + q * moduleLanes + lane] = (*lanes[q])[lane];
+    return values;
+}
+
+nlohmann::json moduleDocument(const modulemap::ModuleDescription& module) {
+    const auto sample = sampleOf(module);
+    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)}};
+    if (!module.problem.empty()) document["problem"] = module.problem;
+    if (!sample) return document;
+    document.update({{"temperature", sample->temperature},
+                     {"supply", sample->supply},
+                     {"bias", sample->bias},
+                     {"tx_power", sample->txPower},
+                     {"rx_power", sample->rxPower}});
+    return document;
+}
+
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -164,6 +203,8 @@ public:
         if (!options_.csv) return;
         out << "time,board,name";
         for (const Monitor& monitor : monitors) out << ',' << monitor.name;
+        if (options_.module)
+            for (const std::string& name : moduleColumnNames()) out << ',' << name;
         out << '\n';
     }
 
@@ -172,6 +213,7 @@ public:
             if (options_.watchSeconds) showRoundLine(out, options_, round);
             out << column_.header();
             for (const char* name : columnNames) out << "  " << padLeft(name);
+            if (options_.module) out << "  module: temp_C supply_V bias_mA tx_mW rx_mW (lanes apart by /)";
             out << '\n';
         }
         for (std::size_t i = 0; i < fleet_.size(); ++i) {
@@ -180,6 +222,21 @@ public:
     }
 
 private:
+    static std::string moduleCells(const modulemap::ModuleDescription& module) {
+        const auto sample = sampleOf(module);
+        if (!sample) return modulemap::conditionName(module.condition);
+        const auto lanes = [](const std::vector<double>& values, modulemap::Quantity quantity) {
+            std::string text;
+            for (const double value : values) text += (text.empty() ? "" : "/") + valueText(quantity, value);
+            return text;
+        };
+        return valueText(modulemap::Quantity::temperature, sample->temperature) + " " +
+               valueText(modulemap::Quantity::supply, sample->supply) + " " +
+               lanes(sample->bias, modulemap::Quantity::bias) + " " +
+               lanes(sample->txPower, modulemap::Quantity::txPower) + " " +
+               lanes(sample->rxPower, modulemap::Quantity::rxPower);
+    }
+
     std::string padLeft(std::string text) const {
         if (text.size() < valueWidth) text.insert(0, valueWidth - text.size(), ' ');
         return text;
@@ -190,6 +247,7 @@ private:
         if (json_) {
             nlohmann::json document = readingsDocument(options_.bank, values);
             if (options_.watchSeconds) document["time"] = utcTimestamp(reading.takenAt);
+            if (reading.module) document["module"] = moduleDocument(*reading.module);
             Session::nameBoard(document, board);
             out << document.dump() << '\n';
         } else if (options_.csv) {
@@ -197,6 +255,9 @@ private:
                 << csvField(board.target().name);
             for (std::size_t i = 0; i < monitors.size(); ++i)
                 out << ',' << (monitors[i].volts ? exactNumber(values[i]) : exactNumber(std::round(values[i])));
+            if (reading.module)
+                for (const auto& value : moduleColumns(sampleOf(*reading.module)))
+                    out << ',' << (value ? exactNumber(*value) : std::string());
             out << '\n';
         } else {
             out << column_.cell(board);
@@ -205,6 +266,7 @@ private:
                 std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", values[i]);
                 out << "  " << padLeft(value);
             }
+            if (reading.module) out << "  " << moduleCells(*reading.module);
             out << '\n';
         }
     }
@@ -226,16 +288,21 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     bool anyFailed = false;
     for (unsigned round = 1;; ++round) {
         const auto started = Clock::now();
-        const std::vector<BoardReading> readings = readFleet(fleet, options.bank);
+        const std::vector<BoardReading> readings = readFleet(fleet, options.bank, options.module);
         printer.round(std::cout, round, readings);
         std::cout.flush();
         for (std::size_t i = 0; i < fleet.size(); ++i) {
-            if (readings[i].readings) continue;
+            std::string failure = readings[i].failure;
+            // A module that is absent or damaged is said, its columns left empty.
+            if (readings[i].readings && readings[i].module &&
+                readings[i].module->condition != modulemap::Condition::decoded)
+                failure = "module: " + readings[i].module->problem;
+            if (failure.empty()) continue;
             anyFailed = true;
             if (fleet.several())
-                reportFailure(fleet.board(i), readings[i].failure);
+                reportFailure(fleet.board(i), failure);
             else
-                std::cerr << "boardctl: " << readings[i].failure << '\n';
+                std::cerr << "boardctl: " << failure << '\n';
         }
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
@@ -287,12 +354,16 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
                 "first")
             ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
+    monitor->add_flag(
+        "--module", options->module,
+        "read the plug-in module's diagnostics too: temperature (degrees Celsius), supply (V), and per lane "
+        "TX bias (mA), TX and RX power (mW); one row per board and round");
     monitor->add_flag("--csv", options->csv,
                       "write CSV: a header line, then one line per board and round (time, board, name, the nine "
                       "readings)");
     Command& command = commands.addForFleet(monitor, [options](Fleet& fleet, bool json) {
         if (options->csv && json) throw UsageError("--csv and --json: give one or the other");
-        if (fleet.several() || options->csv) {
+        if (fleet.several() || options->csv || options->module) {
             const StopAfterRound stop;
             return monitorRounds(fleet, *options, json);
         }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "module_reading.h"
 #include "registers/register_map.h"
 
 namespace boardctl {
@@ -51,13 +52,14 @@ Readings readAll(Board& board, std::uint8_t bank) {
     return readings;
 }
 
-std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank) {
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule) {
     std::vector<BoardReading> readings(fleet.size());
     fleet.forEach([&](std::size_t i) {
         BoardReading& reading = readings[i];
         reading.takenAt = std::chrono::system_clock::now();
         try {
             reading.readings = readAll(fleet.board(i), bank);
+            if (withModule) reading.module = readModule(fleet.board(i));
         } catch (const std::exception& error) {
             reading.failure = error.what();
         }

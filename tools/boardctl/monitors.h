@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "fleet.h"
+#include "module_memory.h"
 
 namespace boardctl {
 
@@ -38,10 +39,13 @@ struct BoardReading {
     std::optional<Readings> readings;  // none when it failed
     std::string failure;
     std::chrono::system_clock::time_point takenAt;  // when its reads began
+    // With the module's: what it gave, after the nine readings.
+    std::optional<modulemap::ModuleDescription> module{};
 };
 
-// One round: the nine readings of every board, read at once (see Fleet).
-std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank);
+// One round: the nine readings of every board, read at once (see Fleet),
+// and with withModule the module of each board that answered them.
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule = false);
 
 // {"bank": B, "volts": {"VCC": ...}, "raw": {"Current_sens": ...}}
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings);

@@ -31,12 +31,19 @@ public:
     bool anyFailed() const { return anyFailed_; }
 
 private:
+    // A board that failed after printing (a module that is absent) shows
+    // what it printed, then what failed.
     void show(const Board& board, const BoardOutcome& outcome) {
         if (!outcome.succeeded) {
             anyFailed_ = true;
+            if (!outcome.output.empty()) showOutput(board, outcome);
             reportFailure(board, outcome.failure);
             return;
         }
+        showOutput(board, outcome);
+    }
+
+    void showOutput(const Board& board, const BoardOutcome& outcome) {
         std::ostream& out = std::cout;
         if (command_.several == SeveralBoards::done) {
             if (json_) {
@@ -85,6 +92,7 @@ int runOnEveryBoard(const Command& command, Fleet& fleet, bool json) {
             outcome.output = std::move(text).str();
         } catch (const std::exception& error) {
             outcome.failure = error.what();
+            outcome.output = std::move(text).str();
         }
         output.finished(index, std::move(outcome));
     });

@@ -1,0 +1,262 @@
+// module: the plug-in module on the board's I2C bus (an SFP at 0xA0 and
+// 0xA2, a QSFP at 0xA0), identified, watched and dumped.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "commands.h"
+#include "module_reading.h"
+#include "output.h"
+
+namespace boardctl {
+
+namespace {
+
+using modulemap::Condition;
+using modulemap::ModuleDescription;
+using modulemap::Quantity;
+
+constexpr const char* addressNote =
+    "The module answers at the 8-bit bus addresses 0xA0 and 0xA2 (7-bit 0x50 and 0x51).";
+
+void line(std::ostream& out, const std::string& label, const std::string& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%-18s", label.c_str());
+    out << text << value << '\n';
+}
+
+std::string codeText(const modulemap::Code& code) {
+    return hex(code.code, 2) + (code.name.empty() ? "" : " " + code.name);
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? "-" : text;
+}
+
+void printIdentification(std::ostream& out, const ModuleDescription& module) {
+    line(out, "condition", modulemap::conditionName(module.condition));
+    if (!module.problem.empty()) line(out, "problem", module.problem);
+    if (module.condition == Condition::unknownIdentifier)
+        line(out, "identifier", codeText(module.identification.identifier));
+    if (module.condition != Condition::decoded && module.condition != Condition::badChecksum) return;
+    const modulemap::Identification& id = module.identification;
+    line(out, "identifier", codeText(id.identifier));
+    line(out, "connector", codeText(id.connector));
+    line(out, "encoding", codeText(id.encoding));
+    line(out, "nominal rate",
+         id.nominalRateMegabaud ? number(*id.nominalRateMegabaud) + " MBd"
+         : id.rateAboveByte     ? "above 25.4 GBd (byte 12 is 0xff)"
+                                : "unspecified");
+    std::vector<std::string> lengths;
+    for (const modulemap::Length& length : id.lengths)
+        lengths.push_back(length.medium + " " + number(length.value) + (length.unit.empty() ? "" : " " + length.unit));
+    line(out, "lengths", joined(lengths));
+    line(out, "compliance", joined(id.compliance));
+    line(out, "vendor", id.vendorName);
+    line(out, "vendor OUI", id.vendorOui);
+    line(out, "part number", id.partNumber);
+    line(out, "revision", id.revision);
+    line(out, "serial number", id.serialNumber);
+    line(out, "date code",
+         (id.date ? *id.date : "'" + id.dateCode + "' (not a date)") + (id.lot.empty() ? "" : ", lot " + id.lot));
+    if (id.wavelengthNm)
+        line(out, "wavelength",
+             number(*id.wavelengthNm) + " nm" +
+                 (id.wavelengthToleranceNm ? " +/- " + number(*id.wavelengthToleranceNm) + " nm" : ""));
+    if (id.cableCompliance) line(out, "cable compliance", hex(*id.cableCompliance, 4));
+    if (id.maxCaseCelsius) line(out, "max case temp", std::to_string(*id.maxCaseCelsius) + " °C");
+    std::string diagnostics = id.diagnosticsImplemented ? "implemented" : "none";
+    if (id.externallyCalibrated) diagnostics += ", externally calibrated";
+    if (id.internallyCalibrated) diagnostics += ", internally calibrated";
+    if (id.diagnosticsImplemented && id.rxPowerAverage)
+        diagnostics += *id.rxPowerAverage ? ", RX power average" : ", RX power OMA";
+    line(out, "diagnostics", diagnostics + " (type " + hex(id.diagnosticType, 2) + ")");
+    for (const modulemap::Checksum& sum : module.checksums)
+        line(out, "checksum " + sum.name,
+             sum.matches() ? hex(sum.stored, 2) + ", matches"
+                           : hex(sum.stored, 2) + " stored, " + hex(sum.computed, 2) + " computed: does not match");
+}
+
+bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// On a terminal, a row in alarm is red and one in warning yellow.
+std::string marked(const std::string& row, const modulemap::Flags& flags) {
+    if (!onTerminal() || !(flags.alarm() || flags.warning())) return row;
+    return (flags.alarm() ? "\033[1;31m" : "\033[33m") + row + "\033[0m";
+}
+
+std::string unitText(const char* unit) { return std::string(unit) == "°C" ? "C" : unit; }
+
+void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
+    if (!module.diagnostics) {
+        out << "the module has no diagnostics (A0h byte 92 bit 6 is clear)\n";
+        return;
+    }
+    char row[256];
+    std::snprintf(row, sizeof row, "%-12s %4s %10s %-4s %8s %10s %10s %10s %10s  %s\n", "reading", "lane", "value",
+                  "unit", "dBm", "high-alarm", "low-alarm", "high-warn", "low-warn", "flags");
+    out << row;
+    for (const modulemap::Reading& reading : module.diagnostics->readings) {
+        const modulemap::QuantityInfo& info = modulemap::infoOf(reading.quantity);
+        std::string power = "";
+        if (reading.quantity == Quantity::txPower || reading.quantity == Quantity::rxPower) {
+            const auto dbm = modulemap::dBm(reading.value);
+            power = dbm ? valueText(Quantity::temperature, *dbm) : "-inf";
+        }
+        const auto level = [&](double modulemap::Levels::*member) {
+            return reading.thresholds ? valueText(reading.quantity, (*reading.thresholds).*member) : std::string("-");
+        };
+        std::snprintf(row, sizeof row, "%-12s %4s %10s %-4s %8s %10s %10s %10s %10s  %s", info.title,
+                      reading.lane == 0 ? "-" : std::to_string(reading.lane).c_str(),
+                      valueText(reading.quantity, reading.value).c_str(), unitText(info.unit).c_str(), power.c_str(),
+                      level(&modulemap::Levels::highAlarm).c_str(), level(&modulemap::Levels::lowAlarm).c_str(),
+                      level(&modulemap::Levels::highWarning).c_str(), level(&modulemap::Levels::lowWarning).c_str(),
+                      joined(flagNames(reading.flags)).c_str());
+        out << marked(row, reading.flags) << '\n';
+    }
+    const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
+    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes)
+        out << "lane " << lane.lane << ": TX fault " << yesNo(lane.txFault) << ", RX LOS " << yesNo(lane.rxLos)
+            << ", TX disabled " << yesNo(lane.txDisabled) << '\n';
+    if (module.diagnostics->dataNotReady) out << "data not ready: the module is still starting\n";
+}
+
+// Of several boards, one row each: lanes' values apart by '/'.
+constexpr const char* diagnosticsRowHeader =
+    "condition      temp_C  supply_V  bias_mA                      tx_mW                        rx_mW                  "
+    "      flags";
+
+std::string lanesText(const std::vector<double>& values, Quantity quantity) {
+    std::string text;
+    for (const double value : values) text += (text.empty() ? "" : "/") + valueText(quantity, value);
+    return text;
+}
+
+void printDiagnosticsRow(std::ostream& out, const ModuleDescription& module) {
+    const auto sample = sampleOf(module);
+    std::vector<std::string> flagged;
+    modulemap::Flags any;
+    if (module.diagnostics)
+        for (const modulemap::Reading& reading : module.diagnostics->readings)
+            for (const std::string& flag : flagNames(reading.flags)) {
+                flagged.push_back(std::string(modulemap::infoOf(reading.quantity).name) +
+                                  (reading.lane ? std::to_string(reading.lane) : "") + " " + flag);
+                any.highAlarm = any.highAlarm || reading.flags.alarm();
+                any.highWarning = any.highWarning || reading.flags.warning();
+            }
+    char row[512];
+    std::snprintf(row, sizeof row, "%-13s %7s %9s  %-28s %-28s %-28s %s", modulemap::conditionName(module.condition),
+                  sample ? valueText(Quantity::temperature, sample->temperature).c_str() : "-",
+                  sample ? valueText(Quantity::supply, sample->supply).c_str() : "-",
+                  sample ? lanesText(sample->bias, Quantity::bias).c_str() : "-",
+                  sample ? lanesText(sample->txPower, Quantity::txPower).c_str() : "-",
+                  sample ? lanesText(sample->rxPower, Quantity::rxPower).c_str() : "-", joined(flagged).c_str());
+    out << marked(row, any) << '\n';
+}
+
+void addShow(CLI::App& group, CommandSet& commands) {
+    CLI::App* show = group.add_subcommand(
+        "show",
+        "Print who made the module and what it is, and its checksums; exit 1 when it is absent, unknown "
+        "or a checksum does not match");
+    commands.add(show, SeveralBoards::block, [](Session& session) {
+        const ModuleDescription module = readModule(*session.board);
+        if (session.json)
+            session.print(identificationDocument(module));
+        else
+            printIdentification(session.out, module);
+        requireSound(module);
+    });
+}
+
+void addDiag(CLI::App& group, CommandSet& commands) {
+    CLI::App* diag = group.add_subcommand(
+        "diag",
+        "Print the module's diagnostics beside their thresholds, with their flags; of several boards, one "
+        "row each");
+    Command& command = commands.add(diag, SeveralBoards::row, [](Session& session) {
+        const ModuleDescription module = readModule(*session.board);
+        if (session.json)
+            session.print(diagnosticsDocument(module));
+        else if (session.oneOfSeveral)
+            printDiagnosticsRow(session.out, module);
+        else
+            printDiagnostics(session.out, module);
+        requireSound(module);
+        if (!module.diagnostics) throw ModuleProblem("module: it has no diagnostics");
+    });
+    command.rowHeader = diagnosticsRowHeader;
+}
+
+void addDump(CLI::App& group, CommandSet& commands) {
+    auto page = std::make_shared<std::optional<std::uint8_t>>();
+    CLI::App* dump = group.add_subcommand(
+        "dump",
+        "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's lower page and "
+        "an upper page (00h unless --page)");
+    addNumber(*dump, "--page", *page, "QSFP: the upper page to show, 0 to 255; the page select is put back to 00h");
+    commands.add(dump, SeveralBoards::block, [page](Session& session) {
+        BoardModuleBus bus(*session.board);
+        std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
+        bus.read(modulemap::identificationDevice, 0, lowerPage);
+        const std::uint8_t identifier = lowerPage[0];
+        const bool qsfp = identifier == 0x0C || identifier == 0x0D || identifier == 0x11;
+        const bool absent = std::all_of(lowerPage.begin(), lowerPage.end(), [](std::uint8_t b) { return b == 0xFF; });
+        struct Memory {
+            std::uint8_t device;
+            std::optional<std::uint8_t> page;
+            std::vector<std::uint8_t> bytes;
+        };
+        std::vector<Memory> memories;
+        if (qsfp) {
+            memories.push_back(
+                {modulemap::identificationDevice, page->value_or(0), modulemap::readQsfpPage(bus, page->value_or(0))});
+        } else {
+            if (*page && !absent)
+                throw ModuleProblem("--page: the module is not a QSFP (identifier " + hex(identifier, 2) +
+                                    "); an SFP has no pages to select");
+            for (const std::uint8_t device : {modulemap::identificationDevice, modulemap::diagnosticsDevice}) {
+                std::vector<std::uint8_t> bytes(2 * modulemap::pageSize);
+                bus.read(device, 0, std::span(bytes).first(modulemap::pageSize));
+                bus.read(device, modulemap::pageSize, std::span(bytes).subspan(modulemap::pageSize));
+                memories.push_back({device, std::nullopt, std::move(bytes)});
+            }
+        }
+        if (session.json) {
+            nlohmann::json list = nlohmann::json::array();
+            for (const Memory& memory : memories)
+                list.push_back({{"device", memory.device},
+                                {"page", memory.page ? nlohmann::json(*memory.page) : nlohmann::json(nullptr)},
+                                {"bytes", memory.bytes}});
+            session.print({{"memories", list}});
+        } else {
+            for (std::size_t i = 0; i < memories.size(); ++i) {
+                if (i > 0) session.out << '\n';
+                session.out << "device " << hex(memories[i].device, 2)
+                            << (memories[i].page ? ", upper page " + hex(*memories[i].page, 2) : std::string()) << '\n';
+                writeHexDump(session.out, 0, memories[i].bytes, 2);
+            }
+        }
+        if (absent) throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
+    });
+}
+
+}  // namespace
+
+void addModuleCommands(CLI::App& app, CommandSet& commands) {
+    CLI::App* module = addGroup(app, "module", "Identify, watch and dump the plug-in module (SFP or QSFP)");
+    module->footer(addressNote);
+    addShow(*module, commands);
+    addDiag(*module, commands);
+    addDump(*module, commands);
+}
+
+}  // namespace boardctl

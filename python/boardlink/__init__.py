@@ -6,6 +6,7 @@
         print(board.readings().vcc_volts)
     with boardlink.connect_many(["127.0.0.1:5000", "127.0.0.1:5001"]) as fleet:
         print(fleet.readings())  # {"127.0.0.1:5000": Readings(...), ...}
+        print(fleet.map(lambda board: board.module().serial_number))
 
 The library is found through the BOARDLINK_LIBRARY environment variable, then
 beside this package, then on the system's library path. configure() sets its
@@ -14,6 +15,7 @@ through logging.getLogger("boardlink").
 """
 from ._board import MAX_LINKS, Board, Readings, api_revision, connect, library_path
 from ._errors import BoardError, LibraryError
+from ._module import Module, ModuleDiagnostics, ModuleError, ModuleReading
 from ._native import configure
 from ._fleet import Fleet, connect_many
 
@@ -23,6 +25,10 @@ __all__ = [
     "BoardError",
     "Fleet",
     "LibraryError",
+    "Module",
+    "ModuleDiagnostics",
+    "ModuleError",
+    "ModuleReading",
     "Readings",
     "api_revision",
     "configure",
@@ -33,6 +39,6 @@ __all__ = [
 __version__ = "1.0.0"
 
 # Shown as boardlink.BoardError and so on in tracebacks and reprs.
-for _public in (Board, BoardError, Fleet, LibraryError, Readings):
+for _public in (Board, BoardError, Fleet, LibraryError, Module, ModuleDiagnostics, ModuleError, ModuleReading, Readings):
     _public.__module__ = __name__
 del _public

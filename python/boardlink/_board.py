@@ -17,6 +17,7 @@ from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
+from ._module import Decoded, Module, ModuleDiagnostics, ModuleError, decode, read_memory
 from ._native import Library, last_cause, library
 
 # Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
@@ -269,6 +270,8 @@ class Board:
         self._word_pointer = ctypes.byref(self._word)
         self._reading_pointer = ctypes.byref(self._reading)
         self._byte_pointer = ctypes.byref(self._byte)
+        # One module read at a time: a QSFP's page select holds between its transfers.
+        self._module_lock = threading.Lock()
 
     @property
     def link(self) -> int:
@@ -474,6 +477,41 @@ class Board:
         buffer = (ctypes.c_uint8 * max(len(content), 1)).from_buffer_copy(content.ljust(1, b"\0"))
         self._call("I2C_Write", (device, offset, buffer, len(content), first_flag, last_flag),
                    "write {} bytes to I2C device {:#04x} at offset {}", len(content), device, offset)
+
+    # The plug-in module (SFP at 0xA0 and 0xA2, QSFP at 0xA0)
+
+    def _decoded_module(self) -> Decoded:
+        with self._module_lock:
+            identification, diagnostics = read_memory(self.i2c_read, self.i2c_write)
+        return decode(identification, diagnostics)
+
+    def _sound(self, decoded: Decoded) -> Module:
+        operation = f"read the module on {self._host}:{self._port}"
+        if decoded.module is None or decoded.condition != "decoded":
+            raise ModuleError(decoded.condition, operation, decoded.problem, decoded.module)
+        return decoded.module
+
+    def module(self) -> Module:
+        """Who made the module and what it is, with its checksums.
+
+        Raises ModuleError (a BoardError) when the module is absent, its
+        identifier is not an SFP's or a QSFP's, the read is short, or a checksum
+        does not match (its ``module`` then holds what was read).
+        """
+        return self._sound(self._decoded_module())
+
+    def module_diagnostics(self) -> ModuleDiagnostics:
+        """The module's diagnostics in °C, V, mA and mW, with thresholds, flags and each lane's status.
+
+        Raises ModuleError as module() does, and with condition "no-diagnostics"
+        for a module that has none.
+        """
+        decoded = self._decoded_module()
+        self._sound(decoded)
+        if decoded.diagnostics is None:
+            raise ModuleError("no-diagnostics", f"read the module on {self._host}:{self._port}",
+                              "the module has no diagnostics")
+        return decoded.diagnostics
 
     # The board's own network settings
 

@@ -145,6 +145,18 @@ class Control:
     def write_eeprom(self, board: int, address: int, data: bytes) -> None:
         self.request("PUT", f"/boards/{board}/eeprom", {"address": address, "data": bytes(data).hex()})
 
+    def module(self, board: int) -> Dict[str, Any]:
+        """The board's module: type, present, temperature (None: the board's), tx-fault, rx-los, rx-power, readings."""
+        return dict(self.request("GET", f"/boards/{board}/module"))
+
+    def set_module(self, board: int, **changes: Any) -> Dict[str, Any]:
+        """Changes the board's module: set_module(0, temperature=90), set_module(1, present=False, rx_los=True).
+
+        temperature=None lets the module's temperature follow the board's again.
+        """
+        named = {name.replace("_", "-"): value for name, value in changes.items()}
+        return dict(self.request("PATCH", f"/boards/{board}/module", named))
+
     def counters(self, board: int) -> Dict[str, int]:
         """frames, bad-frames, connections, dropped-connections and queued-bytes."""
         return {name: int(value) for name, value in self.request("GET", f"/boards/{board}/counters").items()}

@@ -13,7 +13,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 SCRIPTS = {"boardctl": SOURCE_DIR / "tools" / "boardctl" / "completion.bash",
            "boardsim": SOURCE_DIR / "tools" / "boardsim" / "completion.bash"}
 PROGRAMS = {"boardctl": required_environment("BOARDCTL"), "boardsim": required_environment("BOARDSIM")}
-COMMANDS = ["reg", "port", "supply", "noise", "monitor", "metrics", "eeprom", "i2c", "net", "version"]
+COMMANDS = ["reg", "port", "supply", "noise", "monitor", "metrics", "eeprom", "i2c", "module", "net", "version"]
 
 
 def completions(*words: str) -> List[str]:
@@ -35,6 +35,8 @@ def completions(*words: str) -> List[str]:
     (["boardctl", "monitor", "--bank", "=", ""], [str(bank) for bank in range(16)]),
     (["boardctl", "i2c", "write", "0xa0", "0", "--l"], ["--last-flag"]),
     (["boardctl", "i2c", "read", "--first-flag", ""], ["0", "1"]),
+    (["boardctl", "module", ""], ["show", "diag", "dump"]),
+    (["boardctl", "module", "dump", "--p"], ["--page"]),
     (["boardctl", "net", "set", "--ip", ""], []),
     (["boardctl", "--board", "127.0.0.1", ":", "40001-40008", "--jobs", "4", "metrics", "--s"], ["--scrape-timeout"]),
     (["boardsim", "--e"], ["--eeprom-dir"]),

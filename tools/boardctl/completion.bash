@@ -8,10 +8,11 @@ _boardctl_command_options() {
         "eeprom load") echo "--bank --yes -y" ;;
         "eeprom write") echo "--file --bank" ;;
         noise) echo "--amplitude --frequency --bank" ;;
-        monitor) echo "--bank --watch --count --csv" ;;
+        monitor) echo "--bank --watch --count --module --csv" ;;
         metrics) echo "--listen --scrape-timeout --bank" ;;
         "i2c read") echo "--first-flag --last-flag" ;;
         "i2c write") echo "--file --first-flag --last-flag" ;;
+        "module dump") echo "--page" ;;
         "net set") echo "--ip --mask --gateway --yes -y" ;;
     esac
 }
@@ -23,6 +24,7 @@ _boardctl_subcommands() {
         supply) echo "set select" ;;
         eeprom) echo "read write dump load" ;;
         i2c) echo "read write" ;;
+        module) echo "show diag dump" ;;
         net) echo "show set" ;;
     esac
 }
@@ -33,14 +35,14 @@ _boardctl() {
     [ "$prev" = "=" ] && prev=${COMP_WORDS[COMP_CWORD - 2]}
     [ "$cur" = "=" ] && cur=""
     local global_options="--board --boards-file --jobs --json --timeout --version --help -h"
-    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --amplitude --frequency --file --first-flag --last-flag --ip --mask --gateway "
+    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --amplitude --frequency --file --first-flag --last-flag --page --ip --mask --gateway "
     COMPREPLY=()
 
     case $prev in
         --bank) mapfile -t COMPREPLY < <(compgen -W "$(echo {0..15})" -- "$cur"); return ;;
         --first-flag | --last-flag) mapfile -t COMPREPLY < <(compgen -W "0 1" -- "$cur"); return ;;
         --file | --boards-file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
-        --board | --jobs | --timeout | --listen | --scrape-timeout | --watch | --count | --amplitude | --frequency | --ip | --mask | --gateway) return ;;
+        --board | --jobs | --timeout | --listen | --scrape-timeout | --watch | --count | --amplitude | --frequency | --page | --ip | --mask | --gateway) return ;;
     esac
 
     # The command so far ("eeprom dump"), and how many arguments follow it.
@@ -66,7 +68,7 @@ _boardctl() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_command_options "$command") $global_options" -- "$cur")
     elif [ -z "$command" ]; then
-        mapfile -t COMPREPLY < <(compgen -W "reg port supply noise monitor metrics eeprom i2c net version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "reg port supply noise monitor metrics eeprom i2c module net version" -- "$cur")
     elif [ -n "$(_boardctl_subcommands "$command")" ]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_subcommands "$command")" -- "$cur")
     elif [ "$command" = "supply select" ] && [ "$arguments" -eq 0 ]; then

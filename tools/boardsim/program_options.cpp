@@ -85,10 +85,14 @@ std::vector<std::uint8_t> parseI2cDevices(const std::string& list) {
     while (true) {
         const auto comma = rest.find(',');
         const auto address = parseWholeNumber(rest.substr(0, comma), 0xFF);
-        if (!address) refuse("--i2c-devices", list, "addresses are bytes such as 0xA0, separated by commas, or none");
+        if (!address)
+            refuse("--i2c-devices", list,
+                   "addresses are 8-bit bus addresses such as 0xA0 (the 7-bit 0x50 shifted left), separated by commas, "
+                   "or none");
         const auto device = static_cast<std::uint8_t>(*address & 0xFE);
         if (!seen.insert(device).second)
-            refuse("--i2c-devices", list, "two devices at one address (bit 0 is the read/write bit)");
+            refuse("--i2c-devices", list,
+                   "two devices at one address (addresses are 8-bit: bit 0 is the read/write bit)");
         devices.push_back(device);
         if (comma == std::string_view::npos) return devices;
         rest.remove_prefix(comma + 1);
@@ -148,7 +152,9 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     app.add_option("--seed", seedText, "Seed of the supply noise (default 1).");
     app.add_option("--eeprom-dir", eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--i2c-devices", i2cDevices, "I2C device addresses, e.g. 0xA0,0xA2 (the default), or none.");
+    app.add_option(
+        "--i2c-devices", i2cDevices,
+        "I2C device addresses in the 8-bit form, e.g. 0xA0,0xA2 (the default; 7-bit 0x50 and 0x51), or none.");
     app.add_option("--load", line.loads, "[BOARDS:]MA: load current in mA (default 100).");
     app.add_option("--temperature", line.temperatures, "[BOARDS:]C: temperature in degrees Celsius (default 25).");
     app.add_option("--fault", line.faults,

@@ -2,6 +2,7 @@
 // 0xA2, a QSFP at 0xA0), identified, watched and dumped.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -93,7 +94,13 @@ std::string marked(const std::string& row, const modulemap::Flags& flags) {
     return (flags.alarm() ? "\033[1;31m" : "\033[33m") + row + "\033[0m";
 }
 
-std::string unitText(const char* unit) { return std::string(unit) == "°C" ? "C" : unit; }
+// Padded to a width in characters, not bytes: "°C" is three bytes of UTF-8.
+std::string padded(std::string text, std::size_t width) {
+    const auto characters = static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (characters < width) text.append(width - characters, ' ');
+    return text;
+}
 
 void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
     if (!module.diagnostics) {
@@ -101,7 +108,7 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
         return;
     }
     char row[256];
-    std::snprintf(row, sizeof row, "%-12s %4s %10s %-4s %8s %10s %10s %10s %10s  %s\n", "reading", "lane", "value",
+    std::snprintf(row, sizeof row, "%-12s %4s %10s %s %8s %10s %10s %10s %10s  %s\n", "reading", "lane", "value",
                   "unit", "dBm", "high-alarm", "low-alarm", "high-warn", "low-warn", "flags");
     out << row;
     for (const modulemap::Reading& reading : module.diagnostics->readings) {
@@ -114,9 +121,9 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
         const auto level = [&](double modulemap::Levels::*member) {
             return reading.thresholds ? valueText(reading.quantity, (*reading.thresholds).*member) : std::string("-");
         };
-        std::snprintf(row, sizeof row, "%-12s %4s %10s %-4s %8s %10s %10s %10s %10s  %s", info.title,
+        std::snprintf(row, sizeof row, "%-12s %4s %10s %s %8s %10s %10s %10s %10s  %s", info.title,
                       reading.lane == 0 ? "-" : std::to_string(reading.lane).c_str(),
-                      valueText(reading.quantity, reading.value).c_str(), unitText(info.unit).c_str(), power.c_str(),
+                      valueText(reading.quantity, reading.value).c_str(), padded(info.unit, 4).c_str(), power.c_str(),
                       level(&modulemap::Levels::highAlarm).c_str(), level(&modulemap::Levels::lowAlarm).c_str(),
                       level(&modulemap::Levels::highWarning).c_str(), level(&modulemap::Levels::lowWarning).c_str(),
                       joined(flagNames(reading.flags)).c_str());
@@ -208,8 +215,8 @@ void addDump(CLI::App& group, CommandSet& commands) {
         std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
         bus.read(modulemap::identificationDevice, 0, lowerPage);
         const std::uint8_t identifier = lowerPage[0];
-        const bool qsfp = identifier == 0x0C || identifier == 0x0D || identifier == 0x11;
-        const bool absent = std::all_of(lowerPage.begin(), lowerPage.end(), [](std::uint8_t b) { return b == 0xFF; });
+        const bool qsfp = modulemap::isQsfp(identifier);
+        const bool absent = modulemap::isAbsent(lowerPage);
         struct Memory {
             std::uint8_t device;
             std::optional<std::uint8_t> page;

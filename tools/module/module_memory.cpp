@@ -520,10 +520,6 @@ ModuleDescription decodeQsfp(const ModuleMemory& memory) {
     return description;
 }
 
-bool isQsfp(std::uint8_t identifier) {
-    return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
-}
-
 void readInPieces(ModuleBus& bus, std::uint8_t device, std::size_t from, std::span<std::uint8_t> into) {
     // A read takes at most 255 bytes: a page at a time.
     for (std::size_t done = 0; done < into.size(); done += pageSize)
@@ -532,6 +528,14 @@ void readInPieces(ModuleBus& bus, std::uint8_t device, std::size_t from, std::sp
 }
 
 }  // namespace
+
+bool isQsfp(std::uint8_t identifier) {
+    return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
+}
+
+bool isAbsent(std::span<const std::uint8_t> bytes) {
+    return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0xFF; });
+}
 
 const std::array<QuantityInfo, 5> quantities{{
     {Quantity::temperature, "temperature", "temperature", "°C", "celsius", 1},
@@ -567,8 +571,7 @@ const char* conditionName(Condition condition) {
 ModuleDescription decode(const ModuleMemory& memory) {
     const std::vector<std::uint8_t>& bytes = memory.identification;
     if (bytes.empty()) return refused(Condition::truncated, "nothing was read");
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0xFF; }))
-        return refused(Condition::absent, "no module: every byte at 0xa0 reads 0xff");
+    if (isAbsent(bytes)) return refused(Condition::absent, "no module: every byte at 0xa0 reads 0xff");
     const std::uint8_t identifier = bytes[0];
     if (identifier == sfpIdentifier) return decodeSfp(memory);
     if (isQsfp(identifier)) return decodeQsfp(memory);

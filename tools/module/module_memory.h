@@ -43,6 +43,11 @@ public:
     virtual void write(std::uint8_t device, std::uint8_t offset, std::uint8_t byte) = 0;
 };
 
+// Whether an identifier (byte 0) names a QSFP, and whether bytes read are
+// those of an absent module (0xFF everywhere).
+bool isQsfp(std::uint8_t identifier);
+bool isAbsent(std::span<const std::uint8_t> bytes);
+
 // Reads what decode() needs: the identification first, then what its
 // identifier says is there. A QSFP is left with upper page 00h selected.
 ModuleMemory readModuleMemory(ModuleBus& bus);

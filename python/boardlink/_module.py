@@ -455,7 +455,7 @@ def read_memory(read: Callable[[int, int, int], bytes], write: Callable[[int, in
     if identifier == SFP_IDENTIFIER:
         if not identification[92] & 0x40:
             return identification, b""
-        return identification, read(DIAGNOSTICS_DEVICE, 0, PAGE_SIZE) + read(DIAGNOSTICS_DEVICE, PAGE_SIZE, PAGE_SIZE)
+        return identification, read(DIAGNOSTICS_DEVICE, 0, PAGE_SIZE)  # 128-255 is the user's EEPROM
     if identifier not in QSFP_IDENTIFIERS:
         return identification, b""
     write(IDENTIFICATION_DEVICE, PAGE_SELECT, b"\x00")

@@ -429,7 +429,7 @@ TEST(ModuleReader, ReadsAnSfpsTwoDevicesAndNothingMoreWithoutDiagnostics) {
     bus.devices[0xA0].resize(256);
     bus.devices[0xA2] = internalDiagnostics().bytes;
     EXPECT_EQ(decode(readModuleMemory(bus)).condition, Condition::decoded);
-    EXPECT_EQ(bus.log, (std::vector<std::string>{"read 160 0 128", "read 162 0 128", "read 162 128 128"}));
+    EXPECT_EQ(bus.log, (std::vector<std::string>{"read 160 0 128", "read 162 0 128"}));
 
     bus.log.clear();
     bus.devices[0xA0] = sfpIdentification(0x00).bytes;

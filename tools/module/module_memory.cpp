@@ -592,8 +592,8 @@ ModuleMemory readModuleMemory(ModuleBus& bus) {
     const std::uint8_t identifier = memory.identification[0];
     if (identifier == sfpIdentifier) {
         if ((memory.identification[sfpMap.diagnosticType] & diagnosticsImplementedBit) == 0) return memory;
-        memory.diagnostics.resize(2 * pageSize);
-        readInPieces(bus, diagnosticsDevice, 0, memory.diagnostics);
+        memory.diagnostics.resize(pageSize);  // 128-255 is the user's EEPROM
+        bus.read(diagnosticsDevice, 0, memory.diagnostics);
         return memory;
     }
     if (!isQsfp(identifier)) return memory;

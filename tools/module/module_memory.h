@@ -29,7 +29,7 @@ enum class Family { sfp, qsfp };
 struct ModuleMemory {
     // SFP: A0h, 0 to 127 (or 255). QSFP: the lower page and upper page 00h, 0 to 255.
     std::vector<std::uint8_t> identification;
-    // SFP: A2h from 0 (at least 0 to 119). QSFP: upper page 03h as read at 128 to 255.
+    // SFP: A2h from 0 (0 to 127 as read, at least 0 to 117 needed). QSFP: upper page 03h as read at 128 to 255.
     // Empty when the module has none (an SFP without diagnostics, a QSFP of flat memory).
     std::vector<std::uint8_t> diagnostics;
 };

@@ -66,6 +66,14 @@ std::string number(double value) {
     return {text, std::to_chars(text, text + sizeof text, value).ptr};
 }
 
+// A module's value in base units, to 12 significant digits: its counts have
+// at most 5, and 7.132 mA / 1000 is 0.0071319999999999995 in full.
+std::string inBaseUnits(double value, const modulemap::QuantityInfo& info) {
+    char text[32];
+    return {text,
+            std::to_chars(text, text + sizeof text, value / info.perBaseUnit, std::chars_format::general, 12).ptr};
+}
+
 // A label's value with backslash, double quote and line feed escaped.
 std::string labelValue(const std::string& text) {
     std::string escaped;
@@ -174,7 +182,7 @@ private:
                 for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings)
                     if (reading.quantity == info.quantity)
                         text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
-                                number(reading.value / info.perBaseUnit) + "\n";
+                                inBaseUnits(reading.value, info) + "\n";
             }
         }
         for (const bool alarm : {true, false}) {

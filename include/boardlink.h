@@ -14,8 +14,9 @@
  *                within 3 s, or its reply was not whole 3 s after that
  *                (the bounds that BOARDLINK_CONNECT_TIMEOUT_MS and
  *                BOARDLINK_REPLY_TIMEOUT_MS set, in ms, if the environment
- *                sets them; BOARDLINK_TRACE=stderr or =FILE traces every
- *                frame; see docs/trace.md)
+ *                sets them, or boardlink_set_time_limits for one link;
+ *                BOARDLINK_TRACE=stderr or =FILE traces every frame; see
+ *                docs/trace.md)
  *   ECONNREFUSED nothing accepts connections at the board's address and port
  *   ECONNRESET   the board closed or reset the connection
  *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does
@@ -166,6 +167,14 @@ BOARDLINK_API bool readIPConfiguration(uint16_t linkIndex, char *addressBuffer);
 BOARDLINK_API bool readIPMask(uint16_t linkIndex, char *addressBuffer);
 /* Reads the board's gateway as text into a buffer of at least 16 bytes; false unless both reads succeed. */
 BOARDLINK_API bool readGateway(uint16_t linkIndex, char *addressBuffer);
+
+/* Time limits of one link, beyond the interface's 29 functions */
+
+/* Sets the connect bound and the send and reply bounds of one link, 1 to 600000 ms each, 0 for the process's (the
+ * environment's, else 3000). May come before Connect; waits for a call in progress on the link; in force from the
+ * link's next exchange. Connect again and a reconnect keep them, Disconnect restores the process's. False, with
+ * nothing changed, for a link number above 1023 or a bound above 600000 (EINVAL). */
+BOARDLINK_API bool boardlink_set_time_limits(uint16_t linkIndex, uint32_t connectMs, uint32_t replyMs);
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,7 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "readIPConfiguration": (c_bool, (c_uint16, _text_buffer)),
     "readIPMask": (c_bool, (c_uint16, _text_buffer)),
     "readGateway": (c_bool, (c_uint16, _text_buffer)),
+    "boardlink_set_time_limits": (c_bool, (c_uint16, c_uint32, c_uint32)),
 }
 
 # What a call without a prototype passes as the function takes it: a Python

@@ -47,6 +47,6 @@ def test_the_page_names_every_command_and_option_that_help_lists(program: str) -
 
 def test_the_library_page_names_every_function_of_the_header() -> None:
     functions = re.findall(r"^BOARDLINK_API \w+ (\w+)\(", HEADER.read_text(), re.MULTILINE)
-    assert len(functions) == 29
+    assert len(functions) == 29 + 1  # the interface and boardlink_set_time_limits
     text = plain_text("libboardlink.3")
     assert [name for name in functions if not mentions(text, name)] == []

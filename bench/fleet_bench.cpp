@@ -33,7 +33,7 @@ void monitorRoundOfSlowBoards(benchmark::State& state) {
     if (boards == nullptr) return;
     std::vector<boardctl::BoardTarget> targets;
     for (std::size_t board = 0; board < bench::slowBoardCount; ++board)
-        targets.push_back({{"127.0.0.1", boards->port(board)}, "", "127.0.0.1"});
+        targets.push_back({{"127.0.0.1", boards->port(board)}, "", "127.0.0.1", {}});
     std::vector<double> sequential;
     std::vector<double> by64;
     for (auto _ : state) {

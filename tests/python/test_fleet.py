@@ -35,7 +35,7 @@ def test_one_silent_board_among_eight_costs_one_reply_bound(boardsim: BoardsimFa
     silent = readings[boards[5]]
     assert isinstance(silent, boardlink.BoardError)
     assert silent.errno == errno.ETIMEDOUT
-    assert str(silent) == f"read VCC on {boards[5]}: timed out"
+    assert str(silent) == f"read VCC on {boards[5]}: timed out: no reply within 3 s"
     for board in boards[:5] + boards[6:]:
         answered = readings[board]
         assert isinstance(answered, boardlink.Readings), board

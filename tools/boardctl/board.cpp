@@ -43,7 +43,7 @@ void readTimeLimitVariables() {
 void setEveryBoardTimeout(std::optional<std::uint32_t> milliseconds) { everyBoardTimeoutMs = milliseconds; }
 
 BoardFailure::BoardFailure(const std::string& operation, int cause, bool connecting, const TimeLimits& limits)
-    : std::runtime_error(operation + ": " + describeCause(cause, connecting, limits)) {}
+    : std::runtime_error(operation + ": " + describeCause(cause, connecting, limits)), cause_(cause) {}
 
 std::string describeCause(int cause, bool connecting, const TimeLimits& limits) {
     static constexpr boardlink::platform::FailureCause causes[] = {BOARDLINK_FAILURE_CAUSES(BOARDLINK_POSIX_CAUSE)};

@@ -32,6 +32,10 @@ void setEveryBoardTimeout(std::optional<std::uint32_t> milliseconds);
 class BoardFailure : public std::runtime_error {
 public:
     BoardFailure(const std::string& operation, int cause, bool connecting, const TimeLimits& limits);
+    int cause() const { return cause_; }
+
+private:
+    int cause_;
 };
 
 // What errno says after a failed call, in words for the user.

@@ -26,7 +26,11 @@ struct MonitorOptions {
     std::uint8_t bank = 0;
     std::optional<double> watchSeconds;
     std::optional<unsigned> rounds;
+    std::optional<double> deadlineSeconds;
     bool csv = false;
+
+    // A round's deadline: --deadline's, else with --watch the period; none without either.
+    std::optional<double> deadline() const { return deadlineSeconds ? deadlineSeconds : watchSeconds; }
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -135,10 +139,12 @@ void watchOneBoard(Session& session, const MonitorOptions& options) {
     }
 }
 
-// The short names of the rows' columns, in the monitors' order.
-constexpr std::array<const char*, 9> columnNames{"VCC",     "VCCTX",   "VCCRX",  "VCC1", "I_sens",
-                                                 "I_VCCTX", "I_VCCRX", "I_VCC1", "Temp"};
-constexpr int valueWidth = 7;
+// The rows' column headers, in the monitors' order, with their units: the
+// board gives the currents and the temperature raw.
+constexpr std::array<const char*, 9> columnNames{"VCC (V)",       "VCCTX (V)",    "VCCRX (V)",
+                                                 "VCC1 (V)",      "I_sens (raw)", "I_VCCTX (raw)",
+                                                 "I_VCCRX (raw)", "I_VCC1 (raw)", "Temp (raw)"};
+constexpr std::size_t valueWidth = 7;
 
 // The shortest text that reads back as the same double: a CSV log loses nothing.
 std::string exactNumber(double value) {
@@ -155,6 +161,11 @@ std::string csvField(const std::string& text) {
     return quoted + "\"";
 }
 
+std::string padLeft(std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
 class RoundsPrinter {
 public:
     RoundsPrinter(Fleet& fleet, const MonitorOptions& options, bool json)
@@ -164,46 +175,53 @@ public:
         if (!options_.csv) return;
         out << "time,board,name";
         for (const Monitor& monitor : monitors) out << ',' << monitor.name;
-        out << '\n';
+        out << ",error\n";
     }
 
+    // Every board has a row in every round, a failed one too.
     void round(std::ostream& out, unsigned round, const std::vector<BoardReading>& readings) const {
         if (!json_ && !options_.csv) {
             if (options_.watchSeconds) showRoundLine(out, options_, round);
             out << column_.header();
-            for (const char* name : columnNames) out << "  " << padLeft(name);
+            for (const char* name : columnNames) out << "  " << padLeft(name, valueWidth);
             out << '\n';
         }
-        for (std::size_t i = 0; i < fleet_.size(); ++i) {
-            if (readings[i].readings) board(out, fleet_.board(i), readings[i]);
-        }
+        for (std::size_t i = 0; i < fleet_.size(); ++i) board(out, fleet_.board(i), readings[i]);
     }
 
 private:
-    std::string padLeft(std::string text) const {
-        if (text.size() < valueWidth) text.insert(0, valueWidth - text.size(), ' ');
-        return text;
-    }
-
     void board(std::ostream& out, const Board& board, const BoardReading& reading) const {
-        const Readings& values = *reading.readings;
         if (json_) {
-            nlohmann::json document = readingsDocument(options_.bank, values);
+            nlohmann::json document;
+            if (reading.readings) {
+                document = readingsDocument(options_.bank, *reading.readings);
+            } else {
+                document = {{"bank", options_.bank},
+                            {"error", {{"errno", causeName(reading.cause)}, {"message", reading.failure}}}};
+            }
             if (options_.watchSeconds) document["time"] = utcTimestamp(reading.takenAt);
             Session::nameBoard(document, board);
             out << document.dump() << '\n';
         } else if (options_.csv) {
             out << utcTimestamp(reading.takenAt) << ',' << csvField(board.address().text()) << ','
                 << csvField(board.target().name);
-            for (std::size_t i = 0; i < monitors.size(); ++i)
-                out << ',' << (monitors[i].volts ? exactNumber(values[i]) : exactNumber(std::round(values[i])));
-            out << '\n';
+            for (std::size_t i = 0; i < monitors.size(); ++i) {
+                out << ',';
+                if (!reading.readings) continue;  // a failed row leaves the readings empty
+                const double value = (*reading.readings)[i];
+                out << (monitors[i].volts ? exactNumber(value) : exactNumber(std::round(value)));
+            }
+            out << ',' << csvField(reading.readings ? std::string() : reading.failure) << '\n';
         } else {
             out << column_.cell(board);
+            if (!reading.readings) {
+                out << "  failed: " << reading.failure << '\n';
+                return;
+            }
             for (std::size_t i = 0; i < monitors.size(); ++i) {
                 char value[32];
-                std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", values[i]);
-                out << "  " << padLeft(value);
+                std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", (*reading.readings)[i]);
+                out << "  " << padLeft(value, std::string_view(columnNames[i]).size());
             }
             out << '\n';
         }
@@ -215,24 +233,36 @@ private:
     BoardColumn column_;
 };
 
-// Rounds over every board at once, on the schedule above; a round that
-// took longer than the period is said on standard error. A board that fails
-// is named on standard error and tried again in the next round.
+// Rounds over every board at once, on the schedule above, each within its
+// deadline; a round that took longer than the period is said on standard
+// error. A board that fails is in its row, named on standard error when it
+// starts failing and when it answers again, and tried again in the next round.
 int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     using Clock = RoundSchedule::Clock;
     const RoundsPrinter printer(fleet, options, json);
     printer.start(std::cout);
     const RoundSchedule schedule(options.watchSeconds.value_or(1));  // used only with --watch
+    const std::optional<double> deadline = options.deadline();
+    FleetReader reader(fleet, options.bank);
+    std::vector<bool> failing(fleet.size(), false);
     bool anyFailed = false;
     for (unsigned round = 1;; ++round) {
         const auto started = Clock::now();
-        const std::vector<BoardReading> readings = readFleet(fleet, options.bank);
+        std::optional<Clock::time_point> roundDeadline;
+        if (deadline)
+            roundDeadline =
+                started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*deadline));
+        const std::vector<BoardReading> readings = reader.round(roundDeadline, deadline.value_or(0));
         printer.round(std::cout, round, readings);
         std::cout.flush();
         for (std::size_t i = 0; i < fleet.size(); ++i) {
-            if (readings[i].readings) continue;
-            anyFailed = true;
-            if (fleet.several())
+            const bool failed = !readings[i].readings;
+            anyFailed = anyFailed || failed;
+            if (failed == failing[i]) continue;
+            failing[i] = failed;
+            if (!failed)
+                std::cerr << "boardctl: " << fleet.board(i).target().label() << ": answers again\n";
+            else if (fleet.several())
                 reportFailure(fleet.board(i), readings[i].failure);
             else
                 std::cerr << "boardctl: " << readings[i].failure << '\n';
@@ -287,9 +317,18 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
                 "first")
             ->type_name("SECONDS");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
+    monitor
+        ->add_option_function<std::string>(
+            "--deadline",
+            [options](const std::string& text) {
+                options->deadlineSeconds = secondsArgument("--deadline", text, minWatchSeconds, maxWatchSeconds);
+            },
+            "of several boards or with --csv: report a board whose readings are not all in within SECONDS of "
+            "its round's start as late, and keep its link busy until its reads end (default: the --watch period)")
+        ->type_name("SECONDS");
     monitor->add_flag("--csv", options->csv,
                       "write CSV: a header line, then one line per board and round (time, board, name, the nine "
-                      "readings)");
+                      "readings, error: empty when the board answered, the readings empty when not)");
     Command& command = commands.addForFleet(monitor, [options](Fleet& fleet, bool json) {
         if (options->csv && json) throw UsageError("--csv and --json: give one or the other");
         if (fleet.several() || options->csv) {

@@ -24,9 +24,10 @@
  *                readIPMask, readGateway); the buffer is left as it was
  *   other        what the operating system reported
  * A call that sends several frames leaves the cause of the first that failed.
- * Values read through pointers are written even when the call fails (from
- * whatever the board last sent), unless the argument itself was refused,
- * or EEPROM_Read's address write failed (see below).
+ * Values read through pointers are written even when the call fails, unless
+ * the argument itself was refused or EEPROM_Read's address write failed (see
+ * below): from the process's shared reply buffer, which may hold another
+ * board's reply. Test the result first.
  *
  * A link loses step when an exchange fails, or its reply fills the reply
  * buffer: a late or surplus reply may still come. When that call returns,

@@ -55,8 +55,8 @@ cat <<TEXT
 boardsim stopped. Where to go from here:
   $boardctl --help
       every command; 'boardctl eeprom --help' and so on for each one
-  $boardsim --port 40001 --boards 2 &
-  BOARDCTL_BOARD=127.0.0.1:40001 $boardctl monitor
+  $boardsim --port 20001 --boards 2 &
+  BOARDCTL_BOARD=127.0.0.1:20001 $boardctl monitor
       your own emulated boards, to drive as above (see '$boardsim --help')
   README.md                 the library: building it, using it from C, what a failure means
   docs/reference/           every function of the library, one page per family

@@ -145,6 +145,7 @@ def _label(name: str, unit: str) -> str:
 
 
 def _time_axis(axes: object) -> None:
+    # Debian's matplotlib has no type hints.
     import matplotlib.dates as dates  # type: ignore[import]
 
     locator = dates.AutoDateLocator(tz=timezone.utc)
@@ -202,8 +203,8 @@ def _draw_lines(pyplot: object, boards: "OrderedDict[str, BoardSeries]", title: 
 
 def _draw_heat_maps(pyplot: object, boards: "OrderedDict[str, BoardSeries]", title: str,
                     every_reading: bool) -> Tuple[object, List[Tuple[str, object]]]:
-    import matplotlib.dates as dates  # type: ignore[import]
-    import numpy  # type: ignore[import]
+    import matplotlib.dates as dates
+    import numpy
     from matplotlib.colors import ListedColormap  # type: ignore[import]
     from matplotlib.patches import Patch  # type: ignore[import]
 
@@ -226,10 +227,11 @@ def _draw_heat_maps(pyplot: object, boards: "OrderedDict[str, BoardSeries]", tit
         for b, board in enumerate(series):
             values[b, :len(board.times)] = board.values[reading]
         extent = (left, right, len(series) - 0.5, -0.5)
-        image = panel.imshow(numpy.ma.masked_invalid(values), aspect="auto", interpolation="nearest",
-                             cmap=HEAT_COLOURS, extent=extent)
-        panel.imshow(numpy.ma.masked_where(~failed, numpy.ones_like(values)), aspect="auto",
-                     interpolation="nearest", cmap=ListedColormap([FAILED_COLOUR]), extent=extent)
+        known = numpy.ma.masked_invalid(values)  # type: ignore[no-untyped-call]
+        image = panel.imshow(known, aspect="auto", interpolation="nearest", cmap=HEAT_COLOURS, extent=extent)
+        failed_cells = numpy.ma.masked_where(~failed, numpy.ones_like(values))  # type: ignore[no-untyped-call]
+        panel.imshow(failed_cells, aspect="auto", interpolation="nearest", cmap=ListedColormap([FAILED_COLOUR]),
+                     extent=extent)
         bar = figure.colorbar(image, ax=panel, pad=0.01)
         bar.set_label(_label(SHORT_NAMES.get(reading, reading), unit))
         panel.set_yticks(range(len(series)))
@@ -251,8 +253,7 @@ def draw(boards: "OrderedDict[str, BoardSeries]", output: Path, title: str, ever
     as_lines: lines or heat maps; by default lines for up to 10 boards. Returns
     where each heat map went (none for lines), for those who check the picture.
     """
-    # Debian's matplotlib has no type hints.
-    import matplotlib  # type: ignore[import]
+    import matplotlib
 
     matplotlib.use("Agg")  # no display: files only
     import matplotlib.pyplot as pyplot  # type: ignore[import]

@@ -24,7 +24,7 @@ struct BoardTarget {
     // connecting and for each reply; none takes --timeout's, else the process's.
     std::optional<std::uint32_t> timeoutMs;
 
-    // "127.0.0.1:40001", then " (NAME)" when the board has a name: how
+    // "127.0.0.1:20001", then " (NAME)" when the board has a name: how
     // messages name the board.
     std::string label() const;
 };
@@ -53,7 +53,7 @@ struct BoardSources {
 std::vector<BoardTarget> gatherBoards(const BoardSources& sources);
 
 // FILE with every "{board}" replaced by the board's HOST_PORT
-// ("127.0.0.1_40001"), so that each board of several gets a file of its own.
+// ("127.0.0.1_20001"), so that each board of several gets a file of its own.
 inline constexpr std::string_view boardPlaceholder = "{board}";
 std::string fileForBoard(std::string_view pattern, const BoardAddress& address);
 

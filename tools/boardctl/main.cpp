@@ -101,7 +101,7 @@ struct BoardOptions {
 void addBoardOptions(CLI::App& app, BoardOptions& options) {
     app.add_option("--board", options.sources.boardTexts,
                    "the board, such as 127.0.0.1:5000 (default: $BOARDCTL_BOARD); repeat it, or give a range of "
-                   "ports (127.0.0.1:40001-40064) or a comma-separated list, for several boards")
+                   "ports (127.0.0.1:20001-20064) or a comma-separated list, for several boards")
         ->type_name("HOST:PORT")
         ->allow_extra_args(false);
     app.add_option("--boards-file", options.sources.boardsFile,

@@ -86,6 +86,7 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
                 result.failure = error.what();
                 result.cause = EIO;
             }
+            result.doneAt = Clock::now();
             const std::lock_guard done(mutex_);
             read->result = std::move(result);
             read->done = true;
@@ -107,6 +108,7 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", deadlineSeconds);
     std::vector<BoardReading> readings(reads_.size());
+    const auto roundEnd = Clock::now();
     for (std::size_t i = 0; i < reads_.size(); ++i) {
         BoardReading& reading = readings[i];
         if (taken[i] && taken[i]->done) {
@@ -114,6 +116,7 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
             continue;
         }
         reading.takenAt = roundStart;
+        reading.doneAt = roundEnd;
         if (busy[i]) {
             reading.failure = "busy: the reads of an earlier round have not ended";
             reading.cause = EBUSY;

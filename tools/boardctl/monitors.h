@@ -42,6 +42,7 @@ struct BoardReading {
     std::string failure;
     int cause = 0;                                  // errno's value for the failure
     std::chrono::system_clock::time_point takenAt;  // when its reads began
+    std::chrono::steady_clock::time_point doneAt;   // when they ended; for a late or busy board, the round's end
 };
 
 // Rounds of the nine readings of every board, read at once (see Fleet), each

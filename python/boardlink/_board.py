@@ -248,7 +248,7 @@ def connect(host: Address, port: int, link: Optional[int] = None, *, connect_tim
         if not connected:
             native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
             connect_ms = limits[0] or process_timeout_ms("BOARDLINK_CONNECT_TIMEOUT_MS")
-            raise BoardError(error, operation, f"timed out: no connection within {_seconds_text(connect_ms)}"
+            raise BoardError(error, operation, f"timed out (no connection within {_seconds_text(connect_ms)})"
                              if error == errno.ETIMEDOUT else None)
         board = Board(native, link, given, port, limits)
         with _links_lock:
@@ -404,7 +404,7 @@ class Board:
         cause = last_cause()
         if cause == errno.ETIMEDOUT:
             raise BoardError(cause, self._on(operation, details),
-                             f"timed out: no reply within {_seconds_text(self._limit_in_force(1))}")
+                             f"timed out (no reply within {_seconds_text(self._limit_in_force(1))})")
         raise BoardError(cause, self._on(operation, details))
 
     def _on(self, operation: Operation, details: Tuple[Any, ...]) -> str:

@@ -85,10 +85,10 @@ def test_rounds_keep_their_period_and_every_board_has_a_row_in_every_round(board
             if board == late:
                 assert failure.startswith("late: " if round_index == 0 else "busy: "), failure
             elif board == silent:
-                assert failure == "read VCC: no reply within 300 ms"
+                assert failure == "read VCC: timed out (no reply within 300 ms)"
             else:
                 assert failure == "" and answered[index], row
                 # The design's bound: a round answers by its start plus its deadline (the period).
                 assert arrived < started + round_index * period + period + margin, (round_index, arrived - started)
-        assert f"{late}: late: " in errors and f"{silent}: read VCC: no reply within 300 ms" in errors
+        assert f"{late}: late: " in errors and f"{silent}: read VCC: timed out (no reply within 300 ms)" in errors
         assert errors.count(f"{silent}:") == 1, "a board's failure is said once, not once a round"

@@ -606,8 +606,8 @@ TEST(LinkTimeLimits, RefusedValuesConnectReconnectAndDisconnect) {
         findings.expectEqual(limitLines[0], "link 5 - time limits connect 3000 ms (default), reply 100 ms | ok",
                              "before Connect");
         findings.expectEqual(limitLines[1],
-                             "link 5 - time limits connect 600001 ms, reply 1500 ms (default) | failed: invalid "
-                             "argument",
+                             "link 5 - time limits connect 600001 ms, reply 1500 ms (default) | failed: argument "
+                             "refused",
                              "refused");
         findings.expectEqual(limitLines[4],
                              "link 5 127.0.0.1:PORT time limits connect 3000 ms (default), reply 1500 ms (default) "

@@ -35,7 +35,7 @@ def test_one_silent_board_among_eight_costs_one_reply_bound(boardsim: BoardsimFa
     silent = readings[boards[5]]
     assert isinstance(silent, boardlink.BoardError)
     assert silent.errno == errno.ETIMEDOUT
-    assert str(silent) == f"read VCC on {boards[5]}: timed out: no reply within 3 s"
+    assert str(silent) == f"read VCC on {boards[5]}: timed out (no reply within 3 s)"
     for board in boards[:5] + boards[6:]:
         answered = readings[board]
         assert isinstance(answered, boardlink.Readings), board
@@ -183,6 +183,6 @@ def test_readings_with_a_deadline_report_a_late_board_then_busy_while_the_others
         assert readings[late].errno == (errno.ETIMEDOUT if index == 0 else errno.EBUSY)
         assert str(readings[late]).startswith(f"call on {late}: " + ("late: " if index == 0 else "still busy"))
         assert isinstance(readings[silent], boardlink.BoardError)
-        assert str(readings[silent]) == f"read VCC on {silent}: timed out: no reply within 0.3 s"
+        assert str(readings[silent]) == f"read VCC on {silent}: timed out (no reply within 0.3 s)"
         for board in set(boards) - {late, silent}:
             assert isinstance(readings[board], boardlink.Readings), (index, board, readings[board])

@@ -201,7 +201,7 @@ def test_one_board_has_a_short_reply_limit_and_the_others_keep_theirs(boardsim: 
             short.read_register(39)
         elapsed = time.monotonic() - start
         assert caught.value.errno == errno.ETIMEDOUT
-        assert str(caught.value) == f"read register 39 on {sim.addresses[0]}: timed out: no reply within 0.2 s"
+        assert str(caught.value) == f"read register 39 on {sim.addresses[0]}: timed out (no reply within 0.2 s)"
         assert 0.2 <= elapsed < 2.0
         other.set_time_limits(reply=0.3)
         assert other.time_limits == (3.0, 0.3)
@@ -252,4 +252,4 @@ def test_the_library_boardctl_and_python_read_a_limit_variable_alike(value: str,
         assert first_line.endswith(f"reply bound {taken} ms")
         assert result.stdout == ""
         shown = f"{taken // 1000} s" if taken % 1000 == 0 else f"{taken} ms"
-        assert (boardctl.returncode, boardctl.stderr) == (1, f"boardctl: read register 39: no reply within {shown}\n")
+        assert (boardctl.returncode, boardctl.stderr) == (1, f"boardctl: read register 39: timed out (no reply within {shown})\n")

@@ -236,7 +236,9 @@ private:
 // Rounds over every board at once, on the schedule above, each within its
 // deadline; a round that took longer than the period is said on standard
 // error. A board that fails is in its row, named on standard error when it
-// starts failing and when it answers again, and tried again in the next round.
+// starts failing, when what fails changes (late, then busy; no reply, then
+// no connection) and when it answers again, not once a round; it is tried
+// again in the next round.
 int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     using Clock = RoundSchedule::Clock;
     const RoundsPrinter printer(fleet, options, json);
@@ -244,7 +246,7 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     const RoundSchedule schedule(options.watchSeconds.value_or(1));  // used only with --watch
     const std::optional<double> deadline = options.deadline();
     FleetReader reader(fleet, options.bank);
-    std::vector<bool> failing(fleet.size(), false);
+    std::vector<std::string> lastFailure(fleet.size());  // empty while the board answers
     bool anyFailed = false;
     for (unsigned round = 1;; ++round) {
         const auto started = Clock::now();
@@ -258,8 +260,9 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
         for (std::size_t i = 0; i < fleet.size(); ++i) {
             const bool failed = !readings[i].readings;
             anyFailed = anyFailed || failed;
-            if (failed == failing[i]) continue;
-            failing[i] = failed;
+            const std::string& failure = failed ? readings[i].failure : std::string();
+            if (failure == lastFailure[i]) continue;
+            lastFailure[i] = failure;
             if (!failed)
                 std::cerr << "boardctl: " << fleet.board(i).target().label() << ": answers again\n";
             else if (fleet.several())
@@ -269,7 +272,9 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
         }
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
-        if (now - started > schedule.period()) {
+        // A deadline within the period keeps every round within it, to the odd microsecond.
+        const bool keptByDeadline = deadline && *deadline <= *options.watchSeconds;
+        if (!keptByDeadline && now - started > schedule.period()) {
             char note[128];
             std::snprintf(note, sizeof note, "boardctl: round %u took %.3f s, longer than the period of %g s\n", round,
                           std::chrono::duration<double>(now - started).count(), *options.watchSeconds);

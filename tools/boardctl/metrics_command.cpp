@@ -271,7 +271,9 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
             response.headers.emplace_back("Allow", "GET, HEAD");
             return response;
         }
-        if (request.path == "/metrics") return toolhttp::Response{200, exposition, service.scrape(request.arrived, scrapeBudget(request, options.scrapeSeconds))};
+        if (request.path == "/metrics")
+            return toolhttp::Response{200, exposition,
+                                      service.scrape(request.arrived, scrapeBudget(request, options.scrapeSeconds))};
         if (request.path == "/")
             return toolhttp::Response{200, textType, "boardctl metrics: the boards' readings are at /metrics\n"};
         return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");

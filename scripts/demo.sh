@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The tour: installs what is needed, builds, starts boardsim on free loopback
-# ports, drives its board with boardctl, and stops it again.
+# The tour: installs what building and running the library, boardsim and
+# boardctl needs (not what the tests add), builds those three alone, starts
+# boardsim on free loopback ports, drives its board with boardctl, and stops
+# it again. BOARDLINK_JOBS sets how many compilers run at once (all the
+# processors by default).
 #   scripts/demo.sh                     everything, from a fresh Debian machine
 #   scripts/demo.sh --no-build DIR      only the tour, with the binaries built in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/ci
+build=build/demo
 if [ "${1:-}" = "--no-build" ]; then
   build=${2:?usage: scripts/demo.sh [--no-build BUILD_DIR]}
 else
-  scripts/setup.sh
-  cmake --preset ci >/dev/null
-  cmake --build --preset ci -j "$(nproc)"
+  scripts/setup.sh demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo -j "${BOARDLINK_JOBS:-$(nproc)}"
 fi
 boardsim=$build/tools/boardsim/boardsim
 boardctl=$build/tools/boardctl/boardctl

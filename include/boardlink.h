@@ -105,8 +105,8 @@ BOARDLINK_API bool GetPort(uint16_t linkIndex, uint8_t bank, uint16_t *portValue
 /* Sets the module supply to selection 0, 1 or 2 (315, 330, 345 in units of 10 mV); any other selection writes 0; false
  * on link failure. */
 BOARDLINK_API bool SetPower(uint16_t linkIndex, uint8_t bank, uint16_t powerSelection);
-/* Sets the module supply (register 53) to voltage in units of 10 mV, not in volts (330 sets 3.30 V), truncated toward
- * zero; false if outside 0 to 65535 or on link failure. */
+/* Sets the module supply (register 53) to voltage in units of 10 mV, not in volts (330 sets 3.30 V; 3.3f sets 30 mV),
+ * truncated toward zero; false if outside 0 to 65535 or on link failure. */
 BOARDLINK_API bool Set_Module_VCC(uint16_t linkIndex, uint8_t bank, float voltage);
 /* Sets the amplitude of the noise on the supply (register 57, board units); false on link failure. */
 BOARDLINK_API bool Set_VCC_noise_amplitude(uint16_t linkIndex, uint8_t bank, uint16_t amplitude);

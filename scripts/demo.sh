@@ -27,7 +27,10 @@ trap 'stop_boardsim' EXIT
 start_boardsim "$boardsim" --boards 1
 export BOARDCTL_BOARD=${boardsim_boards%% *}
 
-say() { printf '\n# %s\n' "$*"; }
+say() {
+  echo
+  printf '# %s\n' "$@"
+}
 show() {
   printf '$ boardctl %s\n' "$*"
   "$boardctl" "$@"
@@ -35,8 +38,10 @@ show() {
 
 echo "boardsim runs one board at $BOARDCTL_BOARD; boardctl finds it through BOARDCTL_BOARD."
 show version
-say "The nine monitor readings, then the supply set to 3.45 V (345 in units of 10 mV) and read again"
+say "The nine monitor readings. The module's supply starts off, so its voltages read 0 V and its currents 0"
 show monitor
+say "The supply set to 3.45 V (345 in units of 10 mV) and the readings again. The voltage monitors" \
+  "count in steps of 1/256 V, so 3.45 V reads as 883/256 = 3.449 V"
 show supply set 345
 show monitor
 say "EEPROM: five bytes written at 0x0100, read back as a hex dump"

@@ -3,7 +3,7 @@
 #   development  libboardlink-dev    header, CMake package, pkg-config file, unversioned link, libboardlink(3)
 #                                    and the pages of docs/ that it names
 #   tools        boardlink-tools     boardctl, boardsim, their manual pages and completions, and the
-#                                    pages of docs/ and the example configuration that boardsim(1) names
+#                                    pages of docs/ and the example configuration that those pages name
 #   python       python3-boardlink   the Python package for the system's Python (BOARDLINK_INSTALL_PYTHON)
 # The deb preset configures a build for them: cpack --preset deb.
 set(BOARDLINK_PACKAGE_MAINTAINER "boardlink maintainers <maintainers@users.noreply.c-seed-400c9b02.example>"

@@ -29,7 +29,8 @@ declare -A package_files=(
   [boardlink-tools]="usr/bin/boardctl usr/bin/boardsim usr/share/man/man1/boardctl.1.gz usr/share/man/man1/boardsim.1.gz
     usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim
     usr/share/doc/boardlink-tools/board-protocol.md usr/share/doc/boardlink-tools/control-endpoint.md
-    usr/share/doc/boardlink-tools/boardsim-example.toml usr/share/doc/boardlink-tools/boardsim-images/sfp-id-page.bin"
+    usr/share/doc/boardlink-tools/boardsim-example.toml usr/share/doc/boardlink-tools/boardsim-images/sfp-id-page.bin
+    usr/share/doc/boardlink-tools/trace.md"
   [python3-boardlink]="usr/lib/python3/dist-packages/boardlink/__init__.py usr/lib/python3/dist-packages/boardlink/_native.py
     usr/lib/python3/dist-packages/boardlink-$version.dist-info/METADATA"
 )

@@ -50,9 +50,10 @@ show eeprom read 0x0100 5
 say "I2C: four bytes written to device 0xa0 (boardsim's first) at offset 0x10, read back"
 show i2c write 0xa0 0x10 0xde 0xad 0xbe 0xef
 show i2c read 0xa0 0x10 4
-say "The board's own address, mask and gateway, set and read back (stored only: boardsim never binds to them)"
+say "The board's own address, mask and gateway, set and read back (stored only: boardsim never binds to them)" \
+  "On a terminal boardctl asks before it sets them, as a real board may move to the new address; --yes does not ask"
 show net show
-show net set --ip 192.168.7.20 --mask 255.255.255.0 --gateway 192.168.7.1
+show net set --yes --ip 192.168.7.20 --mask 255.255.255.0 --gateway 192.168.7.1
 show net show
 say "Every command that prints data also speaks JSON, for scripts"
 show --json monitor

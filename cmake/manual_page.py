@@ -90,15 +90,16 @@ def normalised(path):
     return os.path.normpath(path)
 
 
-def with_links_resolved(text, path, inputs, shipped):
-    """Each link's text alone for a page of the inputs, the installed path for a shipped file."""
+def with_links_resolved(text, path, sections, shipped):
+    """Each link's text alone for a page of the inputs (its section's name where the text is the
+    file's name), the installed path for a shipped file."""
     def resolve(link):
         words, target = link.group(1), link.group(2)
         if not target:
             return words
         file = normalised(os.path.join(os.path.dirname(path), target))
-        if file in inputs:
-            return words
+        if file in sections:
+            return f"the section {sections[file]}" if words in (target, file) else words
         if file in shipped:
             return shipped[file] if words == os.path.basename(file) else f"{words} ({shipped[file]})"
         raise SystemExit(f"manual_page.py: {path} links to {file}, which the manual page neither includes "
@@ -106,8 +107,16 @@ def with_links_resolved(text, path, inputs, shipped):
     return PAGE_LINK.sub(resolve, text)
 
 
+def section_name(name):
+    """The manual's section that an input becomes: its title, or the heading it takes."""
+    path, _, wanted = name.partition("#")
+    if not wanted:
+        wanted = next(text for _, level, text in headings_outside_code(Path(path).read_text(encoding="utf-8").splitlines()))
+    return wanted.split(": ")[0].upper()
+
+
 def source_text(inputs, shipped):
-    files = {normalised(name.partition("#")[0]) for name in inputs}
+    sections = {normalised(name.partition("#")[0]): section_name(name) for name in inputs}
     readme_sections = [name.partition("#")[2] for name in inputs if name.partition("#")[0] == "README.md"]
     parts = []
     for position, name in enumerate(inputs):
@@ -117,7 +126,7 @@ def source_text(inputs, shipped):
             lines = section_of(lines, wanted)
         elif position == 0:
             lines = shifted(lines[1:], -1)
-        text = with_links_resolved("\n".join(main_heading_in_capitals(lines)), path, files, shipped)
+        text = with_links_resolved("\n".join(main_heading_in_capitals(lines)), path, sections, shipped)
         if readme_sections:
             text = README_TABLE.sub(f"the section {readme_sections[0].upper()}", text)
         parts.append(text)

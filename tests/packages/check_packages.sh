@@ -25,7 +25,7 @@ declare -A package_files=(
   [libboardlink-dev]="usr/include/boardlink.h $libdir/libboardlink.so $libdir/pkgconfig/boardlink.pc
     $libdir/cmake/boardlink/boardlinkConfig.cmake usr/share/man/man3/libboardlink.3.gz
     usr/share/doc/libboardlink-dev/board-protocol.md usr/share/doc/libboardlink-dev/trace.md
-    usr/share/doc/libboardlink-dev/windows.md"
+    usr/share/doc/libboardlink-dev/windows.md usr/share/doc/libboardlink-dev/reliability.md"
   [boardlink-tools]="usr/bin/boardctl usr/bin/boardsim usr/share/man/man1/boardctl.1.gz usr/share/man/man1/boardsim.1.gz
     usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim
     usr/share/doc/boardlink-tools/board-protocol.md usr/share/doc/boardlink-tools/control-endpoint.md

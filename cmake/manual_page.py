@@ -78,6 +78,12 @@ def fitted_tables(roff):
     return TABLE_FORMAT.sub(fit, roff)
 
 
+def tables_on_one_page(roff):
+    """Starts a table on a new page when fewer than 30 lines are left: tbl cannot break a cell's text
+    block across pages, and warned where a longer text above moved the table of causes down."""
+    return roff.replace("\n.TS\n", "\n.ne 30v\n.TS\n")
+
+
 def breakable_paths(roff, paths):
     """Lets a line break after any slash of an installed path, which an 80-column page cannot always fit."""
     for path in sorted(paths, key=len, reverse=True):
@@ -145,7 +151,7 @@ def main():
                            "--metadata", f"title={given.name.upper()}", "--metadata", f"section={given.section}",
                            "--metadata", f"footer=boardlink {given.version}", "--metadata", "header=boardlink manual"],
                           input=source_text(given.inputs, shipped), capture_output=True, text=True, check=True).stdout
-    roff = breakable_paths(fitted_tables(roff), shipped.values())
+    roff = tables_on_one_page(breakable_paths(fitted_tables(roff), shipped.values()))
     Path(given.output).write_text(roff, encoding="utf-8")
     with open(given.output + ".gz", "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as packed:
         packed.write(roff.encode("utf-8"))

@@ -21,7 +21,7 @@ import subprocess
 from pathlib import Path
 
 HEADING = re.compile(r"^(#+)\s+(.*)$")
-PAGE_LINK = re.compile(r"\[([^\]]+)\]\((?!https?:)([^)#]*)(#[^)]*)?\)")
+PAGE_LINK = re.compile(r"!?\[([^\]]+)\]\((?!https?:)([^)#]*)(#[^)]*)?\)")
 README_TABLE = re.compile(r"the README's table(?: \"[^\"]*\")?")
 TABLE_FORMAT = re.compile(r"^lw\([0-9.]+n\)( lw\([0-9.]+n\))*\.$", re.MULTILINE)
 COLUMN_WIDTH = re.compile(r"lw\(([0-9.]+)n\)")

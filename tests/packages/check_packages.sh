@@ -30,7 +30,7 @@ declare -A package_files=(
     usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim
     usr/share/doc/boardlink-tools/board-protocol.md usr/share/doc/boardlink-tools/control-endpoint.md
     usr/share/doc/boardlink-tools/boardsim-example.toml usr/share/doc/boardlink-tools/boardsim-images/sfp-id-page.bin
-    usr/share/doc/boardlink-tools/trace.md"
+    usr/share/doc/boardlink-tools/trace.md usr/share/doc/boardlink-tools/rack-plot.png"
   [python3-boardlink]="usr/lib/python3/dist-packages/boardlink/__init__.py usr/lib/python3/dist-packages/boardlink/_native.py
     usr/lib/python3/dist-packages/boardlink-$version.dist-info/METADATA"
 )

@@ -147,6 +147,15 @@ private:
     // boardctl's rounds over many boards.
     void printFleet(std::FILE* out) const {
         forEach("fleet/monitor_round", [out](const std::string&, const Run& run) {
+            if (hasCounter(run, "ratio")) {
+                std::fprintf(out,
+                             "\n- The healthy boards' round of boardctl monitor over 256 boards at 1 ms a reply, with "
+                             "one of them at 800 ms and a deadline of 1 s: %.1f ms, against %.1f ms with no slow "
+                             "board (%.2f times; goal at most %.1f); without a deadline the round took %.0f ms\n",
+                             counter(run, "one_late_board_ms"), counter(run, "no_late_board_ms"), counter(run, "ratio"),
+                             counter(run, "goal_ratio"), counter(run, "no_deadline_ms"));
+                return;
+            }
             std::fprintf(out,
                          "\n- One round of boardctl monitor over 256 boards whose replies take 1 ms (2,304 reads): "
                          "%.1f ms with --jobs 1, %.1f ms with --jobs 64 (%.1f times faster; goal under %.0f ms)\n",

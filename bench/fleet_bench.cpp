@@ -5,10 +5,14 @@
 // round that is not timed; every board's readings are checked.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "boardsim/simulator.h"
 #include "fleet.h"
 #include "monitors.h"
 #include "slow_boards.h"
@@ -33,7 +37,7 @@ void monitorRoundOfSlowBoards(benchmark::State& state) {
     if (boards == nullptr) return;
     std::vector<boardctl::BoardTarget> targets;
     for (std::size_t board = 0; board < bench::slowBoardCount; ++board)
-        targets.push_back({{"127.0.0.1", boards->port(board)}, "", "127.0.0.1"});
+        targets.push_back({{"127.0.0.1", boards->port(board)}, "", "127.0.0.1", {}});
     std::vector<double> sequential;
     std::vector<double> by64;
     for (auto _ : state) {
@@ -55,7 +59,84 @@ void monitorRoundOfSlowBoards(benchmark::State& state) {
     state.counters["goal_ms"] = 60;
 }
 
+// One board whose replies take 800 ms: nine reads hold its link 7.2 s.
+constexpr auto lateReplyDelay = std::chrono::milliseconds(800);
+constexpr double roundDeadlineSeconds = 1.0;  // monitor --watch 1
+constexpr int timedRounds = 5;
+
+// The seconds until the last healthy board (every board but `late`, if any)
+// had its readings, over rounds 2 to 6 of a FleetReader with a deadline: the
+// first round connects. A negative number when a healthy board failed.
+double healthyRound(std::vector<boardctl::BoardTarget> targets, std::optional<std::size_t> late) {
+    boardctl::Fleet fleet(std::move(targets), 64);  // the default for 256 boards
+    boardctl::FleetReader reader(fleet, 0);
+    std::vector<double> rounds;
+    for (int round = 0; round <= timedRounds; ++round) {
+        const auto start = bench::Clock::now();
+        const auto deadline = start + std::chrono::duration_cast<bench::Clock::duration>(
+                                          std::chrono::duration<double>(roundDeadlineSeconds));
+        const std::vector<boardctl::BoardReading> readings = reader.round(deadline, roundDeadlineSeconds);
+        auto lastDone = start;
+        for (std::size_t board = 0; board < readings.size(); ++board) {
+            if (board == late) continue;
+            const boardctl::BoardReading& reading = readings[board];
+            if (!reading.readings || (*reading.readings)[temperatureReading] != boardsimTemperature) return -1.0;
+            lastDone = std::max(lastDone, reading.doneAt);
+        }
+        if (round > 0) rounds.push_back(std::chrono::duration<double>(lastDone - start).count());
+    }
+    return bench::median(rounds);
+}
+
+// The round of 256 boards at 1 ms a reply, against the same round with its
+// first board answering 800 ms late instead: the healthy boards keep their
+// pace while the late one holds one of the 64 threads.
+void monitorRoundWithALateBoard(benchmark::State& state) {
+    const bench::SlowBoards* boards = bench::SlowBoards::get(state);
+    if (boards == nullptr) return;
+    boardsim::SimulatorConfig config{.boards = 1};
+    config.faults.assign(1, boardsim::Faults{.replyDelay = lateReplyDelay});
+    boardsim::Simulator lateBoard(std::move(config));
+    std::vector<boardctl::BoardTarget> healthy;
+    for (std::size_t board = 0; board < bench::slowBoardCount; ++board)
+        healthy.push_back({{"127.0.0.1", boards->port(board)}, "", "127.0.0.1", {}});
+    std::vector<boardctl::BoardTarget> withLate = healthy;
+    withLate[0] = {{"127.0.0.1", lateBoard.port(0)}, "", "127.0.0.1", {}};
+    // As a round was before it had a deadline: every board waited for, the late one's 7.2 s included.
+    double untilTheLateBoardMs = 0;
+    {
+        boardctl::Fleet fleet(withLate, 64);
+        const auto start = bench::Clock::now();
+        boardctl::readFleet(fleet, 0);
+        untilTheLateBoardMs = bench::secondsSince(start) * 1e3;
+    }
+    std::vector<double> withoutMs;
+    std::vector<double> withMs;
+    for (auto _ : state) {
+        const double without = healthyRound(healthy, std::nullopt);
+        const double with = healthyRound(withLate, 0);
+        if (without < 0 || with < 0) return bench::fail(state, "a healthy board of the round failed");
+        withoutMs.push_back(without * 1e3);
+        withMs.push_back(with * 1e3);
+    }
+    for (std::size_t link = 0; link < bench::slowBoardCount; ++link)
+        bench::forgetLink(static_cast<std::uint16_t>(link));
+    const double without = bench::median(withoutMs);
+    const double with = bench::median(withMs);
+    state.counters["no_late_board_ms"] = without;
+    state.counters["one_late_board_ms"] = with;
+    state.counters["ratio"] = with / without;
+    state.counters["goal_ratio"] = 1.2;
+    state.counters["no_deadline_ms"] = untilTheLateBoardMs;
+}
+
 }  // namespace
+
+BENCHMARK(monitorRoundWithALateBoard)
+    ->Name("fleet/monitor_round_256_boards_1ms_one_at_800ms")
+    ->Iterations(2)
+    ->Repetitions(1)
+    ->UseRealTime();
 
 BENCHMARK(monitorRoundOfSlowBoards)
     ->Name("fleet/monitor_round_256_boards_1ms")

@@ -1,7 +1,9 @@
 # Debian packages made by CPack from the install, one per component:
 #   runtime      libboardlink1       the shared library, under its SONAME
 #   development  libboardlink-dev    header, CMake package, pkg-config file, unversioned link, libboardlink(3)
-#   tools        boardlink-tools     boardctl, boardsim, their manual pages and completions
+#                                    and the pages of docs/ that it names
+#   tools        boardlink-tools     boardctl, boardsim, their manual pages and completions, and the
+#                                    pages of docs/ and the example configuration that those pages name
 #   python       python3-boardlink   the Python package for the system's Python (BOARDLINK_INSTALL_PYTHON)
 # The deb preset configures a build for them: cpack --preset deb.
 set(BOARDLINK_PACKAGE_MAINTAINER "boardlink maintainers <maintainers@users.noreply.c-seed-400c9b02.example>"
@@ -96,6 +98,8 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
+# The pytest plugin needs pytest, and python3 -m boardlink.plot matplotlib.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 # The modules are compiled at install and their caches removed before removal.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-postinst ${CMAKE_BINARY_DIR}/debian/python/postinst COPYONLY)

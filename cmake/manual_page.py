@@ -1,22 +1,28 @@
 """Builds a manual page from pages of docs/ with pandoc, so that the manual and the docs never differ.
 
-Usage: manual_page.py PANDOC NAME SECTION VERSION OUTPUT INPUT...
+Usage: manual_page.py [--shipped FILE=PATH]... PANDOC NAME SECTION VERSION OUTPUT INPUT...
 
 OUTPUT is the roff page; OUTPUT.gz beside it is the same page compressed,
 as Debian installs manual pages. The first INPUT is the page proper: its
 title is dropped (the manual's header names it) and its sections become the
 manual's. Each further INPUT adds its own sections; INPUT may be FILE or
 FILE#HEADING, which takes that one section of FILE.
+
+A manual page names only what is installed beside it. A link to a page of
+the inputs keeps its text; a link to a FILE that the install ships at PATH
+names PATH; any other link to a file of the tree stops the build. "The
+README's table" becomes the section of README.md that the page includes.
 """
+import argparse
 import gzip
+import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 HEADING = re.compile(r"^(#+)\s+(.*)$")
-# Links between pages of docs/ mean nothing in a manual: their text stays.
-PAGE_LINK = re.compile(r"\[([^\]]+)\]\((?!https?:)[^)]*\)")
+PAGE_LINK = re.compile(r"!?\[([^\]]+)\]\((?!https?:)([^)#]*)(#[^)]*)?\)")
+README_TABLE = re.compile(r"the README's table(?: \"[^\"]*\")?")
 TABLE_FORMAT = re.compile(r"^lw\([0-9.]+n\)( lw\([0-9.]+n\))*\.$", re.MULTILINE)
 COLUMN_WIDTH = re.compile(r"lw\(([0-9.]+)n\)")
 # pandoc sizes tables to 70 ens; an 80-column terminal leaves a page 64 beside
@@ -72,7 +78,52 @@ def fitted_tables(roff):
     return TABLE_FORMAT.sub(fit, roff)
 
 
-def source_text(inputs):
+def tables_on_one_page(roff):
+    """Starts a table on a new page when fewer than 30 lines are left: tbl cannot break a cell's text
+    block across pages, and warned where a longer text above moved the table of causes down."""
+    return roff.replace("\n.TS\n", "\n.ne 30v\n.TS\n")
+
+
+def breakable_paths(roff, paths):
+    """Lets a line break after any slash of an installed path, which an 80-column page cannot always fit."""
+    for path in sorted(paths, key=len, reverse=True):
+        for written in {path, path.replace("-", "\\-")}:
+            roff = roff.replace(written, written.replace("/", "/\\:"))
+    return roff
+
+
+def normalised(path):
+    return os.path.normpath(path)
+
+
+def with_links_resolved(text, path, sections, shipped):
+    """Each link's text alone for a page of the inputs (its section's name where the text is the
+    file's name), the installed path for a shipped file."""
+    def resolve(link):
+        words, target = link.group(1), link.group(2)
+        if not target:
+            return words
+        file = normalised(os.path.join(os.path.dirname(path), target))
+        if file in sections:
+            return f"the section {sections[file]}" if words in (target, file) else words
+        if file in shipped:
+            return shipped[file] if words == os.path.basename(file) else f"{words} ({shipped[file]})"
+        raise SystemExit(f"manual_page.py: {path} links to {file}, which the manual page neither includes "
+                         "nor names where it is installed (--shipped)")
+    return PAGE_LINK.sub(resolve, text)
+
+
+def section_name(name):
+    """The manual's section that an input becomes: its title, or the heading it takes."""
+    path, _, wanted = name.partition("#")
+    if not wanted:
+        wanted = next(text for _, level, text in headings_outside_code(Path(path).read_text(encoding="utf-8").splitlines()))
+    return wanted.split(": ")[0].upper()
+
+
+def source_text(inputs, shipped):
+    sections = {normalised(name.partition("#")[0]): section_name(name) for name in inputs}
+    readme_sections = [name.partition("#")[2] for name in inputs if name.partition("#")[0] == "README.md"]
     parts = []
     for position, name in enumerate(inputs):
         path, _, wanted = name.partition("#")
@@ -81,19 +132,28 @@ def source_text(inputs):
             lines = section_of(lines, wanted)
         elif position == 0:
             lines = shifted(lines[1:], -1)
-        parts.append("\n".join(main_heading_in_capitals(lines)))
-    return PAGE_LINK.sub(r"\1", "\n\n".join(parts)) + "\n"
+        text = with_links_resolved("\n".join(main_heading_in_capitals(lines)), path, sections, shipped)
+        if readme_sections:
+            text = README_TABLE.sub(f"the section {readme_sections[0].upper()}", text)
+        parts.append(text)
+    return "\n\n".join(parts) + "\n"
 
 
 def main():
-    pandoc, name, section, version, output, *inputs = sys.argv[1:]
-    roff = subprocess.run([pandoc, "--from", "markdown-smart", "--to", "man", "--standalone",
-                           "--metadata", f"title={name.upper()}", "--metadata", f"section={section}",
-                           "--metadata", f"footer=boardlink {version}", "--metadata", "header=boardlink manual"],
-                          input=source_text(inputs), capture_output=True, text=True, check=True).stdout
-    roff = fitted_tables(roff)
-    Path(output).write_text(roff, encoding="utf-8")
-    with open(output + ".gz", "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as packed:
+    parser = argparse.ArgumentParser(description="Builds a manual page from pages of docs/ with pandoc.")
+    parser.add_argument("--shipped", action="append", default=[], metavar="FILE=PATH")
+    for positional in ("pandoc", "name", "section", "version", "output"):
+        parser.add_argument(positional)
+    parser.add_argument("inputs", nargs="+")
+    given = parser.parse_args()
+    shipped = {normalised(file): place for file, _, place in (entry.partition("=") for entry in given.shipped)}
+    roff = subprocess.run([given.pandoc, "--from", "markdown-smart", "--to", "man", "--standalone",
+                           "--metadata", f"title={given.name.upper()}", "--metadata", f"section={given.section}",
+                           "--metadata", f"footer=boardlink {given.version}", "--metadata", "header=boardlink manual"],
+                          input=source_text(given.inputs, shipped), capture_output=True, text=True, check=True).stdout
+    roff = tables_on_one_page(breakable_paths(fitted_tables(roff), shipped.values()))
+    Path(given.output).write_text(roff, encoding="utf-8")
+    with open(given.output + ".gz", "wb") as raw, gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as packed:
         packed.write(roff.encode("utf-8"))
 
 

@@ -1,5 +1,5 @@
-/* Selects the 3.30 V supply on a board and reads back the supply voltage and
-   the board's address. Usage: read_supply ADDRESS PORT */
+/* Sets a board's supply to 3.30 V and reads back the supply voltage and the
+   board's address. Usage: read_supply ADDRESS PORT */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "connect %s:%s: %s\n", argv[1], argv[2], strerror(errno));
         return 1;
     }
-    if (!SetPower(link, 0, 1) || !Get_VCC(link, 0, &volts) || !readIPConfiguration(link, address)) {
+    /* The supply is set in units of 10 mV: 330 is 3.30 V (3.3f would set 30 mV). */
+    if (!Set_Module_VCC(link, 0, 330.0f) || !Get_VCC(link, 0, &volts) || !readIPConfiguration(link, address)) {
         fprintf(stderr, "board: %s\n", strerror(errno));
         Disconnect(link);
         return 1;

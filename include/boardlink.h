@@ -14,8 +14,9 @@
  *                within 3 s, or its reply was not whole 3 s after that
  *                (the bounds that BOARDLINK_CONNECT_TIMEOUT_MS and
  *                BOARDLINK_REPLY_TIMEOUT_MS set, in ms, if the environment
- *                sets them; BOARDLINK_TRACE=stderr or =FILE traces every
- *                frame; see docs/trace.md)
+ *                sets them, or boardlink_set_time_limits for one link;
+ *                BOARDLINK_TRACE=stderr or =FILE traces every frame; see
+ *                docs/trace.md)
  *   ECONNREFUSED nothing accepts connections at the board's address and port
  *   ECONNRESET   the board closed or reset the connection
  *   EMSGSIZE     the reply filled the 1024-byte reply buffer, which no reply does
@@ -23,9 +24,10 @@
  *                readIPMask, readGateway); the buffer is left as it was
  *   other        what the operating system reported
  * A call that sends several frames leaves the cause of the first that failed.
- * Values read through pointers are written even when the call fails (from
- * whatever the board last sent), unless the argument itself was refused,
- * or EEPROM_Read's address write failed (see below).
+ * Values read through pointers are written even when the call fails, unless
+ * the argument itself was refused or EEPROM_Read's address write failed (see
+ * below): from the process's shared reply buffer, which may hold another
+ * board's reply. Test the result first.
  *
  * A link loses step when an exchange fails, or its reply fills the reply
  * buffer: a late or surplus reply may still come. When that call returns,
@@ -103,8 +105,8 @@ BOARDLINK_API bool GetPort(uint16_t linkIndex, uint8_t bank, uint16_t *portValue
 /* Sets the module supply to selection 0, 1 or 2 (315, 330, 345 in units of 10 mV); any other selection writes 0; false
  * on link failure. */
 BOARDLINK_API bool SetPower(uint16_t linkIndex, uint8_t bank, uint16_t powerSelection);
-/* Sets the module supply (register 53) to voltage in units of 10 mV, not in volts (330 sets 3.30 V), truncated toward
- * zero; false if outside 0 to 65535 or on link failure. */
+/* Sets the module supply (register 53) to voltage in units of 10 mV, not in volts (330 sets 3.30 V; 3.3f sets 30 mV),
+ * truncated toward zero; false if outside 0 to 65535 or on link failure. */
 BOARDLINK_API bool Set_Module_VCC(uint16_t linkIndex, uint8_t bank, float voltage);
 /* Sets the amplitude of the noise on the supply (register 57, board units); false on link failure. */
 BOARDLINK_API bool Set_VCC_noise_amplitude(uint16_t linkIndex, uint8_t bank, uint16_t amplitude);
@@ -166,6 +168,14 @@ BOARDLINK_API bool readIPConfiguration(uint16_t linkIndex, char *addressBuffer);
 BOARDLINK_API bool readIPMask(uint16_t linkIndex, char *addressBuffer);
 /* Reads the board's gateway as text into a buffer of at least 16 bytes; false unless both reads succeed. */
 BOARDLINK_API bool readGateway(uint16_t linkIndex, char *addressBuffer);
+
+/* Time limits of one link, beyond the interface's 29 functions */
+
+/* Sets the connect bound and the send and reply bounds of one link, 1 to 600000 ms each, 0 for the process's (the
+ * environment's, else 3000). May come before Connect; waits for a call in progress on the link; in force from the
+ * link's next exchange. Connect again and a reconnect keep them, Disconnect restores the process's. False, with
+ * nothing changed, for a link number above 1023 or a bound above 600000 (EINVAL). */
+BOARDLINK_API bool boardlink_set_time_limits(uint16_t linkIndex, uint32_t connectMs, uint32_t replyMs);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,7 @@ def make_log(boardsim: str, boardctl: str, folder: Path, log: Path) -> None:
         run(boardctl, "--boards-file", str(boards_file), "noise", "--amplitude", str(NOISE_MILLIVOLTS))
 
         monitor = subprocess.Popen([boardctl, "--boards-file", str(boards_file), "monitor", "--csv", "--watch",
-                                    PERIOD, "--count", str(ROUNDS)], stdout=subprocess.PIPE, text=True)
+                                    PERIOD, "--deadline", "30", "--count", str(ROUNDS)], stdout=subprocess.PIPE, text=True)
         assert monitor.stdout is not None
         with open(log, "w") as out:
             out.write(monitor.stdout.readline())  # the header

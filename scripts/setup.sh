@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that boardlink needs, if any is missing.
+# Installs the Debian packages of scripts/packages.txt that are missing:
+#   scripts/setup.sh demo    what building and running the library and tools needs
+#   scripts/setup.sh [test]  that, and what the tests add
+# A service that an install starts or enables (Prometheus's, on a machine
+# that runs systemd) is stopped and disabled again: the tests start their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' scripts/packages.txt)
+set_name=${1:-test}
+case $set_name in
+  demo) sections='demo' ;;
+  test) sections='demo test' ;;
+  *)
+    echo "usage: scripts/setup.sh [demo|test]" >&2
+    exit 2
+    ;;
+esac
+
+# The lines of the sections named, without comments and blank lines.
+mapfile -t wanted < <(awk -v sections=" $sections " '
+  /^\s*(#|$)/ { next }
+  /^\[.*\]$/ { section = substr($0, 2, length($0) - 2); next }
+  index(sections, " " section " ") { print $1 }' scripts/packages.txt)
 missing=()
 for package in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -12,7 +30,24 @@ done
 
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+# The services that systemd runs or starts at boot, one a line; none where
+# systemd does not run (systemctl fails there).
+services() {
+  command -v systemctl >/dev/null || return 0
+  {
+    systemctl list-units --type=service --state=running --no-legend --plain 2>/dev/null || true
+    systemctl list-unit-files --type=service --state=enabled --no-legend 2>/dev/null || true
+  } | awk '{print $1}' | sort -u
+}
+services_before=$(services)
+
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -q
 # Through env, since sudo drops the variable from the environment it was given.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+for service in $(comm -13 <(echo "$services_before") <(services)); do
+  echo "Stopping and disabling $service, which the install started: the tests start their own"
+  "${sudo[@]}" systemctl disable --now "$service"
+done

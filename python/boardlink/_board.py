@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
 from ._module import Decoded, Module, ModuleDiagnostics, ModuleError, decode, read_memory
-from ._native import Library, last_cause, library
+from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
 
 # Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
 _log = logging.getLogger("boardlink")
@@ -208,31 +208,50 @@ def _release_link(link: int) -> None:
         _links.pop(link, None)
 
 
-def connect(host: Address, port: int, link: Optional[int] = None) -> "Board":
+def _limit_ms(name: str, seconds: Optional[float]) -> int:
+    """A time limit for boardlink_set_time_limits: whole milliseconds, 0 for the process's."""
+    return 0 if seconds is None else milliseconds(name, seconds)
+
+
+def _seconds_text(ms: int) -> str:
+    return f"{ms / 1000:g} s"
+
+
+def connect(host: Address, port: int, link: Optional[int] = None, *, connect_timeout: Optional[float] = None,
+            reply_timeout: Optional[float] = None) -> "Board":
     """Connects to the board at host:port and returns it; use it in a ``with`` block, or close() it.
 
     host is a dotted IPv4 address or a host name, looked up for its IPv4
     address before connecting (ValueError when it has none). link (0 to 1023)
     picks the library's link number; by default the lowest free one is taken.
-    Raises BoardError with errno ECONNREFUSED, ETIMEDOUT (no connection within
-    3 s), ... when the connection is not made.
+    connect_timeout and reply_timeout give this board time limits of its own,
+    in seconds (0.001 to 600, whole milliseconds; None keeps the process's,
+    3 s unless configure() or the environment set them): see
+    Board.set_time_limits. Raises BoardError with errno ECONNREFUSED,
+    ETIMEDOUT (no connection within the connect limit), ... when the
+    connection is not made.
     """
     port = _whole("port", port, 1, 0xFFFF)
     if link is not None:
         link = _whole("link", link, 0, MAX_LINKS - 1)
+    limits = (_limit_ms("connect_timeout", connect_timeout), _limit_ms("reply_timeout", reply_timeout))
     given, address = _host_address(host)
     operation = f"connect to {given}:{port}"
     native = library()
     link = _take_link(link, operation)
     try:
+        # Always set: a link that a dropped board left connected would keep its limits.
+        native.call("boardlink_set_time_limits", link, *limits)
         start = time.perf_counter()
         connected, error = native.call("Connect", link, address.encode("ascii"), port)
         if _log.isEnabledFor(_DEBUG):
             _log_call(f"connect on link {link}", f"{given}:{port}", connected, error, start)
         if not connected:
             native.call("Disconnect", link)  # a failed connect leaves its socket in the slot
-            raise BoardError(error, operation)
-        board = Board(native, link, given, port)
+            connect_ms = limits[0] or process_timeout_ms("BOARDLINK_CONNECT_TIMEOUT_MS")
+            raise BoardError(error, operation, f"timed out (no connection within {_seconds_text(connect_ms)})"
+                             if error == errno.ETIMEDOUT else None)
+        board = Board(native, link, given, port, limits)
         with _links_lock:
             _links[link] = weakref.ref(board)
         return board
@@ -252,8 +271,9 @@ class Board:
     bad arguments.
     """
 
-    def __init__(self, native: Library, link: int, host: str, port: int) -> None:
+    def __init__(self, native: Library, link: int, host: str, port: int, limits: Tuple[int, int] = (0, 0)) -> None:
         self._native = native
+        self._limits = limits  # in ms as the library has them; 0 for the process's
         self._functions = native.unchecked
         self._access = native.unchecked["AccessBoardRegister"]
         self._link = link
@@ -306,6 +326,36 @@ class Board:
         if not getattr(self, "_closed", True):
             warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
 
+    def set_time_limits(self, connect: Optional[float] = None, reply: Optional[float] = None) -> None:
+        """Gives this board time limits of its own, in seconds (0.001 to 600, whole milliseconds).
+
+        connect bounds a reconnect of the link after a failed exchange; reply
+        bounds the send of each frame and then the wait for its reply. None
+        takes the process's limit (configure(), the environment, else 3 s).
+        Waits for a call in progress on the board, holds from its next call,
+        and leaves other boards as they are: a test may give its board a short
+        reply limit without touching any other test. ValueError or TypeError,
+        changing nothing, for a bad value.
+        """
+        limits = (_limit_ms("connect", connect), _limit_ms("reply", reply))
+        with self._lock:
+            if self._closed:
+                raise BoardError(errno.ENOTCONN, f"set the time limits on {self._host}:{self._port}",
+                                 "the board was closed")
+            succeeded, cause = self._native.call("boardlink_set_time_limits", self._link, *limits)
+            if not succeeded:
+                raise BoardError(cause, f"set the time limits on {self._host}:{self._port}")
+            self._limits = limits
+
+    @property
+    def time_limits(self) -> Tuple[float, float]:
+        """(connect, reply) in seconds: the limits in force on this board, its own or the process's."""
+        return (self._limit_in_force(0) / 1000, self._limit_in_force(1) / 1000)
+
+    def _limit_in_force(self, which: int) -> int:
+        own = self._limits[which]
+        return own or process_timeout_ms(("BOARDLINK_CONNECT_TIMEOUT_MS", "BOARDLINK_REPLY_TIMEOUT_MS")[which])
+
     def close(self) -> None:
         """Disconnects the board and frees its link, once a call in progress on it has returned. Closing again does nothing."""
         with self._lock:
@@ -354,7 +404,11 @@ class Board:
             raise BoardError(errno.ENOTCONN, self._on(operation, details), "the board was closed")
         # The library leaves a cause after every failure, and ctypes keeps a
         # copy of it per thread, taken as the call returned.
-        raise BoardError(last_cause(), self._on(operation, details))
+        cause = last_cause()
+        if cause == errno.ETIMEDOUT:
+            raise BoardError(cause, self._on(operation, details),
+                             f"timed out (no reply within {_seconds_text(self._limit_in_force(1))})")
+        raise BoardError(cause, self._on(operation, details))
 
     def _on(self, operation: Operation, details: Tuple[Any, ...]) -> str:
         return f"{self._text(operation, details)} on {self._host}:{self._port}"

@@ -35,7 +35,7 @@ class BoardError(OSError):
 
     ``errno`` holds the library's cause (``errno.ETIMEDOUT``, ``errno.ECONNRESET``,
     ...), ``operation`` names what failed and on which board, and ``str()``
-    reads like "read register 39 on 127.0.0.1:5000: timed out".
+    reads like "read register 39 on 127.0.0.1:5000: timed out (no reply within 3 s)".
     """
 
     operation: str

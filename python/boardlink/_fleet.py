@@ -1,12 +1,16 @@
 """Many boards at once: connect_many() and Fleet."""
 from __future__ import annotations
 
+import errno
+import math
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import wait as wait_for
 from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from ._board import MAX_LINKS, Address, Board, Readings, _host_address, _whole, connect
 from ._errors import BoardError
+from ._native import milliseconds
 
 #: With no jobs given, every board at once up to this many (as boardctl does).
 DEFAULT_MOST_JOBS = 64
@@ -31,19 +35,25 @@ def _parse_board(board: object) -> Tuple[Address, int]:
 class _Member:
     """One board of a fleet: its link once connected, else the BoardError of its last connect."""
 
-    def __init__(self, host: Address, port: int) -> None:
+    def __init__(self, host: Address, port: int, connect_timeout: Optional[float] = None,
+                 reply_timeout: Optional[float] = None) -> None:
         self.host = host
         self.port = port
+        self.connect_timeout = connect_timeout
+        self.reply_timeout = reply_timeout
         self.board: Optional[Board] = None
         self.error: Optional[BoardError] = None
         self.lock = threading.Lock()  # one connect at a time, and none after close
+        # The call that missed a deadline and still runs: no other call starts on the link until it ends.
+        self.late: "Optional[Future[object]]" = None
 
     def connected(self) -> Board:
         """The board, connecting first if it is not; raises the BoardError of a connect that fails."""
         with self.lock:
             if self.board is None:
                 try:
-                    self.board = connect(self.host, self.port)
+                    self.board = connect(self.host, self.port, connect_timeout=self.connect_timeout,
+                                         reply_timeout=self.reply_timeout)
                     self.error = None
                 except BoardError as error:
                     self.error = error
@@ -101,13 +111,23 @@ class Fleet:
             raise ValueError("the fleet is closed")
         return self._members[board].connected()
 
-    def map(self, function: Callable[[Board], Result]) -> Dict[str, Union[Result, BoardError]]:
+    def map(self, function: Callable[[Board], Result],
+            deadline: Optional[float] = None) -> Dict[str, Union[Result, BoardError]]:
         """Calls function(board) on every board at once and returns what each call gave, or its BoardError.
 
-        Any other exception that a call raises is raised here, once every call has ended.
+        With a deadline (seconds), returns by then: a board whose call is not
+        done gives a BoardError with errno ETIMEDOUT that says it was late; its
+        call goes on in the background, and what it gives is dropped. Until it
+        ends, no other call starts on that board: later calls give a
+        BoardError with errno EBUSY that says it is still busy. Any other
+        exception that a call raises is raised here, once every call that
+        ended in time has ended.
         """
         if self._closed:
             raise ValueError("the fleet is closed")
+        if deadline is not None and (isinstance(deadline, bool) or not isinstance(deadline, (int, float))
+                                     or not math.isfinite(deadline) or deadline <= 0):
+            raise ValueError(f"deadline must be a number of seconds above 0, not {deadline!r}")
 
         def run(member: _Member) -> Union[Result, BoardError]:
             try:
@@ -115,21 +135,37 @@ class Fleet:
             except BoardError as error:
                 return error
 
-        futures = {board: self._pool.submit(run, member) for board, member in self._members.items()}
         results: Dict[str, Union[Result, BoardError]] = {}
+        futures: "Dict[str, Future[Union[Result, BoardError]]]" = {}
+        for board, member in self._members.items():
+            if member.late is not None and not member.late.done():
+                results[board] = BoardError(errno.EBUSY, f"call on {board}",
+                                            "still busy with a call that missed an earlier deadline")
+                continue
+            member.late = None
+            futures[board] = self._pool.submit(run, member)
+        wait_for(futures.values(), timeout=deadline)
         raised: Optional[BaseException] = None
         for board, future in futures.items():
+            if not future.done():
+                self._members[board].late = future  # type: ignore[assignment]
+                results[board] = BoardError(errno.ETIMEDOUT, f"call on {board}",
+                                            f"late: no result within the deadline of {deadline:g} s")
+                continue
             try:
                 results[board] = future.result()
             except Exception as error:  # raised below, once every call has ended
                 raised = raised or error
         if raised is not None:
             raise raised
-        return results
+        return {board: results[board] for board in self._members}
 
-    def readings(self, bank: int = 0) -> Dict[str, Union[Readings, BoardError]]:
-        """The nine monitors of every board, read at once: a dict from board to Readings or BoardError."""
-        return self.map(lambda board: board.readings(bank))
+    def readings(self, bank: int = 0, deadline: Optional[float] = None) -> Dict[str, Union[Readings, BoardError]]:
+        """The nine monitors of every board, read at once: a dict from board to Readings or BoardError.
+
+        deadline: as map()'s; a board that is late or still busy gives its BoardError.
+        """
+        return self.map(lambda board: board.readings(bank), deadline=deadline)
 
     def close(self) -> None:
         """Waits for calls under way, then closes every link. Closing again does nothing."""
@@ -141,11 +177,14 @@ class Fleet:
             member.close()
 
 
-def connect_many(boards: Iterable[BoardName], jobs: Optional[int] = None) -> Fleet:
+def connect_many(boards: Iterable[BoardName], jobs: Optional[int] = None, *,
+                 connect_timeout: Optional[float] = None, reply_timeout: Optional[float] = None) -> Fleet:
     """Connects to every board at once and returns them as a Fleet; use it in a ``with`` block.
 
     boards: "HOST:PORT" texts or (host, port) pairs, each named once. jobs: how
-    many boards are driven at once (default every board, up to 64). A board
+    many boards are driven at once (default every board, up to 64).
+    connect_timeout and reply_timeout: every board's own limits, in seconds,
+    as connect() takes them (None keeps the process's). A board
     that cannot be reached does not stop the rest: it stays in the fleet, its
     results being the BoardError of its connect. ValueError or TypeError, with
     nothing connected, for a board that is not HOST:PORT, one named twice, or
@@ -158,11 +197,14 @@ def connect_many(boards: Iterable[BoardName], jobs: Optional[int] = None) -> Fle
         key = f"{host}:{port}"
         if key in members:
             raise ValueError(f"board {key} is named twice")
-        members[key] = _Member(host, port)
+        members[key] = _Member(host, port, connect_timeout, reply_timeout)
     if not members:
         raise ValueError("connect_many needs at least one board")
     if len(members) > MAX_LINKS:
         raise ValueError(f"{len(members)} boards named; the library has {MAX_LINKS} links")
+    for name, seconds in (("connect_timeout", connect_timeout), ("reply_timeout", reply_timeout)):
+        if seconds is not None:
+            milliseconds(name, seconds)  # a bad limit is refused before any connect
     workers = min(len(members), DEFAULT_MOST_JOBS) if jobs is None else _whole("jobs", jobs, 1, MAX_LINKS)
     fleet = Fleet(members, workers)
     try:

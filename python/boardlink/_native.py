@@ -51,6 +51,7 @@ PROTOTYPES: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "readIPConfiguration": (c_bool, (c_uint16, _text_buffer)),
     "readIPMask": (c_bool, (c_uint16, _text_buffer)),
     "readGateway": (c_bool, (c_uint16, _text_buffer)),
+    "boardlink_set_time_limits": (c_bool, (c_uint16, c_uint32, c_uint32)),
 }
 
 # What a call without a prototype passes as the function takes it: a Python
@@ -187,6 +188,7 @@ def library() -> Library:
     with _load_lock:
         if _library is None:
             _library = _find()
+            _warn_of_ignored_variables()
         return _library
 
 
@@ -197,6 +199,47 @@ _TIMEOUT_VARIABLES = {
 }
 TRACE_VARIABLE = "BOARDLINK_TRACE"
 _LONGEST_MS = 600000
+DEFAULT_TIMEOUT_MS = 3000
+#: How messages state the rule of the time-limit variables, as the library and boardctl do.
+TIMEOUT_RULE = "a whole number from 1 to 600000"
+
+
+def parse_milliseconds(text: str) -> Optional[int]:
+    """A time-limit variable's value as the library takes it, or None for one that it ignores.
+
+    Decimal digits alone (no sign, blank, point or unit), leading zeros taken,
+    1 to 600000; the rule of src/link/time_limit_rule.h, which boardctl shares.
+    """
+    if not text or not all("0" <= c <= "9" for c in text):
+        return None
+    value = int(text)
+    return value if 1 <= value <= _LONGEST_MS else None
+
+
+def _bound_in(variable: str) -> int:
+    value = parse_milliseconds(os.environ.get(variable, ""))
+    return DEFAULT_TIMEOUT_MS if value is None else value
+
+
+# The process's bounds as the environment held them when the library was loaded.
+_process_bounds: Dict[str, int] = {}
+
+
+def process_timeout_ms(variable: str) -> int:
+    """The process's bound that the variable sets: its value, or 3000 when unset, empty or ignored."""
+    return _process_bounds.get(variable) or _bound_in(variable)
+
+
+def _warn_of_ignored_variables() -> None:
+    """Says once, as the library is loaded, which time-limit variable it will ignore (a library does not print)."""
+    import warnings
+
+    for variable in _TIMEOUT_VARIABLES.values():
+        _process_bounds[variable] = _bound_in(variable)
+        text = os.environ.get(variable, "")
+        if text and parse_milliseconds(text) is None:
+            warnings.warn(f"{variable}={text!r} is not {TIMEOUT_RULE}: the library ignores it and waits "
+                          f"{DEFAULT_TIMEOUT_MS} ms", RuntimeWarning, stacklevel=4)
 
 
 class _Unset:
@@ -207,18 +250,21 @@ class _Unset:
 _UNSET: Any = _Unset()
 
 
-def _milliseconds(name: str, seconds: object) -> str:
+def milliseconds(name: str, seconds: object) -> int:
+    """A time limit in seconds as whole milliseconds, 1 to 600000; TypeError or ValueError otherwise."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
-    milliseconds = round(seconds * 1000) if math.isfinite(seconds) else 0
-    if not 1 <= milliseconds <= _LONGEST_MS:
+    whole = round(seconds * 1000) if math.isfinite(seconds) else 0
+    if not 1 <= whole <= _LONGEST_MS:
         raise ValueError(f"{name} must be from 0.001 to {_LONGEST_MS // 1000} seconds, not {seconds!r}")
-    return str(milliseconds)
+    return whole
 
 
 def configure(*, connect_timeout: Optional[float] = _UNSET, reply_timeout: Optional[float] = _UNSET,
               trace: Union[None, str, "os.PathLike[str]"] = _UNSET) -> None:
-    """Sets the library's time limits and trace; only before the library is loaded, as it reads them once.
+    """Sets the library's time limits for the whole process, and its trace; only before the library is loaded.
+
+    One board's limits, at any time: connect(..., reply_timeout=...) or Board.set_time_limits().
 
     connect_timeout bounds a connect, reply_timeout the send of each frame and
     the wait for its reply, in seconds (0.001 to 600, whole milliseconds; 3 by
@@ -233,7 +279,7 @@ def configure(*, connect_timeout: Optional[float] = _UNSET, reply_timeout: Optio
     changes: Dict[str, Optional[str]] = {}
     for name, seconds in (("connect_timeout", connect_timeout), ("reply_timeout", reply_timeout)):
         if seconds is not _UNSET:
-            changes[_TIMEOUT_VARIABLES[name]] = None if seconds is None else _milliseconds(name, seconds)
+            changes[_TIMEOUT_VARIABLES[name]] = None if seconds is None else str(milliseconds(name, seconds))
     if trace is not _UNSET:
         if trace is not None and not isinstance(trace, (str, os.PathLike)):
             raise TypeError(f"trace must be None, 'stderr' or a path, not {type(trace).__name__}")

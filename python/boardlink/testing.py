@@ -244,9 +244,15 @@ class Boardsim:
         """(host, port) of each board, board 0 first: boardlink.connect(*sim.endpoints[0])."""
         return [(host, int(port)) for host, port in (address.rsplit(":", 1) for address in self.addresses)]
 
-    def connect(self, board: int = 0, link: Optional[int] = None) -> Board:
-        """A link to one of the boards, as boardlink.connect gives it (use it in a with block)."""
-        return connect(*self.endpoints[board], link=link)
+    def connect(self, board: int = 0, link: Optional[int] = None, *, connect_timeout: Optional[float] = None,
+                reply_timeout: Optional[float] = None) -> Board:
+        """A link to one of the boards, as boardlink.connect gives it (use it in a with block).
+
+        connect_timeout and reply_timeout (seconds) are this board's own limits,
+        so that one test may wait less for its board without touching any other.
+        """
+        return connect(*self.endpoints[board], link=link, connect_timeout=connect_timeout,
+                       reply_timeout=reply_timeout)
 
     @property
     def errors(self) -> str:

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "link/time_limits.h"
-
 namespace boardlink {
 
 namespace {
@@ -52,14 +50,14 @@ private:
     bool shortened_ = false;
 };
 
-bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::size_t count) {
+bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::size_t count, int boundMs) {
     // A frame nearly always fits into the socket's buffer at once; then
     // nothing has waited, and the send bound needs no clock.
     long sent = platform::sendSome(socket, bytes, count, false);
     if (sent == static_cast<long>(count)) return true;
     if (sent < 0 && !platform::interrupted()) return false;
 
-    BoundedWait wait(socket, platform::Direction::send, sendTimeoutMs());
+    BoundedWait wait(socket, platform::Direction::send, boundMs);
     std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     for (bool resumed = false; done < count; resumed = true) {
         if (resumed && !wait.resume()) return false;
@@ -74,8 +72,8 @@ bool sendFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::si
 }
 
 bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32_t capacity, std::int32_t needed,
-                  std::int32_t& received) {
-    BoundedWait wait(socket, platform::Direction::receive, replyTimeoutMs());
+                  std::int32_t& received, int boundMs) {
+    BoundedWait wait(socket, platform::Direction::receive, boundMs);
     for (;;) {
         const long n = platform::receiveSome(socket, reply + received, static_cast<std::size_t>(capacity - received));
         if (n > 0) {
@@ -115,11 +113,13 @@ bool dropWaitingBytes(platform::SocketHandle socket, std::uint8_t* buffer, std::
 }  // namespace
 
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts) {
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts,
+                   ExchangeBounds bounds) {
     counts = {};
     return dropWaitingBytes(socket, reply, capacity, counts.dropped) &&
-           sendFrame(socket, bytes, static_cast<std::size_t>(count)) &&
-           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), counts.received);
+           sendFrame(socket, bytes, static_cast<std::size_t>(count), bounds.sendMs) &&
+           receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), counts.received,
+                        bounds.replyMs);
 }
 
 }  // namespace boardlink

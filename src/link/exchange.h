@@ -27,7 +27,13 @@ struct ExchangeCounts {
 // receive. False when more than capacity bytes were waiting, the bytes did
 // not all go out, the board closed the connection, a bound ran out, or the
 // reply filled the whole buffer (no reply is that long, and more may follow).
+// The send bound and the reply bound are the link's (src/link/time_limits.h),
+// which its socket's own waits were set to.
+struct ExchangeBounds {
+    int sendMs;
+    int replyMs;
+};
 bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std::int32_t count, std::uint8_t* reply,
-                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts);
+                   std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts, ExchangeBounds bounds);
 
 }  // namespace boardlink

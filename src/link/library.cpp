@@ -2,6 +2,7 @@
 #include "boardlink.h"
 
 #include "link/link_table.h"
+#include "link/time_limits.h"
 
 extern "C" {
 
@@ -12,5 +13,9 @@ BOARDLINK_API bool Connect(uint16_t linkIndex, const char* address, uint16_t por
 }
 
 BOARDLINK_API bool Disconnect(uint16_t linkIndex) { return boardlink::closeLink(linkIndex); }
+
+BOARDLINK_API bool boardlink_set_time_limits(uint16_t linkIndex, uint32_t connectMs, uint32_t replyMs) {
+    return boardlink::setLinkTimeLimits(linkIndex, connectMs, replyMs);
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "link/link_call.h"
 
+#include "link/time_limits.h"
+
 namespace boardlink {
 
 LinkCall::LinkCall(std::uint16_t linkIndex) : linkIndex_(linkIndex), slot_(linkSlot(linkIndex)), hold_(slot_.lock) {
@@ -29,7 +31,7 @@ bool LinkCall::exchangeOwnFrame(int replyBytesNeeded) {
         return false;
     }
     if (exchangeFrame(link.socket, sent_.data(), requestFrameSize, reply_.data(), replyBufferSize, replyBytesNeeded,
-                      counts_))
+                      counts_, {sendTimeoutMs(link.limits), replyTimeoutMs(link.limits)}))
         return true;
     lostStep_ = true;
     return false;

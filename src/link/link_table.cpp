@@ -18,8 +18,8 @@ bool holdsSocket(const LinkConnection& link) {
 }
 
 bool connectToBoard(const LinkConnection& link) {
-    return platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs(), sendTimeoutMs(),
-                               replyTimeoutMs());
+    return platform::connectTo(link.socket, link.address, link.port, connectTimeoutMs(link.limits),
+                               sendTimeoutMs(link.limits), replyTimeoutMs(link.limits));
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ bool openLink(std::uint16_t linkIndex, const char* address, std::uint16_t port) 
     const std::lock_guard hold(slot.lock);
     LinkConnection& link = slot.connection;
     const LinkConnection displaced = link;
-    link = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port};
+    link = {SlotState::unconnected, platform::openStreamSocket(), boardAddress, port, displaced.limits};
     platform::FirstFailure creation;
     creation.note(link.socket != platform::invalidSocket);
     if (holdsSocket(displaced)) platform::closeSocket(displaced.socket);
@@ -80,6 +80,33 @@ bool reconnectLink(std::uint16_t linkIndex, LinkConnection& link) {
     platform::closeSocket(link.socket);
     link.socket = platform::invalidSocket;
     return event.end(connection.result(), &link);
+}
+
+bool setLinkTimeLimits(std::uint16_t linkIndex, std::uint32_t connectMs, std::uint32_t replyMs) {
+    if (refuseLinkNumber(linkIndex)) return false;
+    const bool tracing = traceOn();  // reads the settings, which the defaults come from
+    LinkSlot& slot = linkTable[linkIndex];
+    const std::lock_guard hold(slot.lock);
+    LinkConnection& link = slot.connection;
+    const LinkLimits asked{connectMs, replyMs};
+    constexpr auto longest = static_cast<std::uint32_t>(longestTimeoutMs);
+    platform::FirstFailure outcome;
+    if (!refuseArgument(connectMs > longest || replyMs > longest)) {
+        link.limits = asked;
+        // A connected socket's own waits are the whole bounds (src/link/exchange.cpp).
+        if (link.state == SlotState::connected) {
+            outcome.note(platform::setWait(link.socket, platform::Direction::send, sendTimeoutMs(link.limits)));
+            outcome.note(platform::setWait(link.socket, platform::Direction::receive, replyTimeoutMs(link.limits)));
+        }
+    } else {
+        outcome.note(false);
+    }
+    if (tracing) {
+        const int cause = platform::lastFailure();
+        trace::timeLimits(linkIndex, link, asked, !outcome.failed(), cause);
+        platform::restoreFailure(cause);
+    }
+    return outcome.result();
 }
 
 }  // namespace boardlink

@@ -22,11 +22,18 @@ enum class SlotState : std::uint8_t {
     outOfStep,      // an exchange failed: the connection is closed, and the next call reconnects
 };
 
+// A link's own bounds in ms (src/link/time_limits.h); 0 takes the process's.
+struct LinkLimits {
+    std::uint32_t connectMs;
+    std::uint32_t replyMs;
+};
+
 struct LinkConnection {
     SlotState state;
     platform::SocketHandle socket;
     std::uint32_t address;  // the board's, in network byte order
     std::uint16_t port;     // the board's, in host byte order
+    LinkLimits limits;      // kept by Connect and a reconnect; Disconnect clears them
 };
 
 // Whoever holds a slot's lock owns its connection: an exported call on the

@@ -22,20 +22,6 @@ constinit platform::Lock readingLock;
 
 constexpr std::size_t valueRoom = 4096;  // a path, as long as Linux takes one
 
-// A whole number in range, in decimal digits alone: no sign, blank or point.
-bool parseMilliseconds(std::string_view text, int& milliseconds) {
-    if (text.empty()) return false;
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > longestTimeoutMs) return false;
-    }
-    if (value < 1) return false;
-    milliseconds = static_cast<int>(value);
-    return true;
-}
-
 // The value as a line may show it: printable ASCII, at most 40 characters.
 void appendShown(LineText& line, std::string_view value) {
     constexpr std::size_t longestShown = 40;
@@ -53,8 +39,8 @@ struct TimeoutVariable {
 };
 
 constexpr TimeoutVariable timeoutVariables[] = {
-    {"BOARDLINK_CONNECT_TIMEOUT_MS", &Settings::connectTimeoutMs},
-    {"BOARDLINK_REPLY_TIMEOUT_MS", &Settings::replyTimeoutMs},
+    {connectTimeoutVariable, &Settings::connectTimeoutMs},
+    {replyTimeoutVariable, &Settings::replyTimeoutMs},
 };
 
 }  // namespace
@@ -79,7 +65,7 @@ void read() {
         anyIgnored[i] = true;
         ignored[i] << variable.name << ' ';
         appendShown(ignored[i], value);
-        ignored[i] << " ignored: not a whole number from 1 to 600000; ";
+        ignored[i] << " ignored: not " << timeoutRule << "; ";
         ignored[i].decimal(defaultTimeoutMs) << " ms kept";
     }
 

@@ -3,17 +3,17 @@
 //   BOARDLINK_TRACE             "stderr", or a file to append trace lines to
 //   BOARDLINK_CONNECT_TIMEOUT_MS the connect bound, 1 to 600000 (3000)
 //   BOARDLINK_REPLY_TIMEOUT_MS   the send and the reply bound of each exchange, likewise
-// A value that is not a whole number in range is ignored, and said so in the
-// trace when one is on.
+// A value that is not a whole number in range (src/link/time_limit_rule.h)
+// is ignored, and said so in the trace when one is on. Each link may have
+// bounds of its own (boardlink_set_time_limits), which take the place of these.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace boardlink {
+#include "link/time_limit_rule.h"
 
-inline constexpr int defaultTimeoutMs = 3000;
-inline constexpr int longestTimeoutMs = 600000;
+namespace boardlink {
 
 struct Settings {
     int connectTimeoutMs = defaultTimeoutMs;

@@ -189,6 +189,29 @@ void exchange(const Exchange& record) {
     write(line);
 }
 
+void timeLimits(std::uint16_t linkIndex, const LinkConnection& board, const LinkLimits& asked, bool succeeded,
+                int cause) {
+    LineText line;
+    appendUtcTime(line);
+    appendLink(line, linkIndex, &board);
+    // "connect 200 ms, reply 3000 ms (default)": a 0 asks for the process's bound, shown as it is.
+    const auto appendBound = [&line](std::string_view name, std::uint32_t askedMs, int defaultMs) {
+        line << name;
+        line.decimal(askedMs != 0 ? askedMs : static_cast<std::uint32_t>(defaultMs)) << " ms";
+        if (askedMs == 0) line << " (default)";
+    };
+    appendBound(" time limits connect ", asked.connectMs, settingsRead().connectTimeoutMs);
+    appendBound(", reply ", asked.replyMs, settingsRead().replyTimeoutMs);
+    line << " | ";
+    if (succeeded) {
+        line << "ok";
+    } else {
+        char text[24];
+        line << "failed: " << platform::describeFailure(cause, text);
+    }
+    write(line);
+}
+
 void closedOutOfStep(std::uint16_t linkIndex, const LinkConnection& board) {
     LineText line;
     appendUtcTime(line);

@@ -62,6 +62,10 @@ struct Exchange {
 };
 void exchange(const Exchange& record);
 
+// boardlink_set_time_limits asked for these bounds (0 for the process's).
+void timeLimits(std::uint16_t linkIndex, const LinkConnection& board, const LinkLimits& asked, bool succeeded,
+                int cause);
+
 // The connection of a link that lost step was closed as its call ended.
 void closedOutOfStep(std::uint16_t linkIndex, const LinkConnection& board);
 

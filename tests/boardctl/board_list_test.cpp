@@ -59,10 +59,34 @@ TEST(BoardList, ABoardsFileHasOneBoardAndAnOptionalNameALine) {
     EXPECT_EQ(targets[2].name, "slot-3") << "the last line needs no line break";
 
     EXPECT_EQ(usageError([] { parseBoardsFile("127.0.0.1:1\n\n127.0.0.1:2 a b\n", "rack.txt"); }),
-              "--boards-file: rack.txt line 3: more than HOST:PORT and a NAME");
+              "--boards-file: rack.txt line 3: more than HOST:PORT, a NAME and timeout=MS");
     EXPECT_EQ(usageError([] { parseBoardsFile("# top\n127.0.0.1:70000 a\n", "rack.txt"); }),
               "--boards-file: rack.txt line 2: '127.0.0.1:70000' is not HOST:PORT with HOST a host name or dotted "
               "quad and PORT 1 to 65535, such as 127.0.0.1:5000");
+}
+
+TEST(BoardList, ABoardsFileMayGiveABoardATimeLimitOfItsOwn) {
+    const std::vector<BoardTarget> targets = parseBoardsFile(
+        "127.0.0.1:1 hot timeout=200\n127.0.0.1:2 timeout=0000250 late\n127.0.0.1:3 timeout=600000\n127.0.0.1:4 a\n",
+        "rack.txt");
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[0].name, "hot");
+    EXPECT_EQ(targets[0].timeoutMs, 200u);
+    EXPECT_EQ(targets[1].name, "late");
+    EXPECT_EQ(targets[1].timeoutMs, 250u) << "leading zeros are taken, as the library takes them";
+    EXPECT_EQ(targets[2].timeoutMs, 600000u);
+    EXPECT_EQ(targets[3].timeoutMs, std::nullopt);
+    for (const auto& [line, message] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1:1 timeout=0", "timeout: '0' is not a whole number from 1 to 600000 (milliseconds)"},
+             {"127.0.0.1:1 timeout=600001", "timeout: '600001' is not a whole number from 1 to 600000 (milliseconds)"},
+             {"127.0.0.1:1 timeout=200ms", "timeout: '200ms' is not a whole number from 1 to 600000 (milliseconds)"},
+             {"127.0.0.1:1 timeout=", "timeout: '' is not a whole number from 1 to 600000 (milliseconds)"},
+             {"127.0.0.1:1 timeout=5 timeout=6", "timeout= given twice"},
+             {"127.0.0.1:1 a timeout=5 b", "more than HOST:PORT, a NAME and timeout=MS"},
+         }) {
+        EXPECT_EQ(usageError([&] { parseBoardsFile(line, "rack.txt"); }), "--boards-file: rack.txt line 1: " + message)
+            << line;
+    }
 }
 
 TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingElseNamesOne) {

@@ -103,8 +103,9 @@ TEST(BoardctlFleet, ThreeBoardsReportEachInTheOrderNamed) {
     ASSERT_EQ(boardctl(onBoard(boards[2], {"supply", "set", "330"})).exitStatus, 0);
     const std::vector<std::string> table = lines(boardctl(onBoards(boards, {"monitor"})).out);
     ASSERT_EQ(table.size(), 4u);
-    EXPECT_EQ(words(table[0]), (std::vector<std::string>{"board", "VCC", "VCCTX", "VCCRX", "VCC1", "I_sens", "I_VCCTX",
-                                                         "I_VCCRX", "I_VCC1", "Temp"}));
+    EXPECT_EQ(words(table[0]), (std::vector<std::string>{"board", "VCC", "(V)", "VCCTX", "(V)", "VCCRX", "(V)", "VCC1",
+                                                         "(V)", "I_sens", "(raw)", "I_VCCTX", "(raw)", "I_VCCRX",
+                                                         "(raw)", "I_VCC1", "(raw)", "Temp", "(raw)"}));
     for (std::size_t i = 0; i < boards.size(); ++i) {
         const std::vector<std::string> row = words(table[i + 1]);
         ASSERT_EQ(row.size(), 10u) << table[i + 1];
@@ -141,10 +142,16 @@ TEST(BoardctlFleet, AFailingBoardIsNamedWhileTheGoodOnesStillReport) {
             EXPECT_EQ(result.exitStatus, exitBoardFailure);
             EXPECT_EQ(result.err, "boardctl: " + label + ": connect: connection refused\n");
             const std::vector<std::string> out = lines(result.out);
-            const std::size_t headers = command[0] == "monitor" ? 1 : 0;
-            ASSERT_EQ(out.size(), headers + 2) << result.out;
+            // monitor's table has a row for every board, the failed one too.
+            const bool everyRow = command[0] == "monitor";
+            const std::size_t headers = everyRow ? 1 : 0;
+            ASSERT_EQ(out.size(), headers + (everyRow ? 3 : 2)) << result.out;
             EXPECT_TRUE(out[headers].starts_with(boards[0] + " ")) << out[headers];
-            EXPECT_TRUE(out[headers + 1].starts_with(boards[2] + " ")) << out[headers + 1];
+            if (everyRow) {
+                EXPECT_TRUE(out[headers + 1].starts_with(boards[1] + " ")) << out[headers + 1];
+                EXPECT_TRUE(out[headers + 1].ends_with("  failed: connect: connection refused")) << out[headers + 1];
+            }
+            EXPECT_TRUE(out.back().starts_with(boards[2] + " ")) << out.back();
             if (fromFile) {
                 EXPECT_EQ(words(out[headers])[1], "slot-1") << "the name column follows the board's";
             }
@@ -266,7 +273,8 @@ TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
 
     // Rounds that take longer than the period are said on standard error.
     RunningBoardsim slow(2, {"--fault", "delay=10"});  // nine reads of 10 ms: at least 90 ms a round
-    const ProgramResult late = boardctl(onBoards(addresses(slow, 2), {"monitor", "--watch", "0.05", "--count", "2"}));
+    const ProgramResult late =
+        boardctl(onBoards(addresses(slow, 2), {"monitor", "--watch", "0.05", "--deadline", "30", "--count", "2"}));
     ASSERT_EQ(late.exitStatus, 0) << late.err;
     EXPECT_TRUE(late.err.starts_with("boardctl: round 1 took 0.")) << late.err;
     EXPECT_NE(late.err.find(" s, longer than the period of 0.05 s\n"), std::string::npos) << late.err;
@@ -277,7 +285,8 @@ TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
 // Ctrl-C waits for the round under way, and every row of it is written.
 TEST(BoardctlFleet, CtrlCEndsMonitorAfterTheRoundUnderWay) {
     RunningBoardsim slow(3, {"--fault", "delay=100"});  // nine reads of 100 ms: about 0.9 s a round
-    ChildProcess watching(BOARDCTL_PATH, onBoards(addresses(slow, 3), {"monitor", "--csv", "--watch", "0.01"}));
+    ChildProcess watching(BOARDCTL_PATH,
+                          onBoards(addresses(slow, 3), {"monitor", "--csv", "--watch", "0.01", "--deadline", "30"}));
     std::vector<std::string> log;
     for (int row = 0; row < 4; ++row) {
         const auto line = watching.readLine(std::chrono::seconds(10));
@@ -290,7 +299,7 @@ TEST(BoardctlFleet, CtrlCEndsMonitorAfterTheRoundUnderWay) {
     while (const auto line = watching.readLine(std::chrono::seconds(1))) log.push_back(*line);
     EXPECT_GE(log.size(), 7u) << "the round under way was cut short";
     EXPECT_EQ((log.size() - 1) % 3, 0u) << "a round was written in part";
-    for (const std::string& row : log) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 11) << row;
+    for (const std::string& row : log) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 12) << row;
     EXPECT_EQ(slow.stop(), 0);
 }
 

@@ -147,6 +147,79 @@ def test_a_second_metrics_on_a_port_in_use_is_refused(boardsim: BoardsimFactory,
     assert first.poll() is None
 
 
+def start_metrics(programs: Programs, boards: List[str], *options: str) -> "tuple[subprocess.Popen[str], int]":
+    arguments = [BOARDCTL, "metrics", "--listen", "127.0.0.1:0", *options]
+    for board in boards:
+        arguments += ["--board", board]
+    metrics = programs.start(*arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(metrics))
+    assert serving, "boardctl metrics did not say where it serves"
+    return metrics, int(serving.group(1))
+
+
+def test_a_scrape_answers_within_the_time_out_that_prometheus_sends(boardsim: BoardsimFactory,
+                                                                   programs: Programs) -> None:
+    boards = boardsim(4, options=["--fault", "2:silent"]).addresses
+    metrics, port = start_metrics(programs, boards, "--scrape-timeout", "10")
+    header, margin = 2.0, 0.25
+    for scrape in range(3):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        started = time.monotonic()
+        connection.request("GET", "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": str(header)})
+        response = connection.getresponse()
+        body = response.read().decode()
+        elapsed = time.monotonic() - started
+        connection.close()
+        assert response.status == 200
+        # The silent board was waited for until the header's time less the margin, and no longer (later
+        # scrapes may end sooner, when the silent board's read from an earlier one times out).
+        assert elapsed < header, elapsed
+        if scrape == 0:
+            assert elapsed >= header - margin, elapsed
+        successes = dict(re.findall(r'boardlink_read_success\{board="([^"]+)",name=""\} (\d)', body))
+        assert successes == {board: "0" if board == boards[2] else "1" for board in boards}
+    # A header that is not a number leaves --scrape-timeout's time (here 0.5 s).
+    _, quick_port = start_metrics(programs, boards, "--scrape-timeout", "0.5")
+    connection = http.client.HTTPConnection("127.0.0.1", quick_port, timeout=30)
+    started = time.monotonic()
+    connection.request("GET", "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": "soon"})
+    assert connection.getresponse().status == 200
+    assert 0.5 <= time.monotonic() - started < 5
+    connection.close()
+
+    assert Programs.stop(metrics) == 0
+    assert metrics.stderr is not None
+    errors = metrics.stderr.read()
+    assert errors.count(boards[2]) == 1, f"a board's failure is logged once, not once a scrape: {errors!r}"
+
+
+def test_prometheus_keeps_the_target_up_while_one_board_is_silent(
+        boardsim: BoardsimFactory, programs: Programs, prometheus: str, tmp_path: Path) -> None:
+    boards = boardsim(4, options=["--fault", "1:silent"]).addresses
+    _, metrics_port = start_metrics(programs, boards)  # --scrape-timeout 2 s, longer than the job's 1 s
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{metrics_port}']\n")
+    prometheus_port = free_loopback_port()
+    log = open(tmp_path / "prometheus.log", "w")
+    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+
+    def scraped_three_times() -> bool:
+        try:
+            found = query(prometheus_port, "count_over_time(up[1m])")
+        except OSError:  # not listening yet
+            return False
+        return len(found) == 1 and int(found[0]["value"][1]) >= 3
+
+    wait_for("Prometheus has scraped three times", scraped_three_times)
+    assert [sample["value"][1] for sample in query(prometheus_port, "min_over_time(up[1m])")] == ["1"]
+    successes = query(prometheus_port, "boardlink_read_success")
+    assert {sample["metric"]["board"]: sample["value"][1] for sample in successes} == {
+        board: "0" if board == boards[1] else "1" for board in boards}
+
+
 def test_prometheus_shows_a_modules_temperature_in_celsius(
         boardsim: BoardsimFactory, programs: Programs, prometheus: str, tmp_path: Path) -> None:
     config = tmp_path / "boards.toml"

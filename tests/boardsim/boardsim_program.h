@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
 #include "test_sockets.h"
 
 extern char** environ;
@@ -42,6 +44,74 @@ inline User unprivilegedUser() {
     return nobody ? User{nobody->pw_uid, nobody->pw_gid} : User{65534, 65534};
 }
 
+// Runs `check` in a child process as `user` and returns its exit status
+// (126 when the switch failed). `check` may make only calls that are safe
+// between fork and exec.
+template <typename Check>
+int exitStatusAs(const User& user, Check check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (user.uid != ::geteuid() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0))
+            ::_exit(126);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// boardsim where another user may run it. The build tree may lie in a folder
+// that only its owner may enter (root's home folder is 0700), where such a
+// user's exec failed with 127; so the program is copied, once for the test
+// program, into a folder of its own under the temporary folder.
+class ProgramCopy {
+public:
+    static const ProgramCopy& get() {
+        static const ProgramCopy copy;
+        return copy;
+    }
+
+    // The copy's path when `user` may run it; empty, with the reason in
+    // `whyNot`, when not.
+    std::string pathFor(const User& user, std::string& whyNot) const {
+        if (program_.empty()) {
+            whyNot = "boardsim could not be copied under " + std::filesystem::temp_directory_path().string();
+            return "";
+        }
+        const std::string path = program_.string();
+        if (exitStatusAs(user, [&] { return ::access(path.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+            whyNot = "user " + std::to_string(user.uid) + " may not run " + path +
+                     ": a folder above it is closed to that user (TMPDIR names the temporary folder)";
+            return "";
+        }
+        return path;
+    }
+
+private:
+    ProgramCopy() {
+        if (folder_.path.empty()) return;
+        std::error_code failed;
+        const std::filesystem::path copy = folder_.path / "boardsim";
+        std::filesystem::copy_file(BOARDSIM_PROGRAM, copy, failed);
+        if (failed || ::chmod(folder_.path.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) return;
+        program_ = copy;
+    }
+
+    TempFolder folder_;
+    std::filesystem::path program_;
+};
+
+// Why `user` may not run boardsim, or nothing when the user may: a test that
+// runs it as another user skips with this reason rather than fail or pass
+// without having run it.
+inline std::optional<std::string> whyMayNotRunBoardsim(const User& user) {
+    if (user.uid == ::geteuid()) return std::nullopt;
+    std::string whyNot;
+    if (!ProgramCopy::get().pathFor(user, whyNot).empty()) return std::nullopt;
+    return whyNot;
+}
+
 inline std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -52,12 +122,16 @@ public:
     explicit Program(const std::vector<std::string>& arguments, std::optional<User> user = std::nullopt) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        std::vector<std::string> words{BOARDSIM_PROGRAM};
+        const bool switchUser = user && user->uid != ::geteuid();
+        std::string whyNot;
+        std::string program = switchUser ? ProgramCopy::get().pathFor(*user, whyNot) : BOARDSIM_PROGRAM;
+        // A test that did not ask whyMayNotRunBoardsim first fails here, with exit status 127.
+        if (program.empty()) program = BOARDSIM_PROGRAM;
+        std::vector<std::string> words{program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        const bool switchUser = user && user->uid != ::geteuid();
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only calls that are safe between fork and exec.
@@ -65,7 +139,7 @@ public:
             ::dup2(err[1], STDERR_FILENO);
             if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
                 ::_exit(126);
-            ::execve(BOARDSIM_PROGRAM, argv.data(), environ);
+            ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
         }
         ::close(out[1]);

@@ -389,6 +389,7 @@ class ProgramRefusesEeprom : public testing::TestWithParam<RefusedEepromSetup> {
 // learns what to mend, and no file is touched.
 TEST_P(ProgramRefusesEeprom, SetupWithStatusTwoBeforeListening) {
     const User user = unprivilegedUser();
+    if (const auto whyNot = boardtest::whyMayNotRunBoardsim(user)) GTEST_SKIP() << *whyNot;
     EepromFolder folder(user);
     ASSERT_FALSE(folder.path.empty());
     GetParam().prepare(folder);
@@ -423,9 +424,10 @@ INSTANTIATE_TEST_SUITE_P(Setups, ProgramRefusesEeprom, testing::ValuesIn(refused
 // the change is still lost then. It once cleared the change before writing,
 // lost it without a word and exited 0.
 TEST(Program, EepromChangeThatCannotBeSavedIsKeptAndTriedAgainAtStop) {
+    const User user = unprivilegedUser();
+    if (const auto whyNot = boardtest::whyMayNotRunBoardsim(user)) GTEST_SKIP() << *whyNot;
     for (const bool writableAgainBeforeStop : {true, false}) {
         SCOPED_TRACE(writableAgainBeforeStop ? "folder writable again before the stop" : "folder read-only at stop");
-        const User user = unprivilegedUser();
         EepromFolder folder(user);
         ASSERT_FALSE(folder.path.empty());
         const std::filesystem::path file = folder.file("board-0000.eeprom", 0644);

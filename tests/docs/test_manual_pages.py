@@ -47,6 +47,17 @@ def test_the_page_names_every_command_and_option_that_help_lists(program: str) -
 
 def test_the_library_page_names_every_function_of_the_header() -> None:
     functions = re.findall(r"^BOARDLINK_API \w+ (\w+)\(", HEADER.read_text(), re.MULTILINE)
-    assert len(functions) == 29
+    assert len(functions) == 29 + 1  # the interface and boardlink_set_time_limits
     text = plain_text("libboardlink.3")
     assert [name for name in functions if not mentions(text, name)] == []
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_the_page_names_a_file_only_where_it_is_installed(page: str) -> None:
+    # A page of docs/ by its name alone, or "the README", means nothing to a
+    # reader of an installed manual page: each file is named by its installed
+    # path, in the documentation folder of the package that ships it.
+    text = plain_text(page).replace("\\:", "")
+    named = {name.rstrip(".,;:") for name in re.findall(r"[^\s()]*(?:\.md|\.toml|README)[^\s()]*", text)}
+    wrong = [name for name in named if not re.fullmatch(r"/\S+/share/doc/(boardlink-tools|libboardlink-dev)/\S+\w", name)]
+    assert wrong == []

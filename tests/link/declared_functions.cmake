@@ -3,7 +3,8 @@
 # HEADER declares, and the comparison of a library's exports with them.
 #
 # Sets `declared` to the sorted names of the functions that the header
-# declares, and fails unless there are the interface's 29.
+# declares, and fails unless they are the interface's 29 and the one
+# function beyond them, boardlink_set_time_limits.
 file(READ ${HEADER} header)
 string(REGEX MATCHALL "\nBOARDLINK_API [^(;]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" declarations "${header}")
 set(declared)
@@ -13,9 +14,18 @@ foreach(declaration IN LISTS declarations)
 endforeach()
 list(SORT declared)
 list(LENGTH declared declared_count)
-if(NOT declared_count EQUAL 29)
-  message(FATAL_ERROR "the header declares ${declared_count} functions, not 29: ${declared}")
+set(beyond_the_interface boardlink_set_time_limits)
+set(interface ${declared})
+list(REMOVE_ITEM interface ${beyond_the_interface})
+list(LENGTH interface interface_count)
+list(FILTER declared INCLUDE REGEX "^boardlink_")
+list(SORT declared)
+if(NOT interface_count EQUAL 29 OR NOT declared STREQUAL beyond_the_interface)
+  message(FATAL_ERROR "the header declares ${declared_count} functions, not the interface's 29 and "
+                      "${beyond_the_interface}: ${interface}; ${declared}")
 endif()
+set(declared ${interface} ${beyond_the_interface})
+list(SORT declared)
 
 # Fails unless the names in the list `exported` are exactly the declared
 # functions; `library` names the file for the message.

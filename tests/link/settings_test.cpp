@@ -360,25 +360,34 @@ TEST(TimeLimits, OnlyWholeNumbersFrom1To600000AreTaken) {
 #if !defined(_WIN32)
 // A listener whose queue of connections is full drops further attempts, so
 // that a connect to it waits until its bound runs out.
+void expectConnectToAFullQueueTimesOut(Findings& findings) {
+    std::uint16_t port = 0;
+    const net::Socket listener = net::listenOnLoopback(port, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(50ms);
+    expectTimedOut(
+        findings, [&] { return Connect(0, "127.0.0.1", port); }, 200ms, 2s);
+    Disconnect(0);
+    for (const int socket : queued) ::close(socket);
+    net::closeSocket(listener);
+}
+
 TEST(TimeLimits, AConnectBoundOf200MsEndsTheWaitForABoardThatNeverAccepts) {
-    inChildProcess({{"BOARDLINK_CONNECT_TIMEOUT_MS", "200"}}, [](Findings& findings) {
-        std::uint16_t port = 0;
-        const net::Socket listener = net::listenOnLoopback(port, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        std::vector<int> queued;
-        for (int i = 0; i < 2; ++i) {
-            queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-            ::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        }
-        std::this_thread::sleep_for(50ms);
-        expectTimedOut(
-            findings, [&] { return Connect(0, "127.0.0.1", port); }, 200ms, 2s);
-        Disconnect(0);
-        for (const int socket : queued) ::close(socket);
-        net::closeSocket(listener);
+    inChildProcess({{"BOARDLINK_CONNECT_TIMEOUT_MS", "200"}}, expectConnectToAFullQueueTimesOut);
+}
+
+TEST(LinkTimeLimits, AConnectBoundSetBeforeConnectEndsItsWait) {
+    inChildProcess({}, [](Findings& findings) {
+        findings.expect(boardlink_set_time_limits(0, 200, 0), "boardlink_set_time_limits failed");
+        expectConnectToAFullQueueTimesOut(findings);
     });
 }
 #endif
@@ -543,6 +552,96 @@ TEST(Trace, ToAStandardErrorThatNobodyReadsDropsLinesAndNeverWaits) {
     });
 }
 #endif
+
+// One link's bounds over the process's reply bound of 1500 ms: a silent
+// board's read gives up after 100 ms on a link with 100 ms, and after 1500 ms
+// on a link with the process's.
+TEST(LinkTimeLimits, RefusedValuesConnectReconnectAndDisconnect) {
+    inChildProcess({{"BOARDLINK_REPLY_TIMEOUT_MS", "1500"}}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        constexpr std::uint16_t link = 5;
+        std::uint16_t value = 0;
+        const auto silentRead = [&] {
+            board.script(Answer::silence());
+            return AccessBoardRegister(link, 0, 0, 39, &value);
+        };
+        const auto ownBound = [&] { expectTimedOut(findings, silentRead, 100ms, 1400ms); };
+        const auto processBound = [&] { expectTimedOut(findings, silentRead, 1500ms, 10s); };
+        const auto refused = [&](std::uint16_t onLink, std::uint32_t connectMs, std::uint32_t replyMs) {
+            clearCause();
+            const bool set = boardlink_set_time_limits(onLink, connectMs, replyMs);
+            findings.expect(!set && lastCause() == EINVAL, "a refused value was taken: " + std::to_string(onLink) +
+                                                               " " + std::to_string(connectMs) + " " +
+                                                               std::to_string(replyMs));
+        };
+        const auto connect = [&] { findings.expect(Connect(link, "127.0.0.1", board.port()), "Connect failed"); };
+
+        refused(1024, 0, 100);
+        findings.expect(boardlink_set_time_limits(link, 0, 100), "set before Connect failed");
+        refused(link, 600001, 0);
+        refused(link, 0, 600001);
+        connect();
+        ownBound();  // set before Connect, refusals after it changed nothing
+        ownBound();  // the reconnect of a link that lost step keeps it
+        connect();
+        ownBound();  // and so does Connect again
+        findings.expect(Disconnect(link), "Disconnect failed");
+        connect();
+        processBound();  // Disconnect restored the process's
+        findings.expect(boardlink_set_time_limits(link, 0, 100), "set while connected failed");
+        ownBound();  // from the link's next exchange
+        findings.expect(boardlink_set_time_limits(link, 0, 0), "set back to the process's failed");
+        processBound();
+        Disconnect(link);
+
+        std::vector<std::string> limitLines;
+        for (const std::string& line : linesOf(file))
+            if (line.find(" time limits ") != std::string::npos)
+                limitLines.push_back(withoutVariableParts(line, board.port()));
+        findings.expect(limitLines.size() == 5, std::to_string(limitLines.size()) + " time limits lines, not 5");
+        if (limitLines.size() < 5) return;
+        findings.expectEqual(limitLines[0], "link 5 - time limits connect 3000 ms (default), reply 100 ms | ok",
+                             "before Connect");
+        findings.expectEqual(limitLines[1],
+                             "link 5 - time limits connect 600001 ms, reply 1500 ms (default) | failed: argument "
+                             "refused",
+                             "refused");
+        findings.expectEqual(limitLines[4],
+                             "link 5 127.0.0.1:PORT time limits connect 3000 ms (default), reply 1500 ms (default) "
+                             "| ok",
+                             "back to the process's");
+    });
+}
+
+// Two silent boards, one on a link with 200 ms, one on a link with the
+// process's 3 s, waited for at once: each gives up after its own bound.
+TEST(LinkTimeLimits, TwoLinksEachKeepTheirOwnBound) {
+    inChildProcess({}, [](Findings& findings) {
+        FakeBoard shortBoard;
+        FakeBoard defaultBoard;
+        shortBoard.script(Answer::silence());
+        defaultBoard.script(Answer::silence());
+        findings.expect(boardlink_set_time_limits(1, 200, 200), "boardlink_set_time_limits failed");
+        findings.expect(Connect(1, "127.0.0.1", shortBoard.port()) && Connect(2, "127.0.0.1", defaultBoard.port()),
+                        "Connect failed");
+        Findings shortFindings;
+        std::thread shortWait([&] {
+            double volts = 0;
+            expectTimedOut(
+                shortFindings, [&] { return Get_VCC(1, 0, &volts); }, 200ms, 2s);
+        });
+        double volts = 0;
+        expectTimedOut(
+            findings, [&] { return Get_VCC(2, 0, &volts); }, 2900ms, 10s);
+        shortWait.join();
+        findings.expect(shortFindings.count() == 0, "the link with 200 ms did not keep its bound");
+        Disconnect(1);
+        Disconnect(2);
+    });
+}
 
 }  // namespace
 }  // namespace boardtest

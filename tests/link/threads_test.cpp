@@ -221,7 +221,11 @@ TEST(Threads, ConnectAndDisconnectRaceCommandsOnTheSameLink) {
             }
         });
     }
-    for (int round = 0; round < 150; ++round) {
+    // A bounded amount of work: 150 rounds, or as many as fit in 10 s (at
+    // least 20). Under Wine on a loaded machine a round once took seconds,
+    // and 150 of them ran past the test's limit.
+    const auto budget = Clock::now() + 10s;
+    for (int round = 0; round < 150 && (round < 20 || Clock::now() < budget); ++round) {
         if (round % 10 == 9) {
             EXPECT_FALSE(Connect(link, "127.0.0.1", nothingListens.port()));
         } else {

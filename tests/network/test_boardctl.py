@@ -30,7 +30,9 @@ def stop(process: "subprocess.Popen[str]") -> Tuple[str, str]:
 def test_monitor_watch_goes_on_through_a_partition_and_names_the_step_that_failed(client):
     sim = client.start_boardsim(1)
     host, port = sim.endpoints[0]
-    monitor = subprocess.Popen([BOARDCTL, "--board", f"{host}:{port}", "monitor", "--watch", "0.5", "--csv"],
+    # A deadline past the library's bounds: each round waits for the step that failed, to name it.
+    monitor = subprocess.Popen([BOARDCTL, "--board", f"{host}:{port}", "monitor", "--watch", "0.5", "--deadline", "5",
+                                "--csv"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     rows: List[Tuple[float, str]] = []
 
@@ -57,9 +59,9 @@ def test_monitor_watch_goes_on_through_a_partition_and_names_the_step_that_faile
     assert any(at < cut for at, _ in readings), rows
     assert sum(1 for at, _ in readings if at > healed) >= 2, f"no readings after the heal: {rows}\n{errors}"
     # The round that met the partition fails its exchange, whichever of the nine reads that was;
-    # those after it fail to connect again.
-    assert re.search(r"read \w+: timed out \(no reply within 1000 ms\)", errors), errors
-    assert re.search(r"read \w+: timed out \(no connection within 1000 ms\)", errors), errors
+    # those after it fail to connect again. boardctl says a limit of whole seconds in seconds.
+    assert re.search(r"read \w+: timed out \(no reply within 1 s\)", errors), errors
+    assert re.search(r"read \w+: timed out \(no connection within 1 s\)", errors), errors
 
 
 SUCCESS = re.compile(r'^boardlink_read_success\{[^}]*\} (\d)$', re.MULTILINE)

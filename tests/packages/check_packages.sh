@@ -23,9 +23,14 @@ libdir=usr/lib/$multiarch
 declare -A package_files=(
   [libboardlink1]="$libdir/libboardlink.so.1 $libdir/libboardlink.so.$version"
   [libboardlink-dev]="usr/include/boardlink.h $libdir/libboardlink.so $libdir/pkgconfig/boardlink.pc
-    $libdir/cmake/boardlink/boardlinkConfig.cmake usr/share/man/man3/libboardlink.3.gz"
+    $libdir/cmake/boardlink/boardlinkConfig.cmake usr/share/man/man3/libboardlink.3.gz
+    usr/share/doc/libboardlink-dev/board-protocol.md usr/share/doc/libboardlink-dev/trace.md
+    usr/share/doc/libboardlink-dev/windows.md usr/share/doc/libboardlink-dev/reliability.md"
   [boardlink-tools]="usr/bin/boardctl usr/bin/boardsim usr/share/man/man1/boardctl.1.gz usr/share/man/man1/boardsim.1.gz
-    usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim"
+    usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim
+    usr/share/doc/boardlink-tools/board-protocol.md usr/share/doc/boardlink-tools/control-endpoint.md
+    usr/share/doc/boardlink-tools/boardsim-example.toml usr/share/doc/boardlink-tools/boardsim-images/sfp-id-page.bin
+    usr/share/doc/boardlink-tools/trace.md usr/share/doc/boardlink-tools/rack-plot.png"
   [python3-boardlink]="usr/lib/python3/dist-packages/boardlink/__init__.py usr/lib/python3/dist-packages/boardlink/_native.py
     usr/lib/python3/dist-packages/boardlink-$version.dist-info/METADATA"
 )
@@ -73,6 +78,15 @@ for package in "${!package_files[@]}"; do
   check "the contents of $package" contents_are_right "$package"
 done
 
+python_package_suggests_pytest_and_matplotlib() {
+  local suggests
+  suggests=$(dpkg-deb -f "$package_dir/python3-boardlink_${version}_all.deb" Suggests)
+  [[ ", $suggests, " == *", python3-pytest, "* && ", $suggests, " == *", python3-matplotlib, "* ]] ||
+    { echo "Suggests: $suggests"; return 1; }
+}
+check "python3-boardlink suggests pytest (its plugin) and matplotlib (its plot)" \
+  python_package_suggests_pytest_and_matplotlib
+
 # lintian's errors fail the check; its warnings are shown.
 lintian_has_no_errors() {
   local report
@@ -112,6 +126,10 @@ build_with_pkg_config() {
     expect_output "$example_output" "$scratch/read_supply_pkgconfig" "$host" "$port"
 }
 check "a C program built with pkg-config against libboardlink-dev" build_with_pkg_config
+# The system's folders are the compiler's own, so pkg-config leaves them out:
+# it can only when the file names /usr plainly.
+pkg_config_flags() { pkg-config --cflags --libs boardlink | xargs; }  # without the trailing blank
+check "pkg-config names no system folder" expect_output "-lboardlink" pkg_config_flags
 build_with_cmake() {
   cmake -S "$source_dir/tests/install/consumer" -B "$scratch/consumer" -G Ninja \
     -DEXAMPLE_SOURCE="$source_dir/examples/read_supply.c" >/dev/null &&
@@ -127,6 +145,22 @@ manual_pages_are_found() {
   done
 }
 check "man finds boardctl(1), boardsim(1) and libboardlink(3)" manual_pages_are_found
+# Every file that a manual page names is named where it is installed, and is there.
+manual_pages_name_installed_files() {
+  local page file found=0
+  for page in /usr/share/man/man1/boardctl.1.gz /usr/share/man/man1/boardsim.1.gz /usr/share/man/man3/libboardlink.3.gz; do
+    for file in $(zcat "$page" | sed -e 's/\\f\[[A-Z]*\]//g' -e 's/\\f[A-Z]//g' -e 's/\\-/-/g' -e 's/\\://g' |
+      grep -oE '[^ ()]*(\.md|\.toml|README)[^ ()]*' | sed 's/[.,;:]$//' | sort -u); do
+      found=$((found + 1))
+      [[ $file == /usr/share/doc/* && -f $file ]] || { echo "$page names $file, which is not installed"; return 1; }
+    done
+  done
+  [ "$found" -gt 0 ] || { echo "the manual pages name no file at all"; return 1; }
+}
+check "the manual pages name only files that the packages installed" manual_pages_name_installed_files
+check "the installed boardsim runs the example configuration that its manual page names" \
+  bash -c "source '$source_dir/scripts/boardsim.bash' && start_boardsim /usr/bin/boardsim \
+    --config /usr/share/doc/boardlink-tools/boardsim-example.toml && stop_boardsim"
 check "bash completion finds the completion of boardctl" \
   bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion boardctl && complete -p boardctl | grep -q _boardctl'
 

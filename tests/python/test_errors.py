@@ -42,7 +42,7 @@ def test_board_that_does_not_answer_times_out(boardsim: BoardsimFactory) -> None
         with pytest.raises(boardlink.BoardError) as caught:
             board.read_register(39)
     assert caught.value.errno == errno.ETIMEDOUT
-    assert str(caught.value) == f"read register 39 on {host}:{port}: timed out"
+    assert str(caught.value) == f"read register 39 on {host}:{port}: timed out (no reply within 3 s)"
     assert caught.value.operation == f"read register 39 on {host}:{port}"
 
 

@@ -35,7 +35,7 @@ def test_one_silent_board_among_eight_costs_one_reply_bound(boardsim: BoardsimFa
     silent = readings[boards[5]]
     assert isinstance(silent, boardlink.BoardError)
     assert silent.errno == errno.ETIMEDOUT
-    assert str(silent) == f"read VCC on {boards[5]}: timed out"
+    assert str(silent) == f"read VCC on {boards[5]}: timed out (no reply within 3 s)"
     for board in boards[:5] + boards[6:]:
         answered = readings[board]
         assert isinstance(answered, boardlink.Readings), board
@@ -157,3 +157,32 @@ def test_bad_boards_are_refused_before_anything_is_connected(boards: List[Any], 
                                                              message: str) -> None:
     with pytest.raises(error, match=message):
         boardlink.connect_many(boards)
+
+
+def test_readings_with_a_deadline_report_a_late_board_then_busy_while_the_others_keep_time(
+        boardsim: BoardsimFactory) -> None:
+    """Eight boards: one answers each read 800 ms late (nine reads: 7.2 s), one is silent with its own 300 ms."""
+    boards = boardsim(8, options=["--fault", "3:delay=800", "--fault", "6:silent"]).addresses
+    late, silent = boards[3], boards[6]
+    deadline, margin = 1.0, 1.0
+    with boardlink.connect_many(boards) as fleet:
+        fleet.board(silent).set_time_limits(reply=0.3)
+        rounds = []
+        for _ in range(3):
+            started = time.monotonic()
+            rounds.append(fleet.readings(deadline=deadline))
+            assert time.monotonic() - started < deadline + margin, "a round waited past its deadline"
+        # map() takes the same deadline, and keeps the late board busy while its reads go on.
+        assert fleet.map(lambda board: board.port, deadline=deadline)[late].errno == errno.EBUSY
+        assert fleet.map(lambda board: board.port)[boards[0]] == int(boards[0].rsplit(":", 1)[1])
+        with pytest.raises(ValueError):
+            fleet.readings(deadline=0)
+    for index, readings in enumerate(rounds):
+        assert list(readings) == boards
+        assert isinstance(readings[late], boardlink.BoardError)
+        assert readings[late].errno == (errno.ETIMEDOUT if index == 0 else errno.EBUSY)
+        assert str(readings[late]).startswith(f"call on {late}: " + ("late: " if index == 0 else "still busy"))
+        assert isinstance(readings[silent], boardlink.BoardError)
+        assert str(readings[silent]) == f"read VCC on {silent}: timed out (no reply within 0.3 s)"
+        for board in set(boards) - {late, silent}:
+            assert isinstance(readings[board], boardlink.Readings), (index, board, readings[board])

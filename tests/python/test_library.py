@@ -130,6 +130,6 @@ def header_prototypes() -> Dict[str, Tuple[object, Tuple[object, ...]]]:
 
 def test_every_prototype_matches_the_header() -> None:
     expected = header_prototypes()
-    assert len(expected) == 29
+    assert len(expected) == 29 + 1  # the interface and boardlink_set_time_limits
     assert _native.PROTOTYPES == expected
 

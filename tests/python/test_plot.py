@@ -1,6 +1,7 @@
 """python3 -m boardlink.plot: a log of boardctl monitor --csv drawn as a picture."""
 from __future__ import annotations
 
+import math
 import os
 import subprocess
 import sys
@@ -20,8 +21,8 @@ def small_log(path: Path, rounds: int = 5) -> Path:
     for second in range(rounds):
         load = 100 if second < rounds // 2 else 250
         lines.append(f"2026-12-23T20:51:{second:02d}.000Z,127.0.0.1:40001,slot-1,3.30078125,3.30078125,"
-                     f"3.30078125,3.30078125,{load},{load},{load},{load},{25 + second}\n")
-        lines.append(f"2026-12-23T20:51:{second:02d}.002Z,127.0.0.1:40002,,3.29,3.3,3.31,3.3,120,118,119,121,30\n")
+                     f"3.30078125,3.30078125,{load},{load},{load},{load},{25 + second},\n")
+        lines.append(f"2026-12-23T20:51:{second:02d}.002Z,127.0.0.1:40002,,3.29,3.3,3.31,3.3,120,118,119,121,30,\n")
     path.write_text("".join(lines))
     return path
 
@@ -71,9 +72,9 @@ def test_the_boards_and_their_readings_are_read_in_order(tmp_path: Path) -> None
     ("", "is not a log of boardctl monitor --csv"),
     ("time,board,VCC\n", "is not a log of boardctl monitor --csv"),
     (HEADER, "holds no readings"),
-    (HEADER + "2026-12-23T20:51:00.000Z,127.0.0.1:1,,3.3\n", "line 2: 4 fields, not 12"),
-    (HEADER + "yesterday,127.0.0.1:1," + ",1" * 9 + "\n", "line 2: time 'yesterday' is not like"),
-    (HEADER + "2026-12-23T20:51:00.000Z,127.0.0.1:1,,3.3,x" + ",1" * 7 + "\n", "line 2: VCCTX 'x' is not a number"),
+    (HEADER + "2026-12-23T20:51:00.000Z,127.0.0.1:1,,3.3\n", "line 2: 4 fields, not 13"),
+    (HEADER + "yesterday,127.0.0.1:1," + ",1" * 9 + ",\n", "line 2: time 'yesterday' is not like"),
+    (HEADER + "2026-12-23T20:51:00.000Z,127.0.0.1:1,,3.3,x" + ",1" * 7 + ",\n", "line 2: VCCTX 'x' is not a number"),
 ])
 def test_what_is_no_monitor_log_is_refused_by_name(tmp_path: Path, content: str, message: str) -> None:
     log = tmp_path / "log.csv"
@@ -82,6 +83,74 @@ def test_what_is_no_monitor_log_is_refused_by_name(tmp_path: Path, content: str,
     assert result.returncode == 1
     assert result.stderr.startswith("boardlink.plot: ") and message in result.stderr, result.stderr
     assert not (tmp_path / "plot.png").exists()
+
+
+def test_a_failed_row_is_a_gap_and_a_log_without_the_error_column_still_reads(tmp_path: Path) -> None:
+    log = small_log(tmp_path / "log.csv")
+    text = log.read_text().splitlines(keepends=True)
+    # The first board's third row failed: its readings empty, its error given.
+    text[5] = "2026-12-23T20:51:02.000Z,127.0.0.1:40001,slot-1" + "," * 9 + ",read VCC: no reply within 3 s\n"
+    log.write_text("".join(text))
+    first = plot.read_log(log)["127.0.0.1:40001"]
+    assert first.failed == [False, False, True, False, False]
+    assert [math.isnan(value) for value in first.values["VCC"]] == first.failed
+    assert draw(str(log), "-o", str(tmp_path / "plot.png")).returncode == 0
+
+    old = tmp_path / "old.csv"
+    old.write_text(",".join(plot.COLUMNS_WITHOUT_ERROR) + "\n"
+                   + "2026-12-23T20:51:00.000Z,127.0.0.1:1,,3.3" + ",1" * 8 + "\n")
+    assert plot.read_log(old)["127.0.0.1:1"].failed == [False]
+
+
+def rack_log(path: Path, rounds: int = 12) -> Path:
+    """64 boards, rack-00 to rack-63: rack-09 hot, rack-33 failing from round 4 on, rack-50 dead throughout."""
+    lines = [HEADER]
+    for round_index in range(rounds):
+        for board in range(64):
+            time = f"2026-12-23T20:{51 + round_index // 60:02d}:{round_index % 60:02d}.{board:03d}Z"
+            where = f"127.0.0.1:{40001 + board},rack-{board:02d}"
+            if board == 50 or (board == 33 and round_index >= 4):
+                lines.append(f"{time},{where}" + "," * 9 + ",late: not all nine readings within the deadline\n")
+                continue
+            temperature = 90 if board == 9 else 25 + board % 4
+            lines.append(f"{time},{where},3.3,3.3,3.3,3.3,100,100,100,100,{temperature},\n")
+    path.write_text("".join(lines))
+    return path
+
+
+def test_a_rack_is_drawn_as_heat_maps_whose_rows_are_where_the_log_says(tmp_path: Path) -> None:
+    import matplotlib
+
+    boards = plot.read_log(rack_log(tmp_path / "rack.csv"))
+    output = tmp_path / "rack.png"
+    places = plot.draw(boards, output, "rack")
+    assert list(places) == ["VCC", "Current_sens", "Temperature"]
+    pixels = picture(output)
+    scale = matplotlib.colormaps[plot.HEAT_COLOURS]
+    failed = matplotlib.colors.to_rgb(plot.FAILED_COLOUR)
+
+    def colour(reading: str, board: int, round_index: int) -> Any:
+        place = places[reading]
+        x = place.left + (round_index + 0.5) / place.rounds * place.width
+        y = place.top + (board + 0.5) / place.boards * place.height
+        return pixels[int(y), int(x), :3]
+
+    for round_index in (0, 5, 11):
+        assert colour("Temperature", 9, round_index) == pytest.approx(scale(1.0)[:3], abs=0.02), "the hot slot"
+        assert colour("Temperature", 0, round_index) == pytest.approx(scale(0.0)[:3], abs=0.02)
+        for reading in places:
+            assert colour(reading, 50, round_index) == pytest.approx(failed, abs=0.02), "the dead slot"
+    assert colour("VCC", 33, 3) != pytest.approx(failed, abs=0.1), "rack-33 still answered in round 3"
+    for round_index in (4, 8, 11):
+        assert colour("VCC", 33, round_index) == pytest.approx(failed, abs=0.02), "rack-33 failed from round 4"
+
+    # --boards draws the boards named as lines, whatever their number.
+    picked = draw(str(tmp_path / "rack.csv"), "-o", str(tmp_path / "picked.png"), "--boards", "rack-09", "rack-33")
+    assert (picked.returncode, picked.stderr) == (0, "")
+    width, height = (int(inches * plot.DPI) for inches in plot.FIGURE_INCHES)
+    assert picture(tmp_path / "picked.png").shape[:2] == (height, width)
+    unknown = draw(str(tmp_path / "rack.csv"), "--boards", "rack-99")
+    assert unknown.returncode == 1 and "'rack-99' is neither a board nor a name" in unknown.stderr
 
 
 def test_a_log_that_cannot_be_read_or_a_picture_that_cannot_be_written_fails(tmp_path: Path) -> None:
@@ -109,3 +178,20 @@ def test_the_script_of_the_readme_picture_still_makes_one_of_its_size(tmp_path: 
     assert len(boards) == 4
     stepped = boards[list(boards)[2]].values["Current_sens"]
     assert stepped[0] == 110 and 245 <= stepped[-1] <= 255, "module-C's load steps from 110 to 250 mA"
+
+
+def test_the_script_of_the_rack_picture_makes_heat_maps_of_64_boards(tmp_path: Path) -> None:
+    output = tmp_path / "rack-plot.png"
+    log = tmp_path / "rack.csv"
+    result = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "rack_plot.py"),
+                             "--boardsim", os.environ["BOARDLINK_BOARDSIM"], "--boardctl", os.environ["BOARDLINK_BOARDCTL"],
+                             "-o", str(output), "--log", str(log), "--rounds", "9"],
+                            capture_output=True, text=True, timeout=300,
+                            env={name: value for name, value in os.environ.items() if name != "LD_PRELOAD"})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert picture(output).shape == picture(SOURCE_DIR / "docs" / "rack-plot.png").shape
+    boards = list(plot.read_log(log).values())
+    assert len(boards) == 64 and all(len(board.times) == 9 for board in boards)
+    assert all(boards[33].failed), "slot-33 is late in every round"
+    assert boards[50].failed[-1] and not boards[50].failed[0], "slot-50 falls silent during the run"
+    assert not any(boards[0].failed)

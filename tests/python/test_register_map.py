@@ -28,7 +28,8 @@ def test_readings_take_each_monitor_from_its_function_in_its_unit() -> None:
 
 
 def test_the_plot_reads_boardctls_columns_in_the_maps_order_and_units() -> None:
-    assert list(plot.COLUMNS[3:]) == [name for name, _, _ in monitors()]
+    assert list(plot.READINGS) == [name for name, _, _ in monitors()]
+    assert plot.COLUMNS == ("time", "board", "name", *plot.READINGS, "error")
     volts = tuple(name for name, _, unit in monitors() if unit == "volts")
     assert [panel for panel in plot.PANELS if panel[2] == "V"] == [(volts, "supply voltages", "V")]
-    assert sum((panel[0] for panel in plot.PANELS), ()) == plot.COLUMNS[3:]
+    assert sum((panel[0] for panel in plot.PANELS), ()) == plot.READINGS

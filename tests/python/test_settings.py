@@ -5,6 +5,7 @@ fresh interpreters of their own.
 """
 from __future__ import annotations
 
+import errno
 import logging
 import os
 import re
@@ -13,8 +14,9 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING, Iterator, Optional
 
 import pytest
 
@@ -82,8 +84,10 @@ def test_configure_sets_the_reply_bound_and_the_trace(silent_peer: int, tmp_path
     assert 0.2 <= float(result.stdout) < 2.0
     lines = trace.read_text().splitlines()
     assert lines[0].endswith("connect bound 1500 ms, reply bound 200 ms"), lines
-    assert f"127.0.0.1:{silent_peer} register read bank 0 reg 39 (VCC) | reply 0 bytes" in lines[2]
-    assert lines[2].endswith("failed: timed out")
+    # connect() gives the link the process's limits before it connects.
+    assert lines[1].endswith("link 0 - time limits connect 1500 ms (default), reply 200 ms (default) | ok"), lines
+    assert f"127.0.0.1:{silent_peer} register read bank 0 reg 39 (VCC) | reply 0 bytes" in lines[3]
+    assert lines[3].endswith("failed: timed out")
 
 
 def test_configure_leaves_out_what_it_is_not_given_and_none_restores_the_default(tmp_path: Path) -> None:
@@ -186,3 +190,66 @@ def test_nothing_is_formatted_unless_debug_is_on(boardsim: BoardsimFactory, capl
         board.i2c_read(0xA0, 0, 4)
     assert formatted == []
     assert [record for record in caplog.records if record.name == "boardlink"] == []
+
+
+def test_one_board_has_a_short_reply_limit_and_the_others_keep_theirs(boardsim: BoardsimFactory) -> None:
+    sim = boardsim(2, options=["--fault", "silent"])
+    with sim.connect(0, reply_timeout=0.2) as short, sim.connect(1) as other:
+        assert (short.time_limits, other.time_limits) == ((3.0, 0.2), (3.0, 3.0))
+        start = time.monotonic()
+        with pytest.raises(boardlink.BoardError) as caught:
+            short.read_register(39)
+        elapsed = time.monotonic() - start
+        assert caught.value.errno == errno.ETIMEDOUT
+        assert str(caught.value) == f"read register 39 on {sim.addresses[0]}: timed out (no reply within 0.2 s)"
+        assert 0.2 <= elapsed < 2.0
+        other.set_time_limits(reply=0.3)
+        assert other.time_limits == (3.0, 0.3)
+        start = time.monotonic()
+        with pytest.raises(boardlink.BoardError, match="no reply within 0.3 s"):
+            other.read_register(39)
+        assert 0.3 <= time.monotonic() - start < 2.0
+        other.set_time_limits()
+        assert other.time_limits == (3.0, 3.0)
+        for bad in (dict(reply=0), dict(reply=600.001), dict(connect="1"), dict(connect=True)):
+            with pytest.raises((ValueError, TypeError)):
+                other.set_time_limits(**bad)  # type: ignore[arg-type]
+        assert other.time_limits == (3.0, 3.0)
+    with pytest.raises(ValueError):
+        sim.connect(0, connect_timeout=0)
+
+
+@pytest.mark.parametrize("value, taken", [("200", 200), ("0000200", 200), ("200ms", None), ("600001", None),
+                                          ("-5", None), ("", 3000)])
+def test_the_library_boardctl_and_python_read_a_limit_variable_alike(value: str, taken: Optional[int],
+                                                                    silent_peer: int, tmp_path: Path) -> None:
+    """The library's trace, boardctl's message and Python's warning agree on each value."""
+    trace = tmp_path / "trace.log"
+    result = run_python(f"""
+        import warnings, boardlink
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            boardlink.api_revision()
+            boardlink.api_revision()
+        for warning in caught:
+            print(warning.message)
+        with boardlink.connect("127.0.0.1", {silent_peer}):
+            pass
+        """, BOARDLINK_REPLY_TIMEOUT_MS=value, BOARDLINK_TRACE=str(trace))
+    assert result.returncode == 0, result.stderr
+    boardctl = subprocess.run([os.environ["BOARDLINK_BOARDCTL"], "--board", f"127.0.0.1:{silent_peer}", "reg", "read",
+                               "39"], env={**os.environ, "BOARDLINK_REPLY_TIMEOUT_MS": value}, capture_output=True,
+                              text=True, timeout=60)
+    first_line = trace.read_text().splitlines()[0]
+    rule = "a whole number from 1 to 600000"
+    if taken is None:
+        assert f'BOARDLINK_REPLY_TIMEOUT_MS "{value}" ignored: not {rule}; 3000 ms kept' in trace.read_text()
+        assert result.stdout == f"BOARDLINK_REPLY_TIMEOUT_MS={value!r} is not {rule}: the library ignores it and " \
+                                "waits 3000 ms\n", "one warning, however often the package is used"
+        assert (boardctl.returncode, boardctl.stderr) == (
+            2, f"boardctl: BOARDLINK_REPLY_TIMEOUT_MS: '{value}' is not {rule} (milliseconds)\n")
+    else:
+        assert first_line.endswith(f"reply bound {taken} ms")
+        assert result.stdout == ""
+        shown = f"{taken // 1000} s" if taken % 1000 == 0 else f"{taken} ms"
+        assert (boardctl.returncode, boardctl.stderr) == (1, f"boardctl: read register 39: timed out (no reply within {shown})\n")

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # scripts/setup.sh as a user who is not root runs it on a machine that lacks
-# every package: through sudo, which keeps nothing of the caller's
-# environment but what it is told to (as sudo's env_reset does), apt-get must
-# still be told to ask no questions. Fake id, dpkg-query, sudo and apt-get
-# stand in for the system's, so nothing is installed.
+# every package and runs systemd. Through sudo, which keeps nothing of the
+# caller's environment but what it is told to (as sudo's env_reset does),
+# apt-get must still be told to ask no questions; "demo" installs the demo's
+# set alone, "test" both sets; and a service that the install started is
+# stopped and disabled again, while one that ran before is left alone. Fake
+# id, dpkg-query, sudo, apt-get and systemctl stand in for the system's, so
+# nothing is installed or stopped.
 #   setup_test.sh SCRATCH_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-fakes=$1/fakes
-rm -rf "$1"
+scratch=$1
+fakes=$scratch/fakes
+rm -rf "$scratch"
 mkdir -p "$fakes"
 
 fake() {
@@ -18,11 +22,38 @@ fake() {
 fake id 'echo 1000'
 fake dpkg-query 'exit 1'
 fake sudo 'exec env -i PATH="$PATH" "$@"'
-fake apt-get "echo \"\$1 DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-}\" >>'$1/apt-get.log'"
+fake apt-get "[ \"\$1\" = install ] && touch '$scratch/installed'
+echo \"\$* DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-}\" >>'$scratch/apt-get.log'"
+# ssh ran before; the install starts Prometheus.
+fake systemctl "case \$1 in
+  list-units) echo 'ssh.service loaded active running'
+    [ ! -e '$scratch/installed' ] || echo 'prometheus.service loaded active running' ;;
+  list-unit-files) echo 'ssh.service enabled enabled'
+    [ ! -e '$scratch/installed' ] || echo 'prometheus.service enabled enabled' ;;
+  *) echo \"\$*\" >>'$scratch/systemctl.log' ;;
+esac"
 
-PATH="$fakes:$PATH" DEBIAN_FRONTEND=noninteractive "$source_dir/scripts/setup.sh" >/dev/null
-grep -qx 'install DEBIAN_FRONTEND=noninteractive' "$1/apt-get.log" || {
-  echo "apt-get install ran without DEBIAN_FRONTEND=noninteractive:" >&2
-  cat "$1/apt-get.log" >&2
-  exit 1
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
 }
+for set_name in demo test; do
+  rm -f "$scratch/installed" "$scratch/apt-get.log" "$scratch/systemctl.log"
+  PATH="$fakes:$PATH" DEBIAN_FRONTEND=noninteractive "$source_dir/scripts/setup.sh" "$set_name" >/dev/null
+  install=$(grep '^install ' "$scratch/apt-get.log" || true)
+  [[ $install == *" DEBIAN_FRONTEND=noninteractive" ]] ||
+    fail "setup.sh $set_name: apt-get install ran without DEBIAN_FRONTEND=noninteractive: $install"
+  [[ " $install " == *" cmake "* && " $install " == *" libasio-dev "* ]] ||
+    fail "setup.sh $set_name does not install what the build needs: $install"
+  if [ "$set_name" = demo ]; then
+    [[ " $install " != *" wine64 "* && " $install " != *" libgtest-dev "* && " $install " != *" prometheus "* ]] ||
+      fail "setup.sh demo installs what only the tests need: $install"
+  else
+    [[ " $install " == *" wine64 "* && " $install " == *" libgtest-dev "* && " $install " == *" prometheus "* ]] ||
+      fail "setup.sh test does not install what the tests need: $install"
+  fi
+  [ "$(cat "$scratch/systemctl.log" 2>/dev/null)" = "disable --now prometheus.service" ] ||
+    fail "setup.sh $set_name: systemctl was asked for: $(cat "$scratch/systemctl.log" 2>/dev/null), not to stop and disable prometheus.service alone"
+done
+[ "$failures" -eq 0 ]

@@ -14,7 +14,7 @@ DISSECTOR = ROOT / "tools" / "wireshark" / "boardlink.lua"
 REGISTER_MAP = ROOT / "src" / "registers" / "register_map.h"
 
 CLIENT_PORT = 51000
-BOARD_PORT = 40001  # the first port of the dissector's default range
+BOARD_PORT = 20001  # the first port of the dissector's default range
 
 FRAME_SIZE = 256
 

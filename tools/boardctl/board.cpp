@@ -5,30 +5,47 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "link/time_limit_rule.h"
 #include "platform/failure_causes.h"
 
 namespace boardctl {
 
 namespace {
 
-// The library's bound as the variable sets it ("200 ms"; set by --timeout
-// too), or its default, "3 s", for a value that it ignores.
-std::string boundText(const char* variable) {
-    const char* value = std::getenv(variable);
-    const std::string digits = value == nullptr ? "" : value;
-    const bool whole =
-        !digits.empty() && digits.size() <= 6 && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (!whole || std::stoi(digits) < 1 || std::stoi(digits) > 600000) return "3 s";
-    return std::to_string(std::stoi(digits)) + " ms";
+TimeLimits processLimits{boardlink::defaultTimeoutMs, boardlink::defaultTimeoutMs};
+std::optional<std::uint32_t> everyBoardTimeoutMs;
+
+// "200 ms", or "3 s" for whole seconds.
+std::string limitText(std::uint32_t milliseconds) {
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
 }
 
 }  // namespace
 
-BoardFailure::BoardFailure(const std::string& operation, int cause, bool connecting)
-    : std::runtime_error(operation + ": " + describeCause(cause, connecting)) {}
+void readTimeLimitVariables() {
+    const std::pair<const char*, std::uint32_t TimeLimits::*> variables[] = {
+        {boardlink::connectTimeoutVariable, &TimeLimits::connectMs},
+        {boardlink::replyTimeoutVariable, &TimeLimits::replyMs},
+    };
+    for (const auto& [variable, field] : variables) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;  // the library too takes an empty one as not set
+        int milliseconds = 0;
+        if (!boardlink::parseMilliseconds(value, milliseconds))
+            throw UsageError(std::string(variable) + ": '" + value + "' is not " + std::string(boardlink::timeoutRule) +
+                             " (milliseconds)");
+        processLimits.*field = static_cast<std::uint32_t>(milliseconds);
+    }
+}
 
-std::string describeCause(int cause, bool connecting) {
+void setEveryBoardTimeout(std::optional<std::uint32_t> milliseconds) { everyBoardTimeoutMs = milliseconds; }
+
+BoardFailure::BoardFailure(const std::string& operation, int cause, bool connecting, const TimeLimits& limits)
+    : std::runtime_error(operation + ": " + describeCause(cause, connecting, limits)), cause_(cause) {}
+
+std::string describeCause(int cause, bool connecting, const TimeLimits& limits) {
     static constexpr boardlink::platform::FailureCause causes[] = {BOARDLINK_FAILURE_CAUSES(BOARDLINK_POSIX_CAUSE)};
     const char* words = boardlink::platform::wordsIn(causes, cause);
     if (words == nullptr) {
@@ -37,13 +54,18 @@ std::string describeCause(int cause, bool connecting) {
         if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
         return text;
     }
-    // The bound that ran out is what a person needs next.
+    // The limit that ran out, as it was in force for this board, is what a person needs next.
     if (cause == ETIMEDOUT)
         return std::string(words) +
-               (connecting ? " (no connection within " + boundText("BOARDLINK_CONNECT_TIMEOUT_MS")
-                           : " (no reply within " + boundText("BOARDLINK_REPLY_TIMEOUT_MS")) +
+               (connecting ? " (no connection within " + limitText(limits.connectMs)
+                           : " (no reply within " + limitText(limits.replyMs)) +
                ")";
     return words;
+}
+
+TimeLimits Board::limits() const {
+    const std::optional<std::uint32_t> own = target_.timeoutMs ? target_.timeoutMs : everyBoardTimeoutMs;
+    return own ? TimeLimits{*own, *own} : processLimits;
 }
 
 Board::~Board() {
@@ -53,11 +75,15 @@ Board::~Board() {
 std::uint16_t Board::connectedLink() {
     if (!connected_) {
         const BoardAddress& address = target_.address;
+        // Set before every connect, 0 for the process's: the link's limits are this board's alone.
+        const std::optional<std::uint32_t> own = target_.timeoutMs ? target_.timeoutMs : everyBoardTimeoutMs;
+        boardlink_set_time_limits(link_, own.value_or(0), own.value_or(0));
         if (!Connect(link_, target_.ipv4.c_str(), address.port)) {
             const int cause = errno;
             Disconnect(link_);  // a failed connect leaves its socket in the slot
             const std::string resolved = target_.ipv4 == address.host ? "" : " (" + target_.ipv4 + ")";
-            throw BoardFailure((oneOfSeveral_ ? "connect" : "connect " + address.text()) + resolved, cause, true);
+            throw BoardFailure((oneOfSeveral_ ? "connect" : "connect " + address.text()) + resolved, cause, true,
+                               limits());
         }
         connected_ = true;
     }
@@ -67,7 +93,8 @@ std::uint16_t Board::connectedLink() {
 void Board::reconnect(const std::string& operation) {
     if (!Connect(link_, target_.ipv4.c_str(), target_.address.port)) {
         // The failed connect's socket stays in the slot until the next try replaces it.
-        throw BoardFailure(operation, errno, true);
+        const int cause = errno;
+        throw BoardFailure(operation, cause, true, limits());
     }
     lostStep_ = false;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -11,15 +12,34 @@
 
 namespace boardctl {
 
+// The time limits of a board in ms: for the connect, and for each frame and its reply.
+struct TimeLimits {
+    std::uint32_t connectMs;
+    std::uint32_t replyMs;
+};
+
+// The process's limits, as the library takes them from
+// BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS by the
+// library's own rule. A value that the library would ignore in silence is
+// a UsageError here, naming the variable and the rule.
+void readTimeLimitVariables();
+// --timeout: every board's limit, but for one that a boards file gives its own.
+void setEveryBoardTimeout(std::optional<std::uint32_t> milliseconds);
+
 // A board function returned false; exit status 1. The message names the
-// operation and the cause that the library left in errno.
+// operation and the cause that the library left in errno, and for a
+// time-out the limit that was in force.
 class BoardFailure : public std::runtime_error {
 public:
-    BoardFailure(const std::string& operation, int cause, bool connecting);
+    BoardFailure(const std::string& operation, int cause, bool connecting, const TimeLimits& limits);
+    int cause() const { return cause_; }
+
+private:
+    int cause_;
 };
 
 // What errno says after a failed call, in words for the user.
-std::string describeCause(int cause, bool connecting);
+std::string describeCause(int cause, bool connecting, const TimeLimits& limits);
 
 class Board {
 public:
@@ -46,8 +66,11 @@ public:
         if (call(link)) return;
         const int cause = errno;
         lostStep_ = cause != EINVAL && cause != ENOTCONN;  // the two that send nothing
-        throw BoardFailure(operation, cause, false);
+        throw BoardFailure(operation, cause, false, limits());
     }
+
+    // The limits in force on this board's link.
+    TimeLimits limits() const;
 
     const BoardAddress& address() const { return target_.address; }
     const BoardTarget& target() const { return target_; }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "bounded_file.h"
+#include "link/time_limit_rule.h"
 
 namespace boardctl {
 
@@ -100,10 +101,26 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         const std::vector<std::string_view> fields = words(line);
         if (fields.empty()) continue;
         const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
-        if (fields.size() > 2) throw UsageError(where + "more than HOST:PORT and a NAME");
         const auto address = parseBoardAddress(fields[0]);
         if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
-        targets.push_back({*address, fields.size() == 2 ? std::string(fields[1]) : std::string(), {}});
+        BoardTarget target{*address, {}, {}, {}};
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            constexpr std::string_view timeoutKey = "timeout=";
+            if (fields[i].starts_with(timeoutKey)) {
+                const std::string_view value = fields[i].substr(timeoutKey.size());
+                int milliseconds = 0;
+                if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
+                if (!boardlink::parseMilliseconds(value, milliseconds))
+                    throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
+                                     std::string(boardlink::timeoutRule) + " (milliseconds)");
+                target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
+            } else if (target.name.empty()) {
+                target.name = fields[i];
+            } else {
+                throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+            }
+        }
+        targets.push_back(std::move(target));
     }
     return targets;
 }
@@ -111,7 +128,7 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
 std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
     std::vector<BoardTarget> targets;
     const auto addAll = [&targets](std::string_view text) {
-        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}});
+        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}});
     };
     for (const std::string& text : sources.boardTexts) addAll(text);
     if (sources.boardsFile) {

@@ -20,8 +20,11 @@ struct BoardTarget {
     BoardAddress address;
     std::string name;  // from a boards file; empty when it gives none
     std::string ipv4;  // the dotted quad that Connect takes (see resolveHost)
+    // The board's own time limit in ms (a boards file's timeout=MS), for
+    // connecting and for each reply; none takes --timeout's, else the process's.
+    std::optional<std::uint32_t> timeoutMs;
 
-    // "127.0.0.1:40001", then " (NAME)" when the board has a name: how
+    // "127.0.0.1:20001", then " (NAME)" when the board has a name: how
     // messages name the board.
     std::string label() const;
 };
@@ -31,8 +34,9 @@ struct BoardTarget {
 // names the entry that is wrong.
 std::vector<BoardAddress> parseBoardList(std::string_view text);
 
-// A boards file: one "HOST:PORT [NAME]" per line; blank lines and
-// everything from '#' on are skipped. fileName is how errors name it.
+// A boards file: one "HOST:PORT [NAME] [timeout=MS]" per line (MS 1 to
+// 600000); blank lines and everything from '#' on are skipped. fileName is
+// how errors name it.
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName);
 
 // Where the boards come from: the --board texts, then the lines of the
@@ -49,7 +53,7 @@ struct BoardSources {
 std::vector<BoardTarget> gatherBoards(const BoardSources& sources);
 
 // FILE with every "{board}" replaced by the board's HOST_PORT
-// ("127.0.0.1_40001"), so that each board of several gets a file of its own.
+// ("127.0.0.1_20001"), so that each board of several gets a file of its own.
 inline constexpr std::string_view boardPlaceholder = "{board}";
 std::string fileForBoard(std::string_view pattern, const BoardAddress& address);
 

@@ -18,9 +18,6 @@ namespace boardctl {
 namespace {
 
 constexpr std::uint32_t eepromSize = 65536;
-// Reads and writes of more bytes than this show a progress bar on a terminal.
-constexpr std::size_t progressFrom = 1024;
-
 struct EepromOptions {
     std::uint16_t address = 0;
     std::uint32_t count = 1;
@@ -39,13 +36,13 @@ void checkWithinEeprom(std::string_view name, std::uint32_t address, std::size_t
 }
 
 // Several boards at once show no progress bar: one line cannot show them all.
-bool showsProgress(const Session& session, std::size_t count) { return !session.oneOfSeveral && count > progressFrom; }
+bool showsProgress(const Session& session) { return !session.oneOfSeveral; }
 
 std::vector<std::uint8_t> readBytes(const Session& session, std::uint8_t bank, std::uint16_t address,
                                     std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     std::optional<Progress> progress;
-    if (showsProgress(session, count)) progress.emplace("reading EEPROM", count);
+    if (showsProgress(session)) progress.emplace("reading EEPROM", count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto at = static_cast<std::uint16_t>(address + i);
         session.board->run("read EEPROM byte " + hex(at, 4),
@@ -58,7 +55,7 @@ std::vector<std::uint8_t> readBytes(const Session& session, std::uint8_t bank, s
 void writeBytes(const Session& session, std::uint8_t bank, std::uint16_t address,
                 const std::vector<std::uint8_t>& bytes) {
     std::optional<Progress> progress;
-    if (showsProgress(session, bytes.size())) progress.emplace("writing EEPROM", bytes.size());
+    if (showsProgress(session)) progress.emplace("writing EEPROM", bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto at = static_cast<std::uint16_t>(address + i);
         session.board->run("write EEPROM byte " + hex(at, 4),

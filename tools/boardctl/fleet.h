@@ -93,7 +93,7 @@ private:
     std::size_t nameWidth_ = 0;
 };
 
-// "boardctl: 127.0.0.1:40001 (rack-7): read VCC: timed out (no reply within 3 s)" on
+// "boardctl: 127.0.0.1:20001 (rack-7): read VCC: timed out (no reply within 3 s)" on
 // standard error, after what standard output holds so far.
 void reportFailure(const Board& board, const std::string& message);
 

@@ -2,6 +2,7 @@
 #include <boardlink.h>
 
 #include <iostream>
+#include <optional>
 
 #include "commands.h"
 #include "output.h"
@@ -57,10 +58,16 @@ void addRead(CLI::App& i2c, CommandSet& commands) {
     addFlags(*read, *options);
     Command& command = commands.add(read, SeveralBoards::block, [options](Session& session) {
         std::vector<std::uint8_t> bytes(options->count);
-        session.board->run("I2C read from " + deviceName(options->device), [&](std::uint16_t link) {
-            return I2C_Read(link, options->device, options->offset, options->count, bytes.data(), options->firstFlag,
-                            options->lastFlag);
-        });
+        {
+            // One frame, which a slow board may hold up: past a second, the bar says so.
+            std::optional<Progress> progress;
+            if (!session.oneOfSeveral) progress.emplace("reading I2C " + deviceName(options->device), bytes.size());
+            session.board->run("I2C read from " + deviceName(options->device), [&](std::uint16_t link) {
+                return I2C_Read(link, options->device, options->offset, options->count, bytes.data(),
+                                options->firstFlag, options->lastFlag);
+            });
+            if (progress) progress->update(bytes.size());
+        }
         if (session.json)
             session.print({{"device", options->device}, {"offset", options->offset}, {"bytes", bytes}});
         else

@@ -101,11 +101,11 @@ struct BoardOptions {
 void addBoardOptions(CLI::App& app, BoardOptions& options) {
     app.add_option("--board", options.sources.boardTexts,
                    "the board, such as 127.0.0.1:5000 (default: $BOARDCTL_BOARD); repeat it, or give a range of "
-                   "ports (127.0.0.1:40001-40064) or a comma-separated list, for several boards")
+                   "ports (127.0.0.1:20001-20064) or a comma-separated list, for several boards")
         ->type_name("HOST:PORT")
         ->allow_extra_args(false);
     app.add_option("--boards-file", options.sources.boardsFile,
-                   "boards from FILE too: one 'HOST:PORT [NAME]' per line, # starts a comment")
+                   "boards from FILE too: one 'HOST:PORT [NAME] [timeout=MS]' per line, # starts a comment")
         ->type_name("FILE");
     addNumber(app, "--jobs", options.jobs,
               "drive at most N boards at once, 1 to 1024 (default: every board named, up to 64)", maxBoards);
@@ -114,6 +114,7 @@ void addBoardOptions(CLI::App& app, BoardOptions& options) {
 int run(const Command& command, BoardOptions& options, bool json) {
     std::optional<Fleet> fleet;
     if (command.needsBoard) {
+        readTimeLimitVariables();
         if (options.jobs == 0u) throw UsageError("--jobs: 0 boards at once; give at least 1");
         if (const char* environment = std::getenv("BOARDCTL_BOARD"); environment != nullptr && *environment != '\0')
             options.sources.environment = environment;
@@ -144,8 +145,9 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "print the result as one JSON document; of several boards, one per board and line");
     std::optional<std::uint32_t> timeoutMs;
     addNumber(app, "--timeout", timeoutMs,
-              "milliseconds to wait for the board to accept the connection, to take each frame and to answer it "
-              "(1 to 600000; by default 3000, or what BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS say)",
+              "milliseconds to wait for each board to accept the connection, to take each frame and to answer it "
+              "(1 to 600000; a boards file's timeout=MS wins for its board; by default 3000, or what "
+              "BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS say)",
               600000)
         ->type_name("MS");
 
@@ -168,13 +170,8 @@ int main(int argc, char** argv) {
         return fail(exitUsage, error.what());
     }
 
-    // The library reads its time limits at its first call, which comes later.
     if (timeoutMs == 0U) return fail(exitUsage, "--timeout: 0 is below 1");
-    if (timeoutMs) {
-        const std::string milliseconds = std::to_string(*timeoutMs);
-        ::setenv("BOARDLINK_CONNECT_TIMEOUT_MS", milliseconds.c_str(), 1);
-        ::setenv("BOARDLINK_REPLY_TIMEOUT_MS", milliseconds.c_str(), 1);
-    }
+    setEveryBoardTimeout(timeoutMs);
 
     try {
         const Command* command = commands.selected();

@@ -101,10 +101,11 @@ public:
     MetricsService(const MetricsService&) = delete;
     MetricsService& operator=(const MetricsService&) = delete;
 
-    // A scrape is answered within the scrape timeout from when it arrived,
-    // whatever it waited for before: 200 scrapes at once once took 6.6 s.
-    std::string scrape(std::chrono::steady_clock::time_point arrived) {
-        const std::vector<BoardSample> samples = sample(arrived);
+    // A scrape is answered within its time (the scrape time-out, see
+    // scrapeBudget) from when it arrived, whatever it waited for before:
+    // 200 scrapes at once once took 6.6 s.
+    std::string scrape(std::chrono::steady_clock::time_point arrived, double seconds) {
+        const std::vector<BoardSample> samples = sample(arrived, seconds);
         std::string text;
         for (std::size_t m = 0; m < monitors.size(); ++m) {
             family(text, monitors[m].metric, monitors[m].meaning);
@@ -219,11 +220,11 @@ private:
 
     // Starts a read on every board that has none under way, waits until all
     // are done or the scrape's time is up, and copies what they gave.
-    std::vector<BoardSample> sample(std::chrono::steady_clock::time_point arrived) {
+    std::vector<BoardSample> sample(std::chrono::steady_clock::time_point arrived, double seconds) {
         using Clock = std::chrono::steady_clock;
         const auto now = Clock::now();
-        const auto deadline = arrived + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(options_.scrapeSeconds));
+        const auto deadline =
+            arrived + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         std::unique_lock lock(mutex_);
         std::vector<std::shared_ptr<Reading>> taken(readings_.size());
         for (std::size_t i = 0; i < readings_.size(); ++i) {
@@ -245,9 +246,8 @@ private:
             if (sample.succeeded && reading.module) sample.module = *reading.module;
             sample.seconds =
                 reading.done ? reading.seconds : std::chrono::duration<double>(answered - reading.started).count();
-            sample.failure = reading.done
-                                 ? reading.failure
-                                 : "no reading within the scrape timeout of " + number(options_.scrapeSeconds) + " s";
+            sample.failure =
+                reading.done ? reading.failure : "no reading within the scrape timeout of " + number(seconds) + " s";
             noteChange(i, sample);
         }
         return samples;
@@ -307,6 +307,26 @@ private:
     std::size_t underWay_ = 0;
 };
 
+// Prometheus says in this header how long it waits for the answer: a target
+// that answers later is marked down whole, every board with it.
+constexpr const char* scrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+// The time a scrape may take: --scrape-timeout, or the header's time less a
+// margin for the answer's way back (a quarter second, at most half of the
+// header's time), whichever is smaller. A header that is not a number above 0 is ignored.
+double scrapeBudget(const toolhttp::Request& request, double scrapeSeconds) {
+    const auto value = request.header(scrapeTimeoutHeader);
+    if (!value) return scrapeSeconds;
+    const std::string text(*value);
+    double header = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), header);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(header) || header <= 0)
+        return scrapeSeconds;
+    constexpr double marginSeconds = 0.25;
+    constexpr double shortestSeconds = 0.01;
+    return std::clamp(header - std::min(marginSeconds, header / 2), shortestSeconds, scrapeSeconds);
+}
+
 // "A.B.C.D:PORT", the port 0 to 65535 (0 takes a free one).
 void parseListen(const std::string& text, MetricsOptions& options) {
     const std::size_t colon = text.rfind(':');
@@ -355,7 +375,9 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
             response.headers.emplace_back("Allow", "GET, HEAD");
             return response;
         }
-        if (request.path == "/metrics") return toolhttp::Response{200, exposition, service.scrape(request.arrived)};
+        if (request.path == "/metrics")
+            return toolhttp::Response{200, exposition,
+                                      service.scrape(request.arrived, scrapeBudget(request, options.scrapeSeconds))};
         if (request.path == "/")
             return toolhttp::Response{200, textType, "boardctl metrics: the boards' readings are at /metrics\n"};
         return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");
@@ -400,8 +422,9 @@ void addMetricsCommand(CLI::App& app, CommandSet& commands) {
             [options](const std::string& text) {
                 options->scrapeSeconds = secondsArgument("--scrape-timeout", text, 0.01, 60);
             },
-            "answer a scrape within SECONDS (0.01 to 60, default 2); a board that has not answered by then is "
-            "reported failed while its read goes on")
+            "answer a scrape within SECONDS (0.01 to 60, default 2), or within the time-out that Prometheus sends "
+            "less a margin when that is smaller; a board that has not answered by then is reported failed while "
+            "its read goes on")
         ->type_name("SECONDS");
     addBank(*metrics, options->bank);
     commands.addForFleet(metrics, [options](Fleet& fleet, bool) { return serveMetrics(fleet, *options); });

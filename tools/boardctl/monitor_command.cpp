@@ -27,8 +27,12 @@ struct MonitorOptions {
     std::uint8_t bank = 0;
     std::optional<double> watchSeconds;
     std::optional<unsigned> rounds;
+    std::optional<double> deadlineSeconds;
     bool csv = false;
     bool module = false;
+
+    // A round's deadline: --deadline's, else with --watch the period; none without either.
+    std::optional<double> deadline() const { return deadlineSeconds ? deadlineSeconds : watchSeconds; }
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -137,10 +141,12 @@ void watchOneBoard(Session& session, const MonitorOptions& options) {
     }
 }
 
-// The short names of the rows' columns, in the monitors' order.
-constexpr std::array<const char*, 9> columnNames{"VCC",     "VCCTX",   "VCCRX",  "VCC1", "I_sens",
-                                                 "I_VCCTX", "I_VCCRX", "I_VCC1", "Temp"};
-constexpr int valueWidth = 7;
+// The rows' column headers, in the monitors' order, with their units: the
+// board gives the currents and the temperature raw.
+constexpr std::array<const char*, 9> columnNames{"VCC (V)",       "VCCTX (V)",    "VCCRX (V)",
+                                                 "VCC1 (V)",      "I_sens (raw)", "I_VCCTX (raw)",
+                                                 "I_VCCRX (raw)", "I_VCC1 (raw)", "Temp (raw)"};
+constexpr std::size_t valueWidth = 7;
 
 // The shortest text that reads back as the same double: a CSV log loses nothing.
 std::string exactNumber(double value) {
@@ -194,6 +200,11 @@ std::string csvField(const std::string& text) {
     return quoted + "\"";
 }
 
+std::string padLeft(std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
 class RoundsPrinter {
 public:
     RoundsPrinter(Fleet& fleet, const MonitorOptions& options, bool json)
@@ -205,20 +216,19 @@ public:
         for (const Monitor& monitor : monitors) out << ',' << monitor.name;
         if (options_.module)
             for (const std::string& name : moduleColumnNames()) out << ',' << name;
-        out << '\n';
+        out << ",error\n";
     }
 
+    // Every board has a row in every round, a failed one too.
     void round(std::ostream& out, unsigned round, const std::vector<BoardReading>& readings) const {
         if (!json_ && !options_.csv) {
             if (options_.watchSeconds) showRoundLine(out, options_, round);
             out << column_.header();
-            for (const char* name : columnNames) out << "  " << padLeft(name);
+            for (const char* name : columnNames) out << "  " << padLeft(name, valueWidth);
             if (options_.module) out << "  module: temp_C supply_V bias_mA tx_mW rx_mW (lanes apart by /)";
             out << '\n';
         }
-        for (std::size_t i = 0; i < fleet_.size(); ++i) {
-            if (readings[i].readings) board(out, fleet_.board(i), readings[i]);
-        }
+        for (std::size_t i = 0; i < fleet_.size(); ++i) board(out, fleet_.board(i), readings[i]);
     }
 
 private:
@@ -237,15 +247,15 @@ private:
                lanes(sample->rxPower, modulemap::Quantity::rxPower);
     }
 
-    std::string padLeft(std::string text) const {
-        if (text.size() < valueWidth) text.insert(0, valueWidth - text.size(), ' ');
-        return text;
-    }
-
     void board(std::ostream& out, const Board& board, const BoardReading& reading) const {
-        const Readings& values = *reading.readings;
         if (json_) {
-            nlohmann::json document = readingsDocument(options_.bank, values);
+            nlohmann::json document;
+            if (reading.readings) {
+                document = readingsDocument(options_.bank, *reading.readings);
+            } else {
+                document = {{"bank", options_.bank},
+                            {"error", {{"errno", causeName(reading.cause)}, {"message", reading.failure}}}};
+            }
             if (options_.watchSeconds) document["time"] = utcTimestamp(reading.takenAt);
             if (reading.module) document["module"] = moduleDocument(*reading.module);
             Session::nameBoard(document, board);
@@ -253,18 +263,27 @@ private:
         } else if (options_.csv) {
             out << utcTimestamp(reading.takenAt) << ',' << csvField(board.address().text()) << ','
                 << csvField(board.target().name);
-            for (std::size_t i = 0; i < monitors.size(); ++i)
-                out << ',' << (monitors[i].volts ? exactNumber(values[i]) : exactNumber(std::round(values[i])));
-            if (reading.module)
-                for (const auto& value : moduleColumns(sampleOf(*reading.module)))
+            for (std::size_t i = 0; i < monitors.size(); ++i) {
+                out << ',';
+                if (!reading.readings) continue;  // a failed row leaves the readings empty
+                const double value = (*reading.readings)[i];
+                out << (monitors[i].volts ? exactNumber(value) : exactNumber(std::round(value)));
+            }
+            // The module's columns come before the error, empty where the board or its module failed.
+            if (options_.module)
+                for (const auto& value : moduleColumns(reading.module ? sampleOf(*reading.module) : std::nullopt))
                     out << ',' << (value ? exactNumber(*value) : std::string());
-            out << '\n';
+            out << ',' << csvField(reading.readings ? std::string() : reading.failure) << '\n';
         } else {
             out << column_.cell(board);
+            if (!reading.readings) {
+                out << "  failed: " << reading.failure << '\n';
+                return;
+            }
             for (std::size_t i = 0; i < monitors.size(); ++i) {
                 char value[32];
-                std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", values[i]);
-                out << "  " << padLeft(value);
+                std::snprintf(value, sizeof value, monitors[i].volts ? "%.3f" : "%.0f", (*reading.readings)[i]);
+                out << "  " << padLeft(value, std::string_view(columnNames[i]).size());
             }
             if (reading.module) out << "  " << moduleCells(*reading.module);
             out << '\n';
@@ -277,36 +296,51 @@ private:
     BoardColumn column_;
 };
 
-// Rounds over every board at once, on the schedule above; a round that
-// took longer than the period is said on standard error. A board that fails
-// is named on standard error and tried again in the next round.
+// Rounds over every board at once, on the schedule above, each within its
+// deadline; a round that took longer than the period is said on standard
+// error. A board that fails is in its row, named on standard error when it
+// starts failing, when what fails changes (late, then busy; no reply, then
+// no connection) and when it answers again, not once a round; it is tried
+// again in the next round.
 int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     using Clock = RoundSchedule::Clock;
     const RoundsPrinter printer(fleet, options, json);
     printer.start(std::cout);
     const RoundSchedule schedule(options.watchSeconds.value_or(1));  // used only with --watch
+    const std::optional<double> deadline = options.deadline();
+    FleetReader reader(fleet, options.bank, options.module);
+    std::vector<std::string> lastFailure(fleet.size());  // empty while the board answers
     bool anyFailed = false;
     for (unsigned round = 1;; ++round) {
         const auto started = Clock::now();
-        const std::vector<BoardReading> readings = readFleet(fleet, options.bank, options.module);
+        std::optional<Clock::time_point> roundDeadline;
+        if (deadline)
+            roundDeadline =
+                started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*deadline));
+        const std::vector<BoardReading> readings = reader.round(roundDeadline, deadline.value_or(0));
         printer.round(std::cout, round, readings);
         std::cout.flush();
         for (std::size_t i = 0; i < fleet.size(); ++i) {
-            std::string failure = readings[i].failure;
+            const bool failed = !readings[i].readings;
+            std::string failure = failed ? readings[i].failure : std::string();
             // A module that is absent or damaged is said, its columns left empty.
-            if (readings[i].readings && readings[i].module &&
-                readings[i].module->condition != modulemap::Condition::decoded)
+            if (!failed && readings[i].module && readings[i].module->condition != modulemap::Condition::decoded)
                 failure = "module: " + readings[i].module->problem;
-            if (failure.empty()) continue;
-            anyFailed = true;
-            if (fleet.several())
+            anyFailed = anyFailed || !failure.empty();
+            if (failure == lastFailure[i]) continue;
+            lastFailure[i] = failure;
+            if (failure.empty())
+                std::cerr << "boardctl: " << fleet.board(i).target().label() << ": answers again\n";
+            else if (fleet.several())
                 reportFailure(fleet.board(i), failure);
             else
                 std::cerr << "boardctl: " << failure << '\n';
         }
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
-        if (now - started > schedule.period()) {
+        // A deadline within the period keeps every round within it, to the odd microsecond.
+        const bool keptByDeadline = deadline && *deadline <= *options.watchSeconds;
+        if (!keptByDeadline && now - started > schedule.period()) {
             char note[128];
             std::snprintf(note, sizeof note, "boardctl: round %u took %.3f s, longer than the period of %g s\n", round,
                           std::chrono::duration<double>(now - started).count(), *options.watchSeconds);
@@ -358,9 +392,18 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
         "--module", options->module,
         "read the plug-in module's diagnostics too: temperature (degrees Celsius), supply (V), and per lane "
         "TX bias (mA), TX and RX power (mW); one row per board and round");
+    monitor
+        ->add_option_function<std::string>(
+            "--deadline",
+            [options](const std::string& text) {
+                options->deadlineSeconds = secondsArgument("--deadline", text, minWatchSeconds, maxWatchSeconds);
+            },
+            "of several boards or with --csv: report a board whose readings are not all in within SECONDS of "
+            "its round's start as late, and keep its link busy until its reads end (default: the --watch period)")
+        ->type_name("SECONDS");
     monitor->add_flag("--csv", options->csv,
                       "write CSV: a header line, then one line per board and round (time, board, name, the nine "
-                      "readings)");
+                      "readings, error: empty when the board answered, the readings empty when not)");
     Command& command = commands.addForFleet(monitor, [options](Fleet& fleet, bool json) {
         if (options->csv && json) throw UsageError("--csv and --json: give one or the other");
         if (fleet.several() || options->csv || options->module) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "module_reading.h"
@@ -52,19 +55,92 @@ Readings readAll(Board& board, std::uint8_t bank) {
     return readings;
 }
 
-std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule) {
-    std::vector<BoardReading> readings(fleet.size());
-    fleet.forEach([&](std::size_t i) {
-        BoardReading& reading = readings[i];
-        reading.takenAt = std::chrono::system_clock::now();
-        try {
-            reading.readings = readAll(fleet.board(i), bank);
-            if (withModule) reading.module = readModule(fleet.board(i));
-        } catch (const std::exception& error) {
-            reading.failure = error.what();
+FleetReader::FleetReader(Fleet& fleet, std::uint8_t bank, bool withModule)
+    : fleet_(fleet), bank_(bank), withModule_(withModule), reads_(fleet.size()) {}
+
+FleetReader::~FleetReader() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return underWay_ == 0; });
+}
+
+std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> deadline, double deadlineSeconds) {
+    const auto roundStart = std::chrono::system_clock::now();
+    std::unique_lock lock(mutex_);
+    std::vector<std::shared_ptr<Read>> taken(reads_.size());
+    std::vector<bool> busy(reads_.size(), false);
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        if (reads_[i] && !reads_[i]->done) {
+            busy[i] = true;
+            continue;
         }
-    });
+        auto read = std::make_shared<Read>();
+        reads_[i] = taken[i] = read;
+        ++underWay_;
+        fleet_.submit([this, i, read] {
+            BoardReading result;
+            result.takenAt = std::chrono::system_clock::now();
+            try {
+                // The readings count only once the module, if asked for, has been read too.
+                Readings values = readAll(fleet_.board(i), bank_);
+                if (withModule_) result.module = readModule(fleet_.board(i));
+                result.readings = values;
+            } catch (const BoardFailure& error) {
+                result.failure = error.what();
+                result.cause = error.cause();
+            } catch (const std::exception& error) {
+                result.failure = error.what();
+                result.cause = EIO;
+            }
+            result.doneAt = Clock::now();
+            const std::lock_guard done(mutex_);
+            read->result = std::move(result);
+            read->done = true;
+            --underWay_;
+            // Under the lock: once the count is 0, the destructor may end the reader.
+            changed_.notify_all();
+        });
+    }
+    const auto allDone = [&taken] {
+        for (const auto& read : taken)
+            if (read && !read->done) return false;
+        return true;
+    };
+    if (deadline)
+        changed_.wait_until(lock, *deadline, allDone);
+    else
+        changed_.wait(lock, allDone);
+
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", deadlineSeconds);
+    std::vector<BoardReading> readings(reads_.size());
+    const auto roundEnd = Clock::now();
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        BoardReading& reading = readings[i];
+        if (taken[i] && taken[i]->done) {
+            reading = taken[i]->result;
+            continue;
+        }
+        reading.takenAt = roundStart;
+        reading.doneAt = roundEnd;
+        if (busy[i]) {
+            reading.failure = "busy: the reads of an earlier round have not ended";
+            reading.cause = EBUSY;
+        } else {
+            reading.failure = std::string("late: not all nine readings within the deadline of ") + seconds + " s";
+            reading.cause = ETIMEDOUT;
+        }
+    }
     return readings;
+}
+
+std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule) {
+    FleetReader reader(fleet, bank, withModule);
+    return reader.round(std::nullopt);
+}
+
+std::string causeName(int cause) {
+    if (const char* name = ::strerrorname_np(cause)) return name;
+    return std::to_string(cause);
 }
 
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings) {

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,14 +41,53 @@ Readings readAll(Board& board, std::uint8_t bank);
 struct BoardReading {
     std::optional<Readings> readings;  // none when it failed
     std::string failure;
+    int cause = 0;                                  // errno's value for the failure
     std::chrono::system_clock::time_point takenAt;  // when its reads began
     // With the module's: what it gave, after the nine readings.
     std::optional<modulemap::ModuleDescription> module{};
+    std::chrono::steady_clock::time_point doneAt;  // when they ended; for a late or busy board, the round's end
 };
 
-// One round: the nine readings of every board, read at once (see Fleet),
-// and with withModule the module of each board that answered them.
+// Rounds of the nine readings of every board, read at once (see Fleet), each
+// round within a deadline if it has one. A board whose reads are not all in
+// by the deadline is reported late (ETIMEDOUT); its reads go on in the
+// background, and what they give is dropped. Until they end no other read
+// starts on its link: in later rounds it is reported busy (EBUSY).
+class FleetReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // withModule: each board's module is read after its nine readings.
+    FleetReader(Fleet& fleet, std::uint8_t bank, bool withModule = false);
+    // Waits for the reads still under way.
+    ~FleetReader();
+    FleetReader(const FleetReader&) = delete;
+    FleetReader& operator=(const FleetReader&) = delete;
+
+    // Every board's reading, in the fleet's order; with no deadline, once
+    // every board is done.
+    std::vector<BoardReading> round(std::optional<Clock::time_point> deadline, double deadlineSeconds = 0);
+
+private:
+    struct Read {
+        bool done = false;
+        BoardReading result;
+    };
+
+    Fleet& fleet_;
+    std::uint8_t bank_;
+    bool withModule_;
+    std::mutex mutex_;  // guards everything below, and every Read
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Read>> reads_;  // each board's latest read
+    std::size_t underWay_ = 0;
+};
+
+// One round with no deadline.
 std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule = false);
+
+// "ETIMEDOUT": errno's name for a cause, as JSON gives it.
+std::string causeName(int cause);
 
 // {"bank": B, "volts": {"VCC": ...}, "raw": {"Current_sens": ...}}
 nlohmann::json readingsDocument(std::uint8_t bank, const Readings& readings);

@@ -63,27 +63,50 @@ void writeHexDump(std::ostream& out, std::uint32_t firstAddress, std::span<const
     }
 }
 
-Progress::Progress(std::string label, std::size_t total)
-    : label_(std::move(label)), total_(total), shown_(::isatty(STDERR_FILENO) == 1) {
-    update(0);
+namespace {
+
+constexpr auto quietFor = std::chrono::seconds(1);
+constexpr auto redrawEvery = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Progress::Progress(std::string label, std::size_t total) : label_(std::move(label)), total_(total) {
+    if (::isatty(STDERR_FILENO) != 1 || total_ == 0) return;
+    ticker_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!stop_.wait_for(lock, redrawEvery, [this] { return stopping_; })) drawIfDue(lock);
+    });
 }
 
 Progress::~Progress() {
-    if (shown_ && drawnPercent_ >= 0) std::cerr << '\n';
+    if (!ticker_.joinable()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    ticker_.join();
+    if (drawn_) std::cerr << '\n';
 }
 
 void Progress::update(std::size_t done) {
-    if (!shown_ || total_ == 0) return;
-    const int percent = static_cast<int>(done * 100 / total_);
-    if (percent != drawnPercent_) draw(done);
-    drawnPercent_ = percent;
+    if (!ticker_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    const bool step = done * 100 / total_ != done_ * 100 / total_;
+    done_ = done;
+    if (step) drawIfDue(lock);
 }
 
-void Progress::draw(std::size_t done) {
+void Progress::drawIfDue(std::unique_lock<std::mutex>&) {
+    const auto elapsed = Clock::now() - start_;
+    if (elapsed < quietFor) return;
     constexpr std::size_t width = 40;
-    const std::size_t filled = std::min(width, done * width / total_);
+    const std::size_t filled = std::min(width, done_ * width / total_);
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", std::chrono::duration<double>(elapsed).count());
     std::cerr << '\r' << label_ << " [" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
-              << done * 100 / total_ << "% " << done << "/" << total_ << " bytes" << std::flush;
+              << done_ * 100 / total_ << "% " << done_ << "/" << total_ << " bytes, " << seconds << std::flush;
+    drawn_ = true;
 }
 
 }  // namespace boardctl

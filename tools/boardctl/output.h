@@ -1,11 +1,15 @@
 // How boardctl shows what it read: hex dumps, tables and progress.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace boardctl {
 
@@ -17,7 +21,10 @@ std::string hex(std::uint64_t value, int digits);
 void writeHexDump(std::ostream& out, std::uint32_t firstAddress, std::span<const std::uint8_t> bytes,
                   int addressDigits);
 
-// A bar on standard error, drawn only when standard error is a terminal.
+// A bar on standard error, drawn only when standard error is a terminal,
+// and only once the work has taken a second: a quick read stays quiet, a
+// slow one shows how far it is and how long it has taken, redrawn from a
+// thread of its own while one long call (an I2C read of a slow board) blocks.
 class Progress {
 public:
     Progress(std::string label, std::size_t total);
@@ -28,12 +35,18 @@ public:
     void update(std::size_t done);
 
 private:
-    void draw(std::size_t done);
+    using Clock = std::chrono::steady_clock;
+    void drawIfDue(std::unique_lock<std::mutex>& lock);
 
     std::string label_;
     std::size_t total_;
-    bool shown_;
-    int drawnPercent_ = -1;
+    Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::size_t done_ = 0;
+    bool drawn_ = false;
+    std::thread ticker_;
 };
 
 }  // namespace boardctl

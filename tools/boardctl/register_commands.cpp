@@ -100,7 +100,18 @@ void addSupply(CLI::App& app, CommandSet& commands) {
 
     auto options = std::make_shared<SupplyOptions>();
     CLI::App* set = supply->add_subcommand("set", "Set the supply to VALUE in units of 10 mV (330 is 3.30 V)");
-    addNumber(*set, "VALUE", options->value, "supply in units of 10 mV, 0 to 65535")->required();
+    set->add_option_function<std::string>(
+           "VALUE",
+           [options](const std::string& text) {
+               // "3.3" is the commonest slip: volts where the board takes 10 mV steps.
+               if (!parseNumber(text))
+                   throw UsageError("VALUE: '" + text +
+                                    "' is not a whole number: the supply is set in 10 mV steps (330 for 3.30 V)");
+               options->value = static_cast<std::uint16_t>(numberArgument("VALUE", text, 65535));
+           },
+           "supply in 10 mV steps, 0 to 65535 (330 for 3.30 V)")
+        ->type_name("NUMBER")
+        ->required();
     addBank(*set, options->bank);
     commands.add(set, [options](Session& session) {
         session.board->run("set supply to " + std::to_string(options->value), [&](std::uint16_t link) {

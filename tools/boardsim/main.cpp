@@ -26,7 +26,7 @@ bool isLoopback(const std::string& address) {
     return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
-// "boardsim ready: 127.0.0.1:40001 127.0.0.1:40002", one entry per board in board order.
+// "boardsim ready: 127.0.0.1:20001 127.0.0.1:20002", one entry per board in board order.
 std::string readyLine(const boardsim::Simulator& simulator) {
     std::string line = "boardsim ready:";
     for (std::size_t board = 0; board < simulator.boardCount(); ++board)

@@ -507,9 +507,15 @@ std::string printable(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host, std::uint16_t port) {
-    const std::string withPort = ":" + std::to_string(port);
-    for (const std::string_view name : {"127.0.0.1", "localhost"})
-        if (sameText(host, name) || sameText(host, std::string(name) + withPort)) return true;
+    // The port is split off and compared as text: building ":" + number with
+    // operator+ trips a false -Werror=restrict in g++ 12 at -O3.
+    const std::string portText = std::to_string(port);
+    for (const std::string_view name : {"127.0.0.1", "localhost"}) {
+        if (sameText(host, name)) return true;
+        if (host.size() == name.size() + 1 + portText.size() && sameText(host.substr(0, name.size()), name) &&
+            host[name.size()] == ':' && host.substr(name.size() + 1) == portText)
+            return true;
+    }
     return false;
 }
 

@@ -104,8 +104,8 @@ for _, e in pairs(experts) do expert_list[#expert_list + 1] = e end
 boardlink.fields = field_list
 boardlink.experts = expert_list
 
-boardlink.prefs.ports = Pref.range("Board ports", "40001-41024",
-    "TCP ports that boards listen on (boardsim --port 40001 gives boards 40001 on)", 65535)
+boardlink.prefs.ports = Pref.range("Board ports", "20001-21024",
+    "TCP ports that boards listen on (boardsim --port 20001 gives boards 20001 on)", 65535)
 
 local function hex_bytes(bytes, first, count)
     local shown = {}

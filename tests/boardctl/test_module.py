@@ -129,6 +129,7 @@ def test_monitor_adds_the_modules_columns(rack: Boardsim) -> None:
     assert (result.returncode, result.stderr) == (0, "")
     rows = list(csv.DictReader(io.StringIO(result.stdout)))
     assert [row["board"] for row in rows] == rack.addresses[:2]
+    assert list(rows[0])[-1] == "error" and rows[0]["error"] == "", "the module's columns come before the error"
     assert float(rows[0]["module_temperature"]) == pytest.approx(25, abs=0.11)
     assert float(rows[0]["module_bias_1"]) == pytest.approx(6, rel=0.02)
     assert rows[0]["module_bias_2"] == "", "an SFP has one lane"

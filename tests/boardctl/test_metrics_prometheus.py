@@ -84,22 +84,8 @@ def test_prometheus_scrapes_every_board_and_sees_a_stopped_one_fail(
     for board, supply in supplies.items():
         subprocess.run([BOARDCTL, "--board", board, "supply", "set", str(supply)], check=True, timeout=30)
 
-    arguments = [BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "0.5"]
-    for board in boards:
-        arguments += ["--board", board]
-    metrics = programs.start(*arguments, stdout=subprocess.PIPE)
-    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(metrics))
-    assert serving, "boardctl metrics did not say where it serves"
-    metrics_port = int(serving.group(1))
-
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
-                      f"      - targets: ['127.0.0.1:{metrics_port}']\n")
-    prometheus_port = free_loopback_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+    metrics, metrics_port = start_metrics(programs, boards, "--scrape-timeout", "0.5")
+    prometheus_port = start_prometheus(programs, prometheus, tmp_path, metrics_port)
 
     def every_board_read() -> List[Dict[str, Any]]:
         try:
@@ -157,6 +143,19 @@ def start_metrics(programs: Programs, boards: List[str], *options: str) -> "tupl
     return metrics, int(serving.group(1))
 
 
+def start_prometheus(programs: Programs, prometheus: str, tmp_path: Path, metrics_port: int) -> int:
+    """A real Prometheus on a free loopback port, scraping boardctl every second with a 1 s time-out."""
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{metrics_port}']\n")
+    prometheus_port = free_loopback_port()
+    log = open(tmp_path / "prometheus.log", "w")
+    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+    return prometheus_port
+
+
 def test_a_scrape_answers_within_the_time_out_that_prometheus_sends(boardsim: BoardsimFactory,
                                                                    programs: Programs) -> None:
     boards = boardsim(4, options=["--fault", "2:silent"]).addresses
@@ -197,14 +196,7 @@ def test_prometheus_keeps_the_target_up_while_one_board_is_silent(
         boardsim: BoardsimFactory, programs: Programs, prometheus: str, tmp_path: Path) -> None:
     boards = boardsim(4, options=["--fault", "1:silent"]).addresses
     _, metrics_port = start_metrics(programs, boards)  # --scrape-timeout 2 s, longer than the job's 1 s
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
-                      f"      - targets: ['127.0.0.1:{metrics_port}']\n")
-    prometheus_port = free_loopback_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+    prometheus_port = start_prometheus(programs, prometheus, tmp_path, metrics_port)
 
     def scraped_three_times() -> bool:
         try:
@@ -230,18 +222,8 @@ def test_prometheus_shows_a_modules_temperature_in_celsius(
     sim.control.set_module(1, temperature=85)
     for board in sim.addresses:
         subprocess.run([BOARDCTL, "--board", board, "supply", "set", "330"], check=True, timeout=30)
-    metrics = programs.start(BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--board", ",".join(sim.addresses),
-                             stdout=subprocess.PIPE)
-    serving = re.search(r"http://127\.0\.0\.1:(\d+)/metrics", first_line(metrics))
-    assert serving, "boardctl metrics did not say where it serves"
-    config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                      "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
-                      f"      - targets: ['127.0.0.1:{serving.group(1)}']\n")
-    prometheus_port = free_loopback_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
+    _, metrics_port = start_metrics(programs, sim.addresses)
+    prometheus_port = start_prometheus(programs, prometheus, tmp_path, metrics_port)
 
     def temperatures() -> List[Dict[str, Any]]:
         try:

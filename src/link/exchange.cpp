@@ -118,8 +118,12 @@ bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std
                    std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts,
                    ExchangeBounds bounds) {
     counts = {};
-    return dropWaitingBytes(socket, reply, capacity, counts.dropped) &&
-           sendFrame(socket, bytes, static_cast<std::size_t>(count), bounds.sendMs) &&
+    if (!dropWaitingBytes(socket, reply, capacity, counts.dropped)) {
+        const int cause = platform::lastFailure();
+        counts.foundClosed = platform::isConnectionGone(cause);
+        return false;
+    }
+    return sendFrame(socket, bytes, static_cast<std::size_t>(count), bounds.sendMs) &&
            receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), counts.received,
                         bounds.replyMs);
 }

@@ -13,9 +13,12 @@ namespace boardlink {
 
 // What an exchange moved besides the frame: the bytes of its reply, and
 // those that were waiting before it and belonged to no command.
+// foundClosed: the drop found the connection closed or reset by the board,
+// so that nothing of the frame was sent.
 struct ExchangeCounts {
     std::int32_t received = 0;
     std::int32_t dropped = 0;
+    bool foundClosed = false;
 };
 
 // First drops whatever bytes are waiting on the socket (a duplicate reply,

@@ -201,6 +201,10 @@ void acknowledgeAtOnce(SocketHandle socket) {
 #endif
 }
 
+bool isConnectionGone(int cause) {
+    return cause == codeIn(failureCauses, Failure::connectionClosed) || cause == ECONNRESET;
+}
+
 bool interrupted() { return errno == EINTR; }
 
 bool closeSocket(SocketHandle socket) {

@@ -103,6 +103,10 @@ long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capac
 // connection (set by connectTo), this does nothing.
 void acknowledgeAtOnce(SocketHandle socket);
 
+// Whether a cause that a receive left says that the board closed or reset
+// the connection.
+bool isConnectionGone(int cause);
+
 // After a send or receive returned -1: whether a signal interrupted it, so
 // that it may be made again.
 bool interrupted();

@@ -156,6 +156,11 @@ long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capac
 // Set once per connection by connectTo (acknowledgeEverySegment).
 void acknowledgeAtOnce(SocketHandle /*socket*/) {}
 
+bool isConnectionGone(int cause) {
+    return cause == codeIn(failureCauses, Failure::connectionClosed) || cause == WSAECONNRESET ||
+           cause == WSAECONNABORTED;
+}
+
 bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
 
 bool closeSocket(SocketHandle socket) { return ::closesocket(socket) == 0; }

@@ -104,6 +104,30 @@ TEST_F(Exchange, AClosedConnectionFailsTheCommandAndTheNextOneReconnects) {
     EXPECT_EQ(board.connectionsAccepted(), 2);
 }
 
+// A board that closes or resets a connection after its reply, while the link
+// is idle (it restarted, or dropped a connection that a partition kept
+// silent): nothing of the next call had gone out, so the call connects
+// again and succeeds on the new connection, its frame sent once.
+TEST_F(Exchange, AConnectionClosedWhileIdleIsConnectedAgainWithinTheCall) {
+    for (const Answer::Then then : {Answer::Then::close, Answer::Then::reset}) {
+        SCOPED_TRACE(then == Answer::Then::close ? "closed" : "reset");
+        std::uint16_t value = 0;
+        ASSERT_TRUE(read(1, value));
+        const int connection = lastConnection();
+        board.script(Answer{{{0xF0, 0x11, 0x22}}, {}, {}, then});
+        ASSERT_TRUE(read(1, value));
+        ASSERT_TRUE(board.waitForClosed(connection, 5s));
+        std::this_thread::sleep_for(20ms);  // the close reaches the library's socket
+        board.setRegister(2, 0x0202);
+        const std::size_t mark = board.frameCount();
+        clearCause();
+        EXPECT_TRUE(read(2, value)) << lastCause();
+        EXPECT_EQ(value, 0x0202);
+        EXPECT_EQ(lastConnection(), connection + 1);
+        EXPECT_EQ(board.frameCount(), mark + 1) << "the frame went out once, on the new connection";
+    }
+}
+
 TEST_F(Exchange, AReplyCutShortByACloseIsAFailure) {
     board.script(Answer::bytes({0xF0, 0x11, 0x22}));
     std::uint16_t value = 0;
@@ -120,8 +144,9 @@ TEST_F(Exchange, AResetConnectionFailsWithoutKillingTheProcess) {
         board.script(Answer::reset());
         const std::size_t mark = board.frameCount();
         clearCause();
-        // The second write goes out on the connection that the board reset,
-        // which would raise SIGPIPE.
+        // The first write's frame reached the board before the reset, so the
+        // second goes out on the connection that the board reset, which
+        // would raise SIGPIPE; nothing is sent again on a new connection.
         EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00010002));
         EXPECT_EQ(lastCause(), ECONNRESET);
         EXPECT_EQ(board.frameCount(), mark + 1) << "only the first write reached the board";

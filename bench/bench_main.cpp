@@ -233,7 +233,6 @@ std::string takeSummaryPath(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--timed-reads") == 0) return bench::timedReads(argv[2]);
     if (!bench::countingWorks()) {
         std::fprintf(stderr, "the allocation and socket call counters do not count: no figure would be true\n");
         return 1;

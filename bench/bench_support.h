@@ -44,10 +44,6 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The child process of the trace's comparison (bench/link_costs_bench.cpp):
-// reads blocks of registers on the given port as its input asks; the exit status.
-int timedReads(const char* portText);
-
 // The median of the values (reorders them).
 double median(std::vector<double>& values);
 

@@ -1,36 +1,88 @@
 // What Connect and the trace cost against their baselines, side by side on
 // the minimal board: Connect+Disconnect against a plain socket, connect and
 // close; register reads with the trace to a file against reads without it.
-// The trace is read from the environment once per process, so those reads
-// run in two child processes of this binary (--timed-reads), one with
-// BOARDLINK_TRACE and one without, which take turns at blocks of reads.
+// The trace is read from the environment once per library, so the traced
+// reads go through a second copy of the library (TracedLibrary).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "boardlink.h"
-
-extern char** environ;
 
 namespace bench {
 
 namespace {
 
 constexpr std::uint16_t connectedLink = 901;
-constexpr int readsPerBlock = 20;
+constexpr std::uint16_t plainLink = 0;
+
+// A board's listening socket that only accepts and closes, on a port below
+// the system's local port range, as real boards' fixed ports are: Connect
+// checks for a connection to itself only for a port inside that range.
+class AcceptingPort {
+public:
+    AcceptingPort() {
+        unsigned first = 32768;
+        if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            unsigned last = 0;
+            if (std::fscanf(range, "%u %u", &first, &last) != 2) first = 32768;
+            std::fclose(range);
+        }
+        for (unsigned port = first - 1; port > 1024 && listener_ < 0; --port) {
+            const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            own.sin_port = htons(static_cast<std::uint16_t>(port));
+            own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(socket, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
+                ::listen(socket, SOMAXCONN) == 0) {
+                listener_ = socket;
+                port_ = static_cast<std::uint16_t>(port);
+            } else {
+                ::close(socket);
+            }
+        }
+        if (listener_ >= 0) thread_ = std::thread([this] { acceptAll(); });
+    }
+    ~AcceptingPort() {
+        if (listener_ < 0) return;
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(listener_);
+    }
+    AcceptingPort(const AcceptingPort&) = delete;
+    AcceptingPort& operator=(const AcceptingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    void acceptAll() {
+        while (!stopping_) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) ::close(connection);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 bool rawConnectAndClose(std::uint16_t port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -44,122 +96,95 @@ bool rawConnectAndClose(std::uint16_t port) {
     return connected;
 }
 
+bool connectAndDisconnect(std::uint16_t port) {
+    return Connect(connectedLink, "127.0.0.1", port) && Disconnect(connectedLink);
+}
+
+// A board on a port outside the local port range, as real boards are.
 void connectVsRaw(benchmark::State& state) {
+    static AcceptingPort board;
+    if (board.port() == 0) return fail(state, "no free port below the local port range");
+    const std::uint16_t port = board.port();
+    compareSideBySide(
+        state, "Connect+Disconnect vs socket+connect+close", [port] { return connectAndDisconnect(port); },
+        [port] { return rawConnectAndClose(port); }, 1 / 1.06);
+}
+
+// The minimal board's port, which the system chose from the local port
+// range: Connect also asks for its own end, to refuse a connection to itself.
+void connectInRangeVsRaw(benchmark::State& state) {
     MinimalBoard* board = minimalBoard(state);
     if (board == nullptr) return;
     const std::uint16_t port = board->port();
     compareSideBySide(
-        state, "Connect+Disconnect vs socket+connect+close",
-        [port] { return Connect(connectedLink, "127.0.0.1", port) && Disconnect(connectedLink); },
-        [port] { return rawConnectAndClose(port); }, 1 / 1.06);
+        state, "Connect+Disconnect vs socket+connect+close, port in the local range",
+        [port] { return connectAndDisconnect(port); }, [port] { return rawConnectAndClose(port); }, 0.0);
 }
 
-// A child that reads blocks of registers when told: one byte in on its
-// standard input starts a block, the block's seconds go out on its standard output.
-struct Reader {
-    pid_t pid = -1;
-    int commands = -1;
-    int results = -1;
+// A second copy of the library, loaded in a namespace of its own (dlmopen),
+// so that its settings are its own: it reads them with BOARDLINK_TRACE set
+// to a file, while the copy that the binary links reads them without.
+// Both then read registers side by side in this one process.
+class TracedLibrary {
+public:
+    explicit TracedLibrary(const std::string& tracePath) {
+        Dl_info linked{};
+        if (::dladdr(reinterpret_cast<void*>(&GetAPIRev), &linked) == 0 || linked.dli_fname == nullptr) return;
+        handle_ = ::dlmopen(LM_ID_NEWLM, linked.dli_fname, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) return;
+        connect_ = reinterpret_cast<decltype(&Connect)>(::dlsym(handle_, "Connect"));
+        disconnect_ = reinterpret_cast<decltype(&Disconnect)>(::dlsym(handle_, "Disconnect"));
+        access_ = reinterpret_cast<decltype(&AccessBoardRegister)>(::dlsym(handle_, "AccessBoardRegister"));
+        path_ = tracePath;
+    }
+    ~TracedLibrary() {
+        if (connected_) disconnect_(0);
+        if (handle_ != nullptr) ::dlclose(handle_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TracedLibrary(const TracedLibrary&) = delete;
+    TracedLibrary& operator=(const TracedLibrary&) = delete;
 
-    bool start(std::uint16_t port, const char* tracePath) {
-        std::vector<std::string> kept;
-        for (char** variable = environ; *variable != nullptr; ++variable)
-            if (std::strncmp(*variable, "BOARDLINK_", 10) != 0) kept.emplace_back(*variable);
-        if (tracePath != nullptr) kept.push_back(std::string("BOARDLINK_TRACE=") + tracePath);
-        std::vector<char*> environment;
-        for (std::string& variable : kept) environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        std::string portText = std::to_string(port);
-        char self[] = "/proc/self/exe";
-        char flag[] = "--timed-reads";
-        char* arguments[] = {self, flag, portText.data(), nullptr};
-        const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, arguments, environment.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        commands = toChild[1];
-        results = fromChild[0];
-        return spawned == 0;
+    // The first call reads the settings, with the trace set only meanwhile.
+    bool connect(std::uint16_t port) {
+        if (access_ == nullptr || connect_ == nullptr || disconnect_ == nullptr) return false;
+        ::setenv("BOARDLINK_TRACE", path_.c_str(), 1);
+        connected_ = connect_(0, "127.0.0.1", port);
+        ::unsetenv("BOARDLINK_TRACE");
+        return connected_;
     }
-    bool block(double& seconds) {
-        const char go = 'g';
-        return ::write(commands, &go, 1) == 1 && ::read(results, &seconds, sizeof seconds) == sizeof seconds &&
-               seconds > 0;
-    }
-    ~Reader() {
-        if (commands >= 0) ::close(commands);  // the child ends at the end of its input
-        if (results >= 0) ::close(results);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
+    bool read(std::uint16_t& value) { return access_(0, 0, 0, 2, &value); }
+
+private:
+    void* handle_ = nullptr;
+    decltype(&Connect) connect_ = nullptr;
+    decltype(&Disconnect) disconnect_ = nullptr;
+    decltype(&AccessBoardRegister) access_ = nullptr;
+    std::string path_;
+    bool connected_ = false;
 };
 
 void traceVsNone(benchmark::State& state) {
+    if (std::getenv("BOARDLINK_TRACE") != nullptr) return fail(state, "BOARDLINK_TRACE is set: nothing to compare");
     MinimalBoard* board = minimalBoard(state);
-    if (board == nullptr) return;
+    if (board == nullptr || !connectLink(state, plainLink, board->port())) return;
     const char* folder = std::getenv("TMPDIR");
-    const std::string tracePath = std::string(folder != nullptr ? folder : "/tmp") + "/boardlink-bench-trace-" +
-                                  std::to_string(::getpid()) + ".log";
-    std::vector<double> traced;
-    std::vector<double> plain;
-    {
-        Reader withTrace;
-        Reader without;
-        if (!withTrace.start(board->port(), tracePath.c_str()) || !without.start(board->port(), nullptr))
-            return failWithErrno(state, "starting the reading processes");
-        bool tracedFirst = true;
-        for (auto _ : state) {
-            double a = 0;
-            double b = 0;
-            const bool done =
-                tracedFirst ? withTrace.block(a) && without.block(b) : without.block(b) && withTrace.block(a);
-            if (!done) {
-                fail(state, "a reading process failed a read");
-                break;
-            }
-            traced.push_back(a);
-            plain.push_back(b);
-            tracedFirst = !tracedFirst;
-        }
-    }
-    ::unlink(tracePath.c_str());
-    if (state.error_occurred() || traced.empty()) return;
-    const double secondsTraced = median(traced);
-    const double secondsPlain = median(plain);
-    state.SetLabel("trace to a file vs none");
-    state.counters["a/s"] = readsPerBlock / secondsTraced;
-    state.counters["b/s"] = readsPerBlock / secondsPlain;
-    state.counters["ratio"] = secondsPlain / secondsTraced;
-    state.counters["goal"] = 1 / 1.02;
+    TracedLibrary traced(std::string(folder != nullptr ? folder : "/tmp") + "/boardlink-bench-trace-" +
+                         std::to_string(::getpid()) + ".log");
+    if (!traced.connect(board->port())) return failWithErrno(state, "the traced copy of the library: Connect");
+    std::uint16_t value = 0;
+    compareSideBySide(
+        state, "trace to a file vs none", [&] { return traced.read(value) && value == MinimalBoard::registerValue; },
+        [&] { return AccessBoardRegister(plainLink, 0, 0, 2, &value) && value == MinimalBoard::registerValue; },
+        1 / 1.02);
 }
 
 }  // namespace
 
-int timedReads(const char* portText) {
-    const auto port = static_cast<std::uint16_t>(std::atoi(portText));
-    if (!Connect(0, "127.0.0.1", port)) return 1;
-    char go = 0;
-    while (::read(STDIN_FILENO, &go, 1) == 1) {
-        const auto start = Clock::now();
-        bool allRead = true;
-        for (int i = 0; i < readsPerBlock && allRead; ++i) {
-            std::uint16_t value = 0;
-            allRead = AccessBoardRegister(0, 0, 0, 2, &value) && value == MinimalBoard::registerValue;
-        }
-        const double seconds = allRead ? secondsSince(start) : -1.0;
-        if (::write(STDOUT_FILENO, &seconds, sizeof seconds) != sizeof seconds || !allRead) return 1;
-    }
-    Disconnect(0);
-    return 0;
-}
-
 }  // namespace bench
 
-BENCHMARK(bench::connectVsRaw)->Name("compare/connect_disconnect/minimal_board")->UseRealTime();
+BENCHMARK(bench::connectVsRaw)->Name("compare/connect_disconnect/board_port_below_local_range")->UseRealTime();
+BENCHMARK(bench::connectInRangeVsRaw)
+    ->Name("compare/connect_disconnect/minimal_board_port_in_local_range")
+    ->UseRealTime();
 BENCHMARK(bench::traceVsNone)->Name("compare/register_read/trace_to_a_file_vs_none")->UseRealTime();

@@ -128,6 +128,24 @@ TEST_F(Exchange, AConnectionClosedWhileIdleIsConnectedAgainWithinTheCall) {
     }
 }
 
+// Bounds given to a link that is connected and in step reach its live
+// socket: the next silent reply is given up on after the new bound, not
+// after the one the socket was connected with.
+TEST_F(Exchange, ALimitSetOnAConnectedLinkHoldsAtItsNextSilentRead) {
+    std::uint16_t value = 0;
+    ASSERT_TRUE(read(1, value));
+    ASSERT_TRUE(boardlink_set_time_limits(link, 0, 200));
+    board.script(Answer::silence());
+    const auto start = Clock::now();
+    clearCause();
+    EXPECT_FALSE(read(1, value));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_GE(elapsed, 190ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_TRUE(boardlink_set_time_limits(link, 0, 0));
+}
+
 TEST_F(Exchange, AReplyCutShortByACloseIsAFailure) {
     board.script(Answer::bytes({0xF0, 0x11, 0x22}));
     std::uint16_t value = 0;
@@ -348,9 +366,14 @@ TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {
 }
 #endif
 
-// A board that takes no frames (it never reads) while it still answers: the
-// frames fill the sockets' buffers until a send can no longer go out, which
-// must fail within the send bound, and the link then loses step.
+// A board that takes no frames (it never reads) while it still answers,
+// each reply sent before the frame it answers: the drop before each frame
+// takes that reply as stale, so the call fails on the reply bound before the
+// buffers fill. What this holds is that the call fails within its bounds and
+// the link loses step; the send bound itself is held by a board that answers
+// each frame once the library's send has handed it over
+// (SendBound.ABoardThatStopsReadingFailsTheSendAfterTheSendBound in
+// send_seam_test.cpp).
 TEST(SendBound, AFrameThatCannotGoOutFailsWithinTheBoundAndTheLinkLosesStep) {
     constexpr std::uint16_t link = 12;
     std::uint16_t port = 0;

@@ -13,6 +13,7 @@
 #  include <fcntl.h>
 #  include <netinet/in.h>
 #  include <pwd.h>
+#  include <sys/resource.h>
 #  include <sys/socket.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -21,11 +22,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -484,6 +487,35 @@ TEST(Trace, NeverWritesThroughALinkIntoAFifoADeviceOrAnotherUsersFile) {
             },
             "^(skipped.*)?$");
     }
+}
+
+// A trace file that takes only a part of a write (here it reaches the
+// process's size limit mid-line) drops the lines not written whole, and
+// the next write, once the file takes it, says how many.
+TEST(Trace, ALineWrittenOnlyInPartCountsAsDropped) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        ::signal(SIGXFSZ, SIG_IGN);
+        FakeBoard board;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        const rlimit cut{static_cast<rlim_t>(std::filesystem::file_size(file) + 100), unlimited.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &cut);
+        std::uint16_t value = 0;
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the read failed");
+        findings.expect(Disconnect(0), "Disconnect failed");  // writes the read's line and its own, cut at 100 bytes
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        Disconnect(0);
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        findings.expect(text.find("boardlink: 2 trace lines dropped: the output could not take them at once\n") !=
+                            std::string::npos,
+                        "no note of the two lines cut short: " + text);
+    });
 }
 
 // In a folder that anyone may write, the trace makes its file for the

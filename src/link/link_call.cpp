@@ -54,7 +54,14 @@ bool LinkCall::exchangeOnNewConnection(int replyBytesNeeded) {
     platform::closeSocket(link.socket);
     link.socket = platform::invalidSocket;
     link.state = SlotState::outOfStep;
-    if (!reconnect_.note(reconnectLink(linkIndex_, link))) return reconnect_.result();
+    // A reconnect that fails leaves the call with what the drop found, as
+    // before: a connect cause here would pass for one of the exchange.
+    const int found = platform::lastFailure();
+    if (!reconnectLink(linkIndex_, link)) {
+        platform::restoreFailure(found);
+        reconnect_.note(false);
+        return false;
+    }
     if (exchangeOnConnection(replyBytesNeeded)) return true;
     sentAny_ = true;
     lostStep_ = true;

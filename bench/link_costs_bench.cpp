@@ -153,6 +153,7 @@ public:
         ::unsetenv("BOARDLINK_TRACE");
         return connected_;
     }
+    bool connected() const { return connected_; }
     bool read(std::uint16_t& value) { return access_(0, 0, 0, 2, &value); }
 
 private:
@@ -164,14 +165,20 @@ private:
     bool connected_ = false;
 };
 
+std::string traceFilePath() {
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder != nullptr ? folder : "/tmp") + "/boardlink-bench-trace-" + std::to_string(::getpid()) +
+           ".log";
+}
+
 void traceVsNone(benchmark::State& state) {
     if (std::getenv("BOARDLINK_TRACE") != nullptr) return fail(state, "BOARDLINK_TRACE is set: nothing to compare");
     MinimalBoard* board = minimalBoard(state);
     if (board == nullptr || !connectLink(state, plainLink, board->port())) return;
-    const char* folder = std::getenv("TMPDIR");
-    TracedLibrary traced(std::string(folder != nullptr ? folder : "/tmp") + "/boardlink-bench-trace-" +
-                         std::to_string(::getpid()) + ".log");
-    if (!traced.connect(board->port())) return failWithErrno(state, "the traced copy of the library: Connect");
+    // One copy for the whole run: a process has room for only some sixteen namespaces.
+    static TracedLibrary traced(traceFilePath());
+    if (!traced.connected() && !traced.connect(board->port()))
+        return failWithErrno(state, "the traced copy of the library: Connect");
     std::uint16_t value = 0;
     compareSideBySide(
         state, "trace to a file vs none", [&] { return traced.read(value) && value == MinimalBoard::registerValue; },

@@ -489,6 +489,36 @@ TEST(Trace, NeverWritesThroughALinkIntoAFifoADeviceOrAnotherUsersFile) {
     }
 }
 
+// A board that closed the connection after its reply, while the link was
+// idle: the next read connects again within the call and succeeds, and the
+// trace shows the one reconnect before that read's line.
+TEST(Trace, AConnectionClosedWhileIdleShowsOneReconnectBeforeTheRead) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        board.setRegister(39, 0x1234);
+        board.script(Answer{{{0xF0, 0x11, 0x22}}, {}, {}, Answer::Then::close});
+        std::uint16_t value = 0;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the first read failed");
+        findings.expect(board.waitForClosed(0, 5s), "the board did not close");
+        std::this_thread::sleep_for(20ms);  // the close reaches the library's socket
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234, "the read after the close failed");
+        Disconnect(0);
+        const std::vector<std::string> lines = linesOf(file);
+        const auto reconnects = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(" reconnect | ") != std::string::npos;
+        });
+        findings.expect(reconnects == 1, std::to_string(reconnects) + " reconnect lines");
+        findings.expect(lines.size() == 6 && lines[3].find(" reconnect | ") != std::string::npos &&
+                            lines[3].find("| ok") != std::string::npos &&
+                            lines[4].find("register read bank 0 reg 39") != std::string::npos,
+                        "the reconnect does not come, ok, just before the read's line");
+    });
+}
+
 // A trace file that takes only a part of a write (here it reaches the
 // process's size limit mid-line) drops the lines not written whole, and
 // the next write, once the file takes it, says how many.

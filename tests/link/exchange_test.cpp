@@ -109,6 +109,9 @@ TEST_F(Exchange, AClosedConnectionFailsTheCommandAndTheNextOneReconnects) {
 // silent): nothing of the next call had gone out, so the call connects
 // again and succeeds on the new connection, its frame sent once.
 TEST_F(Exchange, AConnectionClosedWhileIdleIsConnectedAgainWithinTheCall) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows Sockets cannot tell a closed connection before the frame without waiting";
+#endif
     for (const Answer::Then then : {Answer::Then::close, Answer::Then::reset}) {
         SCOPED_TRACE(then == Answer::Then::close ? "closed" : "reset");
         std::uint16_t value = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "link/line_text.h"
 #include "link/settings.h"
@@ -162,6 +163,14 @@ public:
         flushHeld();
     }
 
+    // A child made by fork starts with the parent's gathered lines, which
+    // the parent writes: written by the child too, they would show twice.
+    // The lock is taken anew: the thread that held it is not in the child.
+    void forgetInChild() {
+        new (&lock_) platform::Lock();
+        used_ = 0;
+    }
+
 private:
     void append(std::string_view text) {
         std::memcpy(bytes_ + used_, text.data(), text.size());
@@ -221,6 +230,7 @@ void appendUtcTime(LineText& line, std::chrono::system_clock::time_point now) {
 void startWriting(platform::OutputHandle where, bool gathered) {
     output = where;
     buffered = gathered;
+    if (gathered) platform::afterForkInChild([] { fileBuffer.forgetInChild(); });
 }
 
 void note(std::string_view text) {

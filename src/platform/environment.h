@@ -44,4 +44,7 @@ std::size_t writeOnce(OutputHandle output, const char* bytes, std::size_t count)
 
 std::uint32_t processId();
 
+// Has action run in the child process after every fork (none on Windows).
+void afterForkInChild(void (*action)());
+
 }  // namespace boardlink::platform

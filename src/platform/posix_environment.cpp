@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -98,5 +99,7 @@ std::size_t writeOnce(OutputHandle output, const char* bytes, std::size_t count)
 }
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(::getpid()); }
+
+void afterForkInChild(void (*action)()) { ::pthread_atfork(nullptr, nullptr, action); }
 
 }  // namespace boardlink::platform

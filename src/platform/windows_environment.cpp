@@ -76,4 +76,6 @@ std::size_t writeOnce(OutputHandle output, const char* bytes, std::size_t count)
 
 std::uint32_t processId() { return ::GetCurrentProcessId(); }
 
+void afterForkInChild(void (*)()) {}
+
 }  // namespace boardlink::platform

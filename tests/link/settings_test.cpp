@@ -16,6 +16,7 @@
 #  include <sys/resource.h>
 #  include <sys/socket.h>
 #  include <sys/stat.h>
+#  include <sys/wait.h>
 #  include <unistd.h>
 #endif
 
@@ -516,6 +517,30 @@ TEST(Trace, AConnectionClosedWhileIdleShowsOneReconnectBeforeTheRead) {
                             lines[3].find("| ok") != std::string::npos &&
                             lines[4].find("register read bank 0 reg 39") != std::string::npos,
                         "the reconnect does not come, ok, just before the read's line");
+    });
+}
+
+// Gathered lines are the process's own: a child made by fork that exits
+// (running the exit's flush) never writes its parent's lines a second time.
+TEST(Trace, AForkedChildNeverWritesItsParentsGatheredLines) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        std::uint16_t value = 0;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the read failed");  // gathered, not yet written
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        Disconnect(0);
+        const std::vector<std::string> lines = linesOf(file);
+        const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("register read bank 0 reg 39") != std::string::npos;
+        });
+        findings.expect(reads == 1, std::to_string(reads) + " lines of the one read");
     });
 }
 

@@ -138,8 +138,8 @@ void writeLines(std::string_view text, std::uint64_t noted) {
     droppedLines.fetch_add(lost, std::memory_order_relaxed);
 }
 
-// The lines of a trace to a file, gathered and written together: one write
-// per line cost a traced read some 8 %. They go out when the buffer is full,
+// The lines of a trace to a file, gathered and written together, rather
+// than one system call per exchange. They go out when the buffer is full,
 // at once after a line that must not wait (a failure, a change of state),
 // and when the oldest is 100 ms old as the next comes; what is left goes
 // out at exit. No thread runs for it.

@@ -121,6 +121,9 @@ void connectInRangeVsRaw(benchmark::State& state) {
         [port] { return connectAndDisconnect(port); }, [port] { return rawConnectAndClose(port); }, 0.0);
 }
 
+// A sanitizer's runtime must be the first library of every namespace, which
+// a second one cannot arrange: there the trace is not compared.
+#if !defined(BOARDLINK_BENCH_SANITIZED)
 // A second copy of the library, loaded in a namespace of its own (dlmopen),
 // so that its settings are its own: it reads them with BOARDLINK_TRACE set
 // to a file, while the copy that the binary links reads them without.
@@ -186,6 +189,8 @@ void traceVsNone(benchmark::State& state) {
         1 / 1.02);
 }
 
+#endif
+
 }  // namespace
 
 }  // namespace bench
@@ -194,4 +199,6 @@ BENCHMARK(bench::connectVsRaw)->Name("compare/connect_disconnect/board_port_belo
 BENCHMARK(bench::connectInRangeVsRaw)
     ->Name("compare/connect_disconnect/minimal_board_port_in_local_range")
     ->UseRealTime();
+#if !defined(BOARDLINK_BENCH_SANITIZED)
 BENCHMARK(bench::traceVsNone)->Name("compare/register_read/trace_to_a_file_vs_none")->UseRealTime();
+#endif

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <array>
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +28,7 @@
 
 namespace boardsim {
 
+namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -1,6 +1,6 @@
 // The HTTP server that the control endpoint and metrics share, against
 // clients of our own that send what no well-behaved client would.
-#include "http_server.h"
+#include "http_endpoint.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -104,6 +104,9 @@ std::string repeated(const std::string& text, std::size_t times) {
 }
 
 const std::string host = "Host: 127.0.0.1\r\n";
+const std::string framing =
+    "HTTP/1.1 400 Bad Request | a request has one Content-Length, or one Transfer-Encoding that ends in chunked\n";
+const std::string controlByte = "HTTP/1.1 400 Bad Request | a header's name or value holds a control character\n";
 
 struct Exchange {
     std::string name;
@@ -115,11 +118,16 @@ void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.nam
 
 class HttpServerAnswers : public testing::TestWithParam<Exchange> {};
 
+// A refusal closes the connection: nothing sent after it is served.
 TEST_P(HttpServerAnswers, WithItsOwnStatusAndWhy) {
     Served served;
     RawClient client(served.server.port());
     client.send(GetParam().request);
     EXPECT_EQ(client.response(), GetParam().response);
+    if (GetParam().response.starts_with("HTTP/1.1 200")) return;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.receiveAll(3s), "");
+    EXPECT_LT(Clock::now() - start, 3s) << "the connection stayed open";
 }
 
 const Exchange exchanges[] = {
@@ -127,7 +135,9 @@ const Exchange exchanges[] = {
     {"AChunkedBody",
      "PUT /a HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
      "HTTP/1.1 200 OK | /a 5"},
-    {"APercentEncodedPath", "GET /b%2fc HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /b/c 0"},
+    {"APercentEncodedPath", "GET /b%41c HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /bAc 0"},
+    // /boards%2F0 once reached the route /boards/0.
+    {"AnEscapedSlashIsNoSeparator", "GET /b%2fc%2F HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /b%2fc%2F 0"},
     {"InvalidUtf8IsEscaped", "GET /%ff%c3%28/\xe2\x82\xac HTTP/1.1\r\n" + host + "\r\n",
      "HTTP/1.1 200 OK | /\\xff\\xc3(/\xe2\x82\xac 0"},
     {"HttpOneZeroWithoutHost", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK | / 0"},
@@ -140,14 +150,38 @@ const Exchange exchanges[] = {
          std::string(0x80000, 'x') + "\r\n80001\r\n",
      "HTTP/1.1 413 Content Too Large | the body is larger than 1048576 bytes\n"},
     {"AChunkSizeThatIsNotANumber", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-     "HTTP/1.1 400 Bad Request | a chunk's size is not a hexadecimal number\n"},
-    {"AnotherTransferEncoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a chunk is not a hexadecimal size, CRLF, its bytes and CRLF\n"},
+    {"ACodingBeforeChunked", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
      "HTTP/1.1 501 Not Implemented | the only transfer encoding taken is chunked\n"},
+    {"AnotherTransferEncoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", framing},
+    {"ChunkedThenAnotherCoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n", framing},
+    {"TwoTransferEncodings",
+     "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n",
+     framing},
     {"LengthAndChunks", "PUT / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "HTTP/1.1 400 Bad Request | a request has either Content-Length or Transfer-Encoding\n"},
+     framing},
+    // The first length once won, and the rest of the body was served as a second request.
+    {"TwoLengthsThatDiffer",
+     "PUT / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 20\r\n\r\nabcGET /x HTTP/1.1\r\n\r\n",
+     framing},
+    // With loopback first and another host second, a change was once carried out.
+    {"TwoHosts", "PUT / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a request has one Host header\n"},
+    {"ASpaceInTheTarget", "GET /a b HTTP/1.1\r\n" + host + "\r\n",
+     "HTTP/1.1 400 Bad Request | the request line is not METHOD TARGET HTTP/1.1\n"},
+    {"ABareCrInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: b\rc\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a line of the request does not end in CRLF\n"},
+    {"ANulInAValue", "GET / HTTP/1.1\r\n" + host + std::string("X-A: b\0c\r\n\r\n", 12), controlByte},
+    {"AnEscapeInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: \x1b[2J\r\n\r\n", controlByte},
+    {"AControlByteInAName", "GET / HTTP/1.1\r\n" + host + "X\x01A: b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a header line is not NAME: VALUE\n"},
+    {"ATabInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: b\tc\r\n\r\n", "HTTP/1.1 200 OK | / 0"},
     {"ManyHeaders", "GET / HTTP/1.1\r\n" + host + repeated("X-A: b\r\n", 64) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request has more than 64 headers\n"},
     {"AHugeHeader", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(20000, 'b') + "\r\n\r\n",
+     "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
+    // The bound is on the whole head: each of these lines is short.
+    {"AHugeHeadOfShortLines", "GET / HTTP/1.1\r\n" + host + repeated("X-A: " + std::string(1000, 'b') + "\r\n", 20) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
     {"NotHttp", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request | the request line is not METHOD TARGET HTTP/1.1\n"},
     {"AnotherVersion", "GET / HTTP/2.0\r\n" + host + "\r\n",

@@ -28,20 +28,25 @@ bool onlyReads(const std::string& method) { return method == "GET" || method == 
 
 class ControlServer::Endpoint {
 public:
-    Endpoint(Simulator& simulator, std::uint16_t port) : simulator_(simulator), http_(start(port)) {}
+    Endpoint(Simulator& simulator, std::uint16_t port) : simulator_(simulator), http_(start(port)) {
+        // A simulator stopped first closes the endpoint with its loop.
+        simulator_.atStop([server = std::weak_ptr<toolhttp::Server>(http_)] {
+            if (const auto alive = server.lock()) alive->stop();
+        });
+    }
 
     std::uint16_t port() const { return http_->port(); }
 
     void stop() { http_->stop(); }
 
 private:
-    std::unique_ptr<toolhttp::Server> start(std::uint16_t port) {
+    std::shared_ptr<toolhttp::Server> start(std::uint16_t port) {
         try {
             // The endpoint serves on the boards' own event loop: a request is
             // carried out between two frames, with no thread between it and
             // the board. The server's limits (tools/common/http_endpoint.h)
             // keep slow and idle clients from holding up the others.
-            return std::make_unique<toolhttp::Server>(
+            return std::make_shared<toolhttp::Server>(
                 simulator_.eventLoop(), controlHost, port,
                 [this](const toolhttp::Request& request) { return answer(request); }, jsonRefusal);
         } catch (const std::system_error& error) {
@@ -91,7 +96,7 @@ private:
     }
 
     Simulator& simulator_;
-    std::unique_ptr<toolhttp::Server> http_;
+    std::shared_ptr<toolhttp::Server> http_;
 };
 
 ControlServer::ControlServer(Simulator& simulator, std::uint16_t port)

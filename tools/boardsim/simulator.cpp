@@ -158,6 +158,11 @@ public:
 
     asio::io_context& eventLoop() { return io_; }
 
+    void atStop(std::function<void()> action) {
+        std::lock_guard lock(postMutex_);
+        atStop_.push_back(std::move(action));
+    }
+
 private:
     void runOnLoop(ServedBoard& board, const std::function<void(BoardAccess&)>& action) {
         bool eepromChanged = false;
@@ -239,6 +244,12 @@ private:
 
     void closeEverything() {
         stopping_ = true;
+        std::vector<std::function<void()>> actions;
+        {
+            std::lock_guard lock(postMutex_);
+            actions.swap(atStop_);
+        }
+        for (const auto& action : actions) action();
         for (auto& board : boards_) {
             boost::system::error_code ignored;
             board->acceptor.close(ignored);
@@ -258,8 +269,9 @@ private:
     std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;
     mutable std::mutex stopMutex_;
-    std::mutex postMutex_;  // guards stopBegun_
+    std::mutex postMutex_;  // guards stopBegun_ and atStop_
     bool stopBegun_ = false;
+    std::vector<std::function<void()>> atStop_;
     std::size_t lostEepromChanges_ = 0;
     std::thread loop_;
 };
@@ -316,6 +328,8 @@ void Simulator::withBoard(std::size_t board, const std::function<void(BoardAcces
 }
 
 boost::asio::io_context& Simulator::eventLoop() { return server_->eventLoop(); }
+
+void Simulator::atStop(std::function<void()> action) { server_->atStop(std::move(action)); }
 
 void Simulator::stop() { server_->stop(); }
 

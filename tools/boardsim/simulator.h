@@ -124,8 +124,11 @@ public:
     void withBoard(std::size_t board, const std::function<void(BoardAccess&)>& action);
 
     // The event loop that serves the boards, for a server that shares it
-    // (the control endpoint). Whatever serves on it must stop before stop().
+    // (the control endpoint), which gives atStop a way to close.
     boost::asio::io_context& eventLoop();
+    // Runs action on the event loop once stop() begins, before the boards
+    // close, so that the loop can end.
+    void atStop(std::function<void()> action);
 
     // Closes every connection and port, ends the event loop and saves the
     // EEPROMs that changed since their last save. Returns when all of it is

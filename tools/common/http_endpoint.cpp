@@ -433,8 +433,7 @@ Server::~Server() { stop(); }
 std::uint16_t Server::port() const { return core_->port(); }
 
 void Server::stop() {
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopped_.exchange(true)) return;
     std::promise<void> done;
     auto stopped = done.get_future();
     auto& loop = ownLoop_ ? ownLoop_->loop : core_->loop();

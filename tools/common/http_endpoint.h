@@ -9,6 +9,7 @@
 // docs/control-endpoint.md gives the numbers and why.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +95,8 @@ public:
     std::uint16_t port() const;
 
     // Closes the port, lets the requests under way be answered, ends every
-    // connection and returns. Later calls do nothing.
+    // connection and returns; on the event loop itself, returns at once and
+    // the connections end soon after. Later calls do nothing.
     void stop();
 
 private:
@@ -103,7 +105,7 @@ private:
     class OwnLoop;
     std::unique_ptr<OwnLoop> ownLoop_;  // before core_: destroyed after it
     std::shared_ptr<Core> core_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 // Text with every byte that is not part of valid UTF-8, and every control

@@ -69,6 +69,7 @@ std::string lastCoding(std::string_view value) {
     return lowered;
 }
 
+const char* const controlWords = "a header's name or value holds a control character";
 const char* const framingWords = "a request has one Content-Length, or one Transfer-Encoding that ends in chunked";
 
 std::optional<Refused> framingFault(const BeastRequest& head) {
@@ -96,10 +97,10 @@ bool sameText(std::string_view a, std::string_view b) {
 
 Refused refusalOf(const boost::system::error_code& error, const Limits& limits, std::string_view unread) {
     // Beast takes HTTP/1.x alone: another version is told apart by its line.
-    const std::string_view line = unread.substr(0, unread.find('\n'));
+    const std::string_view line = unread.substr(0, unread.find_first_of("\r\n"));
     const auto lastSpace = line.rfind(' ');
-    if (error == http::error::bad_version && lastSpace != std::string_view::npos &&
-        line.substr(lastSpace + 1).starts_with("HTTP/") && line.find(' ') < lastSpace)
+    if (error == http::error::bad_version && std::count(line.begin(), line.end(), ' ') == 2 &&
+        line.substr(lastSpace + 1).starts_with("HTTP/"))
         return {505, "only HTTP/1.1 and HTTP/1.0 are served"};
     if (error == http::error::body_limit)
         return {413, "the body is larger than " + std::to_string(limits.largestBody) + " bytes"};
@@ -109,7 +110,7 @@ Refused refusalOf(const boost::system::error_code& error, const Limits& limits, 
         return {400, "the request line is not METHOD TARGET HTTP/1.1"};
     if (error == http::error::bad_field || error == http::error::bad_obs_fold)
         return {400, "a header line is not NAME: VALUE"};
-    if (error == http::error::bad_value) return {400, "a header's value holds a control character"};
+    if (error == http::error::bad_value) return {400, controlWords};
     if (error == http::error::bad_line_ending) return {400, "a line of the request does not end in CRLF"};
     if (error == http::error::bad_content_length || error == http::error::bad_transfer_encoding)
         return {400, framingWords};
@@ -125,8 +126,7 @@ std::optional<Refused> headFault(const BeastRequest& head, const Limits& limits)
     if (head.target().empty() || head.target()[0] != '/')
         return Refused{400, "the request's target must be a path, such as /"};
     for (const auto& field : head)
-        if (holdsControl(field.name_string()) || holdsControl(field.value()))
-            return Refused{400, "a header's name or value holds a control character"};
+        if (holdsControl(field.name_string()) || holdsControl(field.value())) return Refused{400, controlWords};
     const auto hosts = head.count(http::field::host);
     if (hosts > 1) return Refused{400, "a request has one Host header"};
     if (hosts == 0 && head.version() == 11) return Refused{400, "an HTTP/1.1 request needs a Host header"};

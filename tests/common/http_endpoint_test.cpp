@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "test_sockets.h"
+#include "raw_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace net = boardtest::net;
+using boardtest::RawClient;
 
 // A server whose handler answers with the path it was asked for and the
 // size of the body, and whose refusals are text.
@@ -41,60 +41,6 @@ private:
         ++answered;
         return {200, "text/plain", toolhttp::printable(request.path) + " " + std::to_string(request.body.size())};
     }
-};
-
-// A client that sends whatever it is given.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : socket_(net::connectToLoopback(port)) {}
-    ~RawClient() { net::closeSocket(socket_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    // False once the server no longer takes bytes.
-    bool send(const std::string& bytes) {
-        return net::sendAll(socket_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    }
-
-    // Everything the server sends until it closes, or what came within the limit.
-    std::string receiveAll(Clock::duration limit = 10s) {
-        std::string received;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
-        return received;
-    }
-
-    // The first response's status line and body, once it has all come.
-    std::string response(Clock::duration limit = 10s) {
-        std::string received;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            const auto end = received.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto length = received.find("Content-Length: ");
-                const std::size_t size = length < end ? std::stoul(received.substr(length + 16)) : 0;
-                if (received.size() >= end + 4 + size)
-                    return received.substr(0, received.find("\r\n")) + " | " + received.substr(end + 4, size);
-            }
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
-        return "no whole response: " + received;
-    }
-
-private:
-    net::Socket socket_;
 };
 
 std::string repeated(const std::string& text, std::size_t times) {
@@ -228,19 +174,41 @@ TEST(HttpServer, SlowAndIdleClientsLeaveOthersServed) {
     }
 }
 
-// However it trickles in, a request gets its time and no more.
+// However it trickles in, a request gets its time and no more; a first
+// request's time runs from its connection's acceptance, so a client that
+// waits before its first byte gets no more (it once had 16 s, not 10).
 TEST(HttpServer, ARequestThatTakesTooLongIsCutOff) {
-    constexpr auto requestTime = 300ms;
+    constexpr auto requestTime = 1s;
     Served served({.requestTime = requestTime});
     RawClient client(served.server.port());
     const auto start = Clock::now();
+    std::this_thread::sleep_for(600ms);
     client.send("GET / HTTP/1.1\r\n");
     // A header line every 50 ms, for longer than the request may take.
-    while (Clock::now() - start < 2s && client.send("X-A: b\r\n")) std::this_thread::sleep_for(50ms);
-    const std::string received = client.receiveAll(5s);
-    EXPECT_GE(Clock::now() - start, requestTime);
-    EXPECT_EQ(received.substr(0, received.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+    std::thread sender([&] {
+        while (Clock::now() - start < 3s && client.send("X-A: b\r\n")) std::this_thread::sleep_for(50ms);
+    });
+    const std::string answer = client.response(5s);
+    const auto answered = Clock::now() - start;
+    sender.join();
+    EXPECT_EQ(answer.substr(0, answer.find(" | ")), "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(answered, requestTime + 400ms);
     EXPECT_EQ(served.answered, 0);
+}
+
+// A client that asks to close among other tokens is closed; one that
+// keeps its connection gets a bounded number of requests on it.
+TEST(HttpServer, ConnectionIsReadAsAListAndKeepAliveIsBounded) {
+    Served served({.requestsPerConnection = 3});
+    RawClient listing(served.server.port());
+    listing.send("GET / HTTP/1.1\r\n" + host + "Connection: keep-alive, close\r\n\r\n");
+    EXPECT_NE(listing.receiveAll(3s).find("Connection: close\r\n"), std::string::npos);
+    RawClient keeping(served.server.port());
+    std::string answers;
+    for (int i = 0; i < 4 && keeping.send("GET / HTTP/1.1\r\n" + host + "\r\n"); ++i)
+        answers += keeping.response(1s) + "\n";
+    EXPECT_EQ(answers, "HTTP/1.1 200 OK | / 0\nHTTP/1.1 200 OK | / 0\nHTTP/1.1 200 OK | / 0\n" +
+                           std::string("no whole response: \n"));
 }
 
 // Stopping answers what is under way and closes the idle connections.

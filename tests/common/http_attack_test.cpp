@@ -40,7 +40,8 @@ toolhttp::Response refusal(int status, const std::string& why) { return {status,
 class OnSharedLoop {
 public:
     explicit OnSharedLoop(toolhttp::Limits limits = {})
-        : work_(boost::asio::make_work_guard(loop_)), server_(loop_, "127.0.0.1", 0, echo, refusal, limits),
+        : work_(boost::asio::make_work_guard(loop_)),
+          server_(loop_, "127.0.0.1", 0, echo, refusal, limits),
           thread_([this] { loop_.run(); }) {}
     ~OnSharedLoop() {
         server_.stop();
@@ -135,10 +136,9 @@ TEST_P(Attacked, ByIdleConnections) {
     probeWhile([] {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Attacked, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& shape) {
-                             return shape.param ? "OnItsOwnLoop" : "OnASharedLoop";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, Attacked, testing::Bool(), [](const testing::TestParamInfo<bool>& shape) {
+    return shape.param ? "OnItsOwnLoop" : "OnASharedLoop";
+});
 
 std::string chunked(std::size_t bodyBytes, std::size_t chunkBytes) {
     std::string request = "PUT /body HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
@@ -166,8 +166,9 @@ TEST(HttpEndpointWork, ABodyCostsItsBytesNotTheSquareOfItsChunks) {
     const auto whole = cost(1 << 20, 1 << 20);
     const auto quarter = cost(1 << 18, 1);
     const auto bytewise = cost(1 << 20, 1);
-    std::cout << "1 MiB in one chunk: " << whole.count() / 1000 << " us; 256 KiB in 1-byte chunks: "
-              << quarter.count() / 1000 << " us; 1 MiB in 1-byte chunks: " << bytewise.count() / 1000 << " us\n";
+    std::cout << "1 MiB in one chunk: " << whole.count() / 1000
+              << " us; 256 KiB in 1-byte chunks: " << quarter.count() / 1000
+              << " us; 1 MiB in 1-byte chunks: " << bytewise.count() / 1000 << " us\n";
     EXPECT_LT(bytewise, 8 * quarter + 20ms);
 }
 

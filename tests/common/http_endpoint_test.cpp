@@ -127,7 +127,8 @@ const Exchange exchanges[] = {
     {"AHugeHeader", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(20000, 'b') + "\r\n\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
     // The bound is on the whole head: each of these lines is short.
-    {"AHugeHeadOfShortLines", "GET / HTTP/1.1\r\n" + host + repeated("X-A: " + std::string(1000, 'b') + "\r\n", 20) + "\r\n",
+    {"AHugeHeadOfShortLines",
+     "GET / HTTP/1.1\r\n" + host + repeated("X-A: " + std::string(1000, 'b') + "\r\n", 20) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
     {"NotHttp", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request | the request line is not METHOD TARGET HTTP/1.1\n"},
     {"AnotherVersion", "GET / HTTP/2.0\r\n" + host + "\r\n",

@@ -52,15 +52,17 @@ void BoardConnection::close(std::string_view why) {
 // they are due: a client that pipelines its frames gets its replies as
 // fast as it sends, instead of one write per reply falling behind.
 void BoardConnection::readMore() {
-    socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
-        if (self->closed_) return;
-        if (error == asio::error::eof) return self->closeWhenSent("the client closed the connection");
-        if (error) return self->close(error.message());
-        self->assembler_.feed(std::span(self->input_.data(), n),
-                              [&self](const CommandFrame& frame) { self->onFrame(frame); });
-        self->sendNext();
-        if (!self->finished_) self->readMore();
-    });
+    socket_.async_read_some(asio::buffer(input_),
+                            [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+                                if (self->closed_) return;
+                                if (error == asio::error::eof)
+                                    return self->closeWhenSent("the client closed the connection");
+                                if (error) return self->close(error.message());
+                                self->assembler_.feed(std::span(self->input_.data(), n),
+                                                      [&self](const CommandFrame& frame) { self->onFrame(frame); });
+                                self->sendNext();
+                                if (!self->finished_) self->readMore();
+                            });
 }
 
 void BoardConnection::onFrame(const CommandFrame& frame) {

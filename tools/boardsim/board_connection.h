@@ -6,8 +6,8 @@
 #pragma once
 
 #include <array>
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -46,7 +46,11 @@ class Session;
 class Server::Core : public std::enable_shared_from_this<Server::Core> {
 public:
     Core(asio::io_context& loop, Handler handler, Refusal refusal, Limits limits)
-        : loop_(loop), acceptor_(loop), retry_(loop), handler_(std::move(handler)), refusal_(std::move(refusal)),
+        : loop_(loop),
+          acceptor_(loop),
+          retry_(loop),
+          handler_(std::move(handler)),
+          refusal_(std::move(refusal)),
           limits_(limits) {
         if (limits_.handlerThreads > 0) pool_.emplace(limits_.handlerThreads);
     }
@@ -121,8 +125,13 @@ public:
     enum class Phase { idle, reading, answering, draining };
 
     Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::uint32_t peer)
-        : core_(std::move(core)), limits_(core_->limits()), socket_(std::move(socket)), timer_(socket_.get_executor()),
-          peer_(peer), accepted_(Clock::now()), since_(accepted_) {}
+        : core_(std::move(core)),
+          limits_(core_->limits()),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          peer_(peer),
+          accepted_(Clock::now()),
+          since_(accepted_) {}
 
     void start() {
         core_->opened(this);
@@ -413,8 +422,8 @@ private:
     std::thread thread_;
 };
 
-Server::Server(asio::io_context& loop, const std::string& address, std::uint16_t port, Handler handler,
-               Refusal refusal, Limits limits)
+Server::Server(asio::io_context& loop, const std::string& address, std::uint16_t port, Handler handler, Refusal refusal,
+               Limits limits)
     : core_(std::make_shared<Core>(loop, std::move(handler), std::move(refusal), limits)) {
     core_->listen(address, port);
     core_->start();

@@ -31,12 +31,7 @@ public:
         std::string received;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
+            if (!receiveSome(received)) break;
         }
         return received;
     }
@@ -53,17 +48,23 @@ public:
                 if (received.size() >= end + 4 + size)
                     return received.substr(0, received.find("\r\n")) + " | " + received.substr(end + 4, size);
             }
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
+            if (!receiveSome(received)) break;
         }
         return "no whole response: " + received;
     }
 
 private:
+    // Appends what comes within 10 ms; false once the server has closed.
+    bool receiveSome(std::string& received) {
+        pollfd ready{socket_, POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) return true;
+        char chunk[4096];
+        const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
+        if (got <= 0) return false;
+        received.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
     boardtest::net::Socket socket_;
 };
 

@@ -100,6 +100,7 @@ const Exchange exchanges[] = {
     {"ACodingBeforeChunked", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
      "HTTP/1.1 501 Not Implemented | the only transfer encoding taken is chunked\n"},
     {"AnotherTransferEncoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", framing},
+    {"ChunkedTwice", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", framing},
     {"ChunkedThenAnotherCoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n", framing},
     {"TwoTransferEncodings",
      "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n",

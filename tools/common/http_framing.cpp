@@ -84,6 +84,9 @@ std::optional<Refused> framingFault(const BeastRequest& head) {
     if (encodings == 0) return std::nullopt;
     const std::string_view value = head[http::field::transfer_encoding];
     if (lastCoding(value) != "chunked") return Refused{400, framingWords};
+    // chunked is applied once, last: "chunked, chunked" is no framing either.
+    if (lastCoding(value.substr(0, value.rfind(','))) == "chunked" && value.find(',') != std::string_view::npos)
+        return Refused{400, framingWords};
     if (!sameText(value, "chunked")) return Refused{501, "the only transfer encoding taken is chunked"};
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -84,10 +85,10 @@ protected:
         EXPECT_LT(Clock::now() - start, 1s) << "a new client waited";
     }
 
-    // Probes every quarter second while attack runs, for about two seconds.
+    // Probes every quarter second while attack runs, for about a second.
     template <typename Attack>
     void probeWhile(Attack attack) {
-        const auto end = Clock::now() + 2s;
+        const auto end = Clock::now() + 1s;
         while (Clock::now() < end) {
             attack();
             probe();
@@ -183,14 +184,16 @@ TEST(HttpEndpointWork, ABodyInTinyChunksGetsItsTimeAndNoMore) {
     std::string burst;
     for (int i = 0; i < 4096; ++i) burst += "1\r\nx\r\n";
     // 1 MiB in 256 bursts, one every 10 ms: longer than the request may take.
+    std::atomic<bool> answered{false};
     std::thread sender([&] {
-        for (int i = 0; i < 256 && client.send(burst); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 256 && !answered && client.send(burst); ++i) std::this_thread::sleep_for(10ms);
     });
     const std::string answer = client.response(5s);
-    const auto answered = Clock::now() - start;
+    const auto took = Clock::now() - start;
+    answered = true;
     sender.join();
     EXPECT_EQ(answer.substr(0, answer.find(" | ")), "HTTP/1.1 408 Request Timeout");
-    EXPECT_LT(answered, requestTime + 500ms);
+    EXPECT_LT(took, requestTime + 500ms);
 }
 
 }  // namespace

@@ -10,37 +10,6 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-const char* reasonOf(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 503:
-            return "Service Unavailable";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "Unknown";
-    }
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = lower(c);
@@ -174,7 +143,8 @@ BeastResponse messageOf(Response&& response, bool headOnly) {
     BeastResponse message;
     message.version(11);
     message.result(static_cast<unsigned>(response.status));
-    message.reason(reasonOf(response.status));
+    // Beast's reason phrases, but for 413, whose name RFC 9110 changed.
+    if (response.status == 413) message.reason("Content Too Large");
     if (!response.contentType.empty()) message.set(http::field::content_type, response.contentType);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
     message.content_length(response.body.size());

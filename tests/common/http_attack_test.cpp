@@ -184,16 +184,9 @@ TEST(HttpEndpointWork, ABodyInTinyChunksGetsItsTimeAndNoMore) {
     std::string burst;
     for (int i = 0; i < 4096; ++i) burst += "1\r\nx\r\n";
     // 1 MiB in 256 bursts, one every 10 ms: longer than the request may take.
-    std::atomic<bool> answered{false};
-    std::thread sender([&] {
-        for (int i = 0; i < 256 && !answered && client.send(burst); ++i) std::this_thread::sleep_for(10ms);
-    });
-    const std::string answer = client.response(5s);
-    const auto took = Clock::now() - start;
-    answered = true;
-    sender.join();
-    EXPECT_EQ(answer.substr(0, answer.find(" | ")), "HTTP/1.1 408 Request Timeout");
-    EXPECT_LT(took, requestTime + 500ms);
+    const auto answer = boardtest::answerWhileSending(client, burst, 10ms, 256);
+    EXPECT_EQ(answer.response.substr(0, answer.response.find(" | ")), "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(answer.came - start, requestTime + 500ms);
 }
 
 }  // namespace

@@ -187,16 +187,9 @@ TEST(HttpServer, ARequestThatTakesTooLongIsCutOff) {
     std::this_thread::sleep_for(600ms);
     client.send("GET / HTTP/1.1\r\n");
     // A header line every 50 ms, for longer than the request may take.
-    std::atomic<bool> over{false};
-    std::thread sender([&] {
-        while (!over && Clock::now() - start < 3s && client.send("X-A: b\r\n")) std::this_thread::sleep_for(50ms);
-    });
-    const std::string answer = client.response(5s);
-    const auto answered = Clock::now() - start;
-    over = true;
-    sender.join();
-    EXPECT_EQ(answer.substr(0, answer.find(" | ")), "HTTP/1.1 408 Request Timeout");
-    EXPECT_LT(answered, requestTime + 400ms);
+    const auto answer = boardtest::answerWhileSending(client, "X-A: b\r\n", 50ms, 60);
+    EXPECT_EQ(answer.response.substr(0, answer.response.find(" | ")), "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(answer.came - start, requestTime + 400ms);
     EXPECT_EQ(served.answered, 0);
 }
 

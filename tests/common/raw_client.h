@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "test_sockets.h"
 
@@ -67,5 +69,25 @@ private:
 
     boardtest::net::Socket socket_;
 };
+
+// A client that trickles: bytes sent every interval, at most times times,
+// from another thread, until the first response has come. The response's
+// status line and body, and when it came.
+struct Trickled {
+    std::string response;
+    std::chrono::steady_clock::time_point came;
+};
+
+inline Trickled answerWhileSending(RawClient& client, const std::string& bytes, std::chrono::milliseconds interval,
+                                   int times) {
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+        for (int i = 0; i < times && !answered && client.send(bytes); ++i) std::this_thread::sleep_for(interval);
+    });
+    Trickled result{client.response(std::chrono::seconds(5)), std::chrono::steady_clock::now()};
+    answered = true;
+    sender.join();
+    return result;
+}
 
 }  // namespace boardtest

@@ -53,7 +53,7 @@ const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",  
 const std::vector<std::string_view> deviceKeys{"address", "image"};
 const std::vector<std::string_view> moduleKeys{"type",     "vendor",       "oui",        "part-number", "revision",
                                                "serial",   "date",         "wavelength", "calibration", "thresholds",
-                                               "rx-power", "bad-checksum", "image"};
+                                               "rx-power", "bad-checksum", "image",      "power-up-ms", "power-class"};
 const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
 const std::string addressHint = "an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit 0x50 shifted left)";
 
@@ -251,10 +251,11 @@ public:
         if (const toml::node* node = table.get("module")) entry.module = module(*node);
     }
 
-    // module = "sfp", "qsfp" or "none", or a table such as { type = "qsfp", serial = "Q1" }.
+    // module = "sfp", "qsfp", "qsfp-dd", "osfp" or "none", or a table such as { type = "qsfp", serial = "Q1" }.
     std::optional<ModuleSetup> module(const toml::node& node) const {
         const std::string wanted =
-            "module must be \"sfp\", \"qsfp\", \"none\" or a table such as { type = \"sfp\", serial = \"S1\" }";
+            "module must be \"sfp\", \"qsfp\", \"qsfp-dd\", \"osfp\", \"none\" or a table "
+            "such as { type = \"sfp\", serial = \"S1\" }";
         ModuleSetup setup;
         if (const auto* text = node.as_string()) {
             if (text->get() == "none") return std::nullopt;
@@ -311,16 +312,35 @@ public:
                                  : "bad-checksum must be \"base\" or \"extended\" (a QSFP has no CC_DMI)");
         }
         if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
+        cmisSettings(*table, setup);
         if (const toml::node* field = table->get("image"))
-            setup.image = image(*field, "image", 256, "the module's identification memory");
+            setup.image = isCmis(setup.type)
+                              ? image(*field, "image", cmisImageSize, "the module's memory (lower page, pages 00h on)")
+                              : image(*field, "image", 256, "the module's identification memory");
         return setup;
+    }
+
+    // A CMIS module's image: the lower page, then 128 bytes for each upper page 00h to FFh.
+    static constexpr std::size_t cmisImageSize = 128 + 256 * 128;
+
+    void cmisSettings(const toml::table& table, ModuleSetup& setup) const {
+        const char* keys[] = {"power-up-ms", "power-class"};
+        for (const char* key : keys) {
+            const toml::node* field = table.get(key);
+            if (!field) continue;
+            if (!isCmis(setup.type)) fail(*field, std::string(key) + " is for a CMIS module (qsfp-dd or osfp)");
+            if (key == keys[0])
+                setup.powerUpMilliseconds = static_cast<unsigned>(number(*field, key, 0, 60000));
+            else
+                setup.powerClass = static_cast<unsigned>(number(*field, key, 1, 8));
+        }
     }
 
     ModuleType moduleType(const toml::node& node, const std::string& wanted) const {
         const auto* text = node.as_string();
-        if (text && text->get() == "sfp") return ModuleType::sfp;
-        if (text && text->get() == "qsfp") return ModuleType::qsfp;
-        fail(node, node.is_string() ? wanted : "type must be \"sfp\" or \"qsfp\"");
+        for (const ModuleType type : {ModuleType::sfp, ModuleType::qsfp, ModuleType::qsfpDd, ModuleType::osfp})
+            if (text && text->get() == moduleTypeName(type)) return type;
+        fail(node, node.is_string() ? wanted : "type must be \"sfp\", \"qsfp\", \"qsfp-dd\" or \"osfp\"");
     }
 
     std::string moduleText(const toml::node& node, std::string_view key, std::size_t longest) const {

@@ -1,7 +1,8 @@
 // The plug-in module that a board may carry: an SFP (identification at 0xA0,
-// diagnostics at 0xA2) or a QSFP (0xA0, a lower page and upper pages 00h and
-// 03h behind the page select at byte 127). Its diagnostics follow the board:
-// the supply the board gives it, the board's temperature and load.
+// diagnostics at 0xA2), a QSFP (0xA0, a lower page and upper pages 00h and
+// 03h behind the page select at byte 127) or a CMIS module, QSFP-DD or OSFP
+// (boardsim/cmis_module.h). Its diagnostics follow the board: the supply the
+// board gives it, the board's temperature and load.
 #pragma once
 
 #include <array>
@@ -13,7 +14,15 @@
 
 namespace boardsim {
 
-enum class ModuleType { sfp, qsfp };
+enum class ModuleType { sfp, qsfp, qsfpDd, osfp };
+
+// Its name in configuration files and on the control endpoint.
+const char* moduleTypeName(ModuleType type);
+bool isCmis(ModuleType type);
+// Lanes: 1 on an SFP, 4 on a QSFP, 8 on a CMIS module.
+std::size_t laneCount(ModuleType type);
+
+class CmisModule;
 enum class ModuleChecksum { none, base, extended, diagnostics };
 
 // Four levels of one quantity: high alarm, low alarm, high warning, low warning.
@@ -40,10 +49,16 @@ struct ModuleSetup {
     std::uint16_t wavelengthNm = 850;
     bool externalCalibration = false;  // SFP only
     ModuleThresholds thresholds{};
-    ModuleChecksum badChecksum = ModuleChecksum::none;
-    double rxPowerMilliwatts = 0.5;  // what reaches its receiver
+    ModuleChecksum badChecksum = ModuleChecksum::none;  // CMIS: base page 00h, extended page 01h
+    double rxPowerMilliwatts = 0.5;                     // what reaches its receiver
+    // CMIS: from LowPwrRequestSW cleared to ModuleReady, and the power class
+    // (1 to 8), whose maximum the module draws once it is ready.
+    unsigned powerUpMilliseconds = 100;
+    unsigned powerClass = 5;
     // In place of the generated identification: SFP A0h, or a QSFP's lower
-    // page and upper page 00h, up to 256 bytes (the rest zero).
+    // page and upper page 00h, up to 256 bytes (the rest zero). A CMIS
+    // module's whole memory: the lower page, then upper page N (bank 0) at
+    // 128 + 128 * N, as far as the image goes.
     std::shared_ptr<const std::vector<std::uint8_t>> image{};
 };
 
@@ -54,15 +69,16 @@ struct ModuleState {
     bool txFault = false;
     bool rxLos = false;
     double rxPowerMilliwatts = 0.5;
+    bool fault = false;  // CMIS: ModuleFault (a TEC runaway)
 };
 
 // What the module measures at one moment, in °C, V, mA and mW.
 struct ModuleReadings {
     double temperature = 0;
     double supply = 0;
-    std::array<double, 4> bias{};
-    std::array<double, 4> txPower{};
-    std::array<double, 4> rxPower{};
+    std::array<double, 8> bias{};
+    std::array<double, 8> txPower{};
+    std::array<double, 8> rxPower{};
 };
 
 // What the board gives the module; noise is drawn evenly from -1 to 1.
@@ -71,11 +87,13 @@ struct ModuleInputs {
     double boardCelsius = 0;
     double loadMilliamps = 0;
     std::array<double, 4> noise{};
+    double seconds = 0;  // on the board's clock, for a CMIS module's state
 };
 
 class ModuleModel {
 public:
     explicit ModuleModel(const ModuleSetup& setup);
+    ~ModuleModel();
 
     ModuleType type() const { return type_; }
     // 0xA0 and, for an SFP, 0xA2.
@@ -85,8 +103,14 @@ public:
 
     // What the module measures given what the board gives it.
     ModuleReadings measure(const ModuleInputs& inputs) const;
-    // Set by the host: byte 110 bit 6 (SFP), any lane's bit of byte 86 (QSFP).
+    // Set by the host: byte 110 bit 6 (SFP), any lane's bit of byte 86 (QSFP)
+    // or of page 10h byte 130 (CMIS).
     bool txDisabled() const;
+    bool laneDisabled(std::size_t lane) const;
+    // The CMIS module's memory and state machine, or nullptr for SFP and QSFP.
+    CmisModule* cmis() { return cmis_.get(); }
+    // What it draws from the board's supply, in W (0 for SFP and QSFP).
+    double watts(double seconds) const;
 
     // Fills the 256 bytes that a device of the module shows now: its fixed
     // fields, its live diagnostics and flags, the upper page selected.
@@ -94,6 +118,8 @@ public:
     // Takes from a device's memory what a write may change (page select, TX
     // disable, an SFP's user EEPROM); every other byte is the module's own.
     void absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory);
+    // The host read bytes from `offset` on: latched flags among them clear.
+    void noteRead(std::uint8_t address, std::uint8_t offset, std::size_t count);
 
 private:
     void buildSfp(const ModuleSetup& setup);
@@ -110,6 +136,8 @@ private:
     bool softTxDisable_ = false;
     bool diagnosticsChecksumBad_ = false;
     ModuleState state_;
+    std::unique_ptr<CmisModule> cmis_;
+    double renderedAt_ = 0;  // the board's clock at the last render, which every write follows
 };
 
 }  // namespace boardsim

@@ -259,11 +259,14 @@ void addDump(CLI::App& group, CommandSet& commands) {
 }  // namespace
 
 void addModuleCommands(CLI::App& app, CommandSet& commands) {
-    CLI::App* module = addGroup(app, "module", "Identify, watch and dump the plug-in module (SFP or QSFP)");
+    CLI::App* module =
+        addGroup(app, "module",
+                 "Identify, watch and dump the plug-in module (SFP, QSFP or CMIS); power a CMIS module up or down");
     module->footer(addressNote);
     addShow(*module, commands);
     addDiag(*module, commands);
     addDump(*module, commands);
+    addModulePower(*module, commands);
 }
 
 }  // namespace boardctl

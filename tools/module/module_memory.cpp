@@ -533,6 +533,16 @@ bool isQsfp(std::uint8_t identifier) {
     return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
 }
 
+bool isCmis(std::uint8_t identifier) {
+    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x80);
+}
+
+const char* cmisStateName(unsigned state) {
+    constexpr const char* names[] = {"reserved",    "ModuleLowPwr", "ModulePwrUp", "ModuleReady",
+                                     "ModulePwrDn", "ModuleFault",  "reserved",    "reserved"};
+    return names[state & 7u];
+}
+
 bool isAbsent(std::span<const std::uint8_t> bytes) {
     return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0xFF; });
 }

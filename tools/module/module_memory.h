@@ -48,6 +48,18 @@ public:
 bool isQsfp(std::uint8_t identifier);
 bool isAbsent(std::span<const std::uint8_t> bytes);
 
+// CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E): the
+// lower page's module state (byte 3 bits 3-1) and global controls (byte 26).
+bool isCmis(std::uint8_t identifier);
+inline constexpr std::uint8_t cmisStateOffset = 3;
+inline constexpr std::uint8_t cmisControlsOffset = 26;
+inline constexpr std::uint8_t cmisLowPowerRequest = 0x10;  // LowPwrRequestSW: 1 asks for low power
+inline constexpr std::uint8_t bankSelectOffset = 126;
+enum class CmisState : std::uint8_t { lowPower = 1, poweringUp = 2, ready = 3, poweringDown = 4, fault = 5 };
+inline unsigned cmisStateOf(std::uint8_t stateByte) { return stateByte >> 1 & 7u; }
+// "ModuleLowPwr" ... "ModuleFault"; "reserved" for the other values.
+const char* cmisStateName(unsigned state);
+
 // Reads what decode() needs: the identification first, then what its
 // identifier says is there. A QSFP is left with upper page 00h selected.
 ModuleMemory readModuleMemory(ModuleBus& bus);

@@ -17,7 +17,8 @@ from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
-from ._module import Decoded, Module, ModuleDiagnostics, ModuleError, decode, read_memory
+from ._module import (CMIS_CONTROLS_OFFSET, CMIS_LOW_POWER_REQUEST, CMIS_STATE_OFFSET, Decoded, Module,
+                      ModuleDiagnostics, ModuleError, cmis_state_name, decode, is_cmis, read_memory)
 from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
 
 # Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
@@ -566,6 +567,38 @@ class Board:
             raise ModuleError("no-diagnostics", f"read the module on {self._host}:{self._port}",
                               "the module has no diagnostics")
         return decoded.diagnostics
+
+    def module_power(self, low: bool, timeout: float = 10.0) -> str:
+        """Asks a CMIS module (QSFP-DD, OSFP) for low power (low=True) or high power, through
+        LowPwrRequestSW, and waits up to timeout seconds for ModuleLowPwr or ModuleReady.
+
+        Returns the state reached. Raises ModuleError "absent" or "not-cmis"
+        before writing anything, and "state-not-reached" when the module is in
+        another state (ModuleFault, or still powering up) at the end of the wait.
+        """
+        operation = f"ask the module on {self._host}:{self._port} for {'low' if low else 'high'} power"
+        if not (isinstance(timeout, (int, float)) and 0 < timeout <= 600):
+            raise ValueError(f"timeout must be seconds from above 0 to 600, not {timeout!r}")
+        with self._module_lock:
+            identifier = self.i2c_read(0xA0, 0, 1)[0]
+            if identifier == 0xFF:
+                raise ModuleError("absent", operation, "no module: byte 0 at 0xa0 reads 0xff")
+            if not is_cmis(identifier):
+                raise ModuleError("not-cmis", operation, f"the module (identifier {identifier:#04x}) is not a CMIS "
+                                  "module; only those have a low-power request")
+            controls = self.i2c_read(0xA0, CMIS_CONTROLS_OFFSET, 1)[0]
+            asked = controls | CMIS_LOW_POWER_REQUEST if low else controls & ~CMIS_LOW_POWER_REQUEST
+            self.i2c_write(0xA0, CMIS_CONTROLS_OFFSET, bytes([asked]))
+            wanted = "ModuleLowPwr" if low else "ModuleReady"
+            deadline = time.monotonic() + timeout
+            while True:
+                state = cmis_state_name(self.i2c_read(0xA0, CMIS_STATE_OFFSET, 1)[0])
+                if state in (wanted, "ModuleFault") or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.02)
+        if state != wanted:
+            raise ModuleError("state-not-reached", operation, f"the module is in {state}, not {wanted}")
+        return state
 
     # The board's own network settings
 

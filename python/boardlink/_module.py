@@ -93,14 +93,16 @@ class ModuleError(BoardError):
     ``condition`` is "absent", "unknown-identifier", "truncated",
     "bad-checksum" or "no-diagnostics"; for a bad checksum ``module`` holds
     what was read anyway, for the others it is None. ``errno`` is ENODEV,
-    ENOTSUP, EIO, EBADMSG or ENODATA in that order.
+    ENOTSUP, EIO, EBADMSG or ENODATA in that order. Board.module_power adds
+    "not-cmis" (ENOTSUP) and "state-not-reached" (ETIMEDOUT).
     """
 
     condition: str
     module: Optional["Module"]
 
     _ERRNOS = {"absent": errno.ENODEV, "unknown-identifier": errno.ENOTSUP, "truncated": errno.EIO,
-               "bad-checksum": errno.EBADMSG, "no-diagnostics": errno.ENODATA}
+               "bad-checksum": errno.EBADMSG, "no-diagnostics": errno.ENODATA, "not-cmis": errno.ENOTSUP,
+               "state-not-reached": errno.ETIMEDOUT}
 
     def __init__(self, condition: str, operation: str, problem: str, module: Optional["Module"] = None) -> None:
         super().__init__(self._ERRNOS.get(condition, errno.EIO), operation, problem)
@@ -466,3 +468,20 @@ def read_memory(read: Callable[[int, int, int], bytes], write: Callable[[int, in
     page03 = read(IDENTIFICATION_DEVICE, PAGE_SIZE, PAGE_SIZE)
     write(IDENTIFICATION_DEVICE, PAGE_SELECT, b"\x00")
     return identification, page03
+
+
+# CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E): the
+# module state in byte 3 bits 3-1, LowPwrRequestSW in byte 26 bit 4.
+CMIS_STATE_OFFSET = 3
+CMIS_CONTROLS_OFFSET = 26
+CMIS_LOW_POWER_REQUEST = 0x10
+CMIS_STATES = ("reserved", "ModuleLowPwr", "ModulePwrUp", "ModuleReady", "ModulePwrDn", "ModuleFault", "reserved",
+               "reserved")
+
+
+def is_cmis(identifier: int) -> bool:
+    return identifier in (0x18, 0x19) or 0x1E <= identifier < 0x80
+
+
+def cmis_state_name(state_byte: int) -> str:
+    return CMIS_STATES[state_byte >> 1 & 7]

@@ -262,3 +262,40 @@ def test_the_binding_decodes_as_boardctl_does(rack) -> None:  # type: ignore[no-
             "high_warning": r.thresholds.high_warning, "low_warning": r.thresholds.low_warning})
             for r in diagnostics.readings]
         assert theirs == ours
+
+
+CMIS_CONFIG = """
+boards = 2
+[[board]]
+boards = 0
+module = { type = "qsfp-dd", power-up-ms = 100, power-class = 4 }
+[[board]]
+boards = 1
+module = { type = "osfp", power-up-ms = 60000 }
+"""
+
+
+def test_module_power_waits_for_the_state_it_asks_for(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    config = tmp_path / "cmis.toml"
+    config.write_text(CMIS_CONFIG)
+    sim = boardsim(config=config)
+    with sim.connect(0) as board:
+        board.set_supply_volts(3.3)
+        before = board.readings().current_raw
+        assert board.module_power(low=False) == "ModuleReady"
+        assert board.readings().current_raw - before == pytest.approx(7000 / 3.3, abs=3)  # class 4: 8 W against 1 W
+        assert board.module_power(low=True) == "ModuleLowPwr"
+    with sim.connect(1) as board:
+        with pytest.raises(boardlink.ModuleError) as slow:
+            board.module_power(low=False, timeout=0.2)
+        assert (slow.value.condition, slow.value.errno) == ("state-not-reached", errno.ETIMEDOUT)
+        assert "ModulePwrUp, not ModuleReady" in str(slow.value)
+        with pytest.raises(ValueError):
+            board.module_power(low=True, timeout=0)
+
+
+def test_module_power_refuses_a_module_without_a_low_power_request(rack) -> None:  # type: ignore[no-untyped-def]
+    with rack.connect(1) as board:
+        with pytest.raises(boardlink.ModuleError) as refused:
+            board.module_power(low=False)
+        assert (refused.value.condition, refused.value.errno) == ("not-cmis", errno.ENOTSUP)

@@ -11,6 +11,9 @@
 
 #include "module_memory.h"
 
+// Memories are given as {identification, diagnostics}; the page select read back stays unset.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace modulemap;
@@ -123,7 +126,7 @@ TEST(ModuleDecoder, DecodesAnInternallyCalibratedSfp) {
     EXPECT_EQ(id.lengths[1].medium, "OM3");
     EXPECT_EQ(id.lengths[1].value, 300);
     EXPECT_EQ(id.compliance, (std::vector<std::string>{"10GBASE-SR", "byte 5 bit 1", "1000BASE-SX"}));
-    EXPECT_EQ(id.extendedCompliance, 0x02);
+    EXPECT_EQ(id.extendedCompliance->code, 0x02);
     EXPECT_EQ(id.vendorName, "ACME OPTICS");
     EXPECT_EQ(id.vendorOui, "00:90:65");
     EXPECT_EQ(id.partNumber, "SFP-10G-SR");
@@ -262,11 +265,13 @@ TEST(ModuleDecoder, DecodesAQsfpWithFourLanesAndPagedThresholds) {
     const Identification& id = module.identification;
     EXPECT_EQ(id.identifier.name, "QSFP28");
     EXPECT_EQ(id.connector.name, "MPO 1x12");
-    EXPECT_EQ(id.encoding.code, 5);
-    EXPECT_EQ(id.nominalRateMegabaud, 25500);
+    EXPECT_EQ(id.encoding.name, "64B/66B");
+    // Byte 140 at 0xFF gives the rate in byte 222, which this image leaves 0.
+    EXPECT_TRUE(id.rateAboveByte);
+    EXPECT_EQ(id.nominalRateMegabaud, std::nullopt);
     ASSERT_EQ(id.lengths.size(), 1u);
-    EXPECT_EQ(id.lengths[0].medium, "byte 143");
-    EXPECT_EQ(id.compliance, std::vector<std::string>{"byte 131 bit 7"});
+    EXPECT_EQ(id.lengths[0].medium, "OM3 (50 um)");
+    EXPECT_EQ(id.compliance, std::vector<std::string>{"extended (byte 192)"});
     EXPECT_EQ(id.vendorName, "ACME");
     EXPECT_EQ(id.vendorOui, "00:17:6a");
     EXPECT_EQ(id.partNumber, "QSFP28-SR4");

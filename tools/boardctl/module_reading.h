@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "module_document.h"
 #include "module_memory.h"
 
 namespace boardctl {
@@ -38,16 +39,13 @@ public:
 // Throws ModuleProblem unless the module decoded with every checksum right.
 void requireSound(const modulemap::ModuleDescription& module);
 
-// "module show --json": the condition, the identification and the checksums.
-nlohmann::json identificationDocument(const modulemap::ModuleDescription& module);
-// "module diag --json": the condition, each reading with thresholds and
-// flags, each lane's status.
-nlohmann::json diagnosticsDocument(const modulemap::ModuleDescription& module);
+// The documents of "module show --json" and "module diag --json".
+using modulemap::diagnosticsDocument;
+using modulemap::flagNames;
+using modulemap::identificationDocument;
 
-// The flags that are set: "high-alarm", "low-warning", ...
-std::vector<std::string> flagNames(const modulemap::Flags& flags);
-
-// A value in its quantity's unit, with the digits that its count resolves.
+// A value in its quantity's unit, with the digits that its count resolves,
+// in exponent form when large; "-" for a value that is not finite.
 std::string valueText(modulemap::Quantity quantity, double value);
 
 // What monitor --module shows: the module's five quantities, lanes 1 to 4

@@ -24,7 +24,7 @@ inline constexpr std::size_t pageSize = 128;
 inline constexpr std::uint8_t pageSelectOffset = 127;
 inline constexpr std::uint8_t thresholdsPage = 0x03;
 
-enum class Family { sfp, qsfp };
+enum class Family { sfp, qsfp, cmis };
 
 // The bytes a module gave, as read at offset 0 on.
 struct ModuleMemory {
@@ -34,13 +34,21 @@ struct ModuleMemory {
     // Empty when the module has none (an SFP without diagnostics, a QSFP of flat memory).
     std::vector<std::uint8_t> diagnostics;
     // QSFP: byte 127 as read back after selecting page 03h; none when not read.
+    // CMIS: bytes 127 and 126 as read back after a select that did not take.
     std::optional<std::uint8_t> pageSelectReadBack;
+    std::optional<std::uint8_t> bankSelectReadBack;
+    std::optional<std::uint8_t> pageNotTaken;  // CMIS: the page whose select did not take
 };
 
 // A memory image: an SFP's A0h (256 bytes) then A2h (256); a QSFP's lower
-// page then upper pages 00h and 03h. A shorter image holds what was read.
+// page then upper pages 00h and 03h; a CMIS module's lower page then upper
+// pages 00h, 01h, 02h, 10h and 11h (10h and 11h of bank 0). A shorter image
+// holds what was read.
 inline constexpr std::size_t sfpImageSize = 512;
 inline constexpr std::size_t qsfpImageSize = 384;
+inline constexpr std::size_t cmisImageSize = 768;
+// CMIS: the upper pages read after page 00h, in the image's order.
+inline constexpr std::uint8_t cmisPages[] = {0x01, 0x02, 0x10, 0x11};
 std::vector<std::uint8_t> imageOf(const ModuleMemory& memory);
 ModuleMemory memoryOfImage(std::span<const std::uint8_t> image);
 
@@ -69,6 +77,9 @@ enum class CmisState : std::uint8_t { lowPower = 1, poweringUp = 2, ready = 3, p
 inline unsigned cmisStateOf(std::uint8_t stateByte) { return stateByte >> 1 & 7u; }
 // "ModuleLowPwr" ... "ModuleFault"; "reserved" for the other values.
 const char* cmisStateName(unsigned state);
+// The 256 bytes a CMIS module shows with bank `bank`, upper page `page`
+// selected. Both selects are put back to bank 0, page 00h afterwards.
+std::vector<std::uint8_t> readCmisPage(ModuleBus& bus, std::uint8_t page, std::uint8_t bank);
 
 // Reads what decode() needs: the identification first, then what its
 // identifier says is there. A QSFP is left with upper page 00h selected.
@@ -83,7 +94,7 @@ enum class Condition {
     decoded,            // every checksum matches
     badChecksum,        // decoded, but a checksum does not match: the values may be wrong
     absent,             // every byte read 0xFF: nothing answers at 0xA0
-    unknownIdentifier,  // byte 0 names no SFP or QSFP (CMIS modules such as QSFP-DD included)
+    unknownIdentifier,  // byte 0 names no SFP, QSFP or CMIS module
     truncated,          // fewer bytes than the memory map needs
     noAnswer,           // identification present, but the diagnostics (A2h, upper page 03h) read 0xFF throughout
     pageNotSelected,    // a QSFP's page select did not take: page 00h stood where page 03h was read
@@ -111,10 +122,40 @@ struct Attenuation {
 };
 
 struct Checksum {
-    std::string name;  // CC_BASE, CC_EXT, CC_DMI
+    std::string name;  // CC_BASE, CC_EXT, CC_DMI; CMIS: page 00h, page 01h, page 02h
     std::uint8_t stored = 0;
     std::uint8_t computed = 0;
     bool matches() const { return stored == computed; }
+};
+
+// A CMIS application (lower page bytes 86-117): interface codes as stored.
+struct Application {
+    int number = 1;
+    std::uint8_t hostInterface = 0;
+    std::uint8_t mediaInterface = 0;
+    int hostLanes = 0;
+    int mediaLanes = 0;
+    std::uint8_t hostLaneAssignment = 0;
+};
+
+// What a CMIS module tells beyond the fields all families share.
+struct CmisIdentification {
+    std::string revision;  // "5.0", byte 1
+    bool flatMemory = false;
+    Code moduleState;                // byte 3 bits 3-1
+    std::optional<Code> faultCause;  // byte 41, in ModuleFault
+    bool stateChanged = false;       // byte 8 bit 0, latched
+    Code mediaType;                  // byte 85
+    std::vector<Application> applications;
+    std::string clei;
+    int powerClass = 1;  // byte 200 bits 7-5, plus 1
+    double maxPowerWatts = 0;
+    Code mediaTechnology;  // byte 212
+    // Page 01h (none on flat memory).
+    std::optional<std::string> firmwareRevision, hardwareRevision;
+    std::optional<int> banks;  // 1, 2 or 4
+    std::optional<std::uint8_t> moduleMonitors, laneMonitors;
+    std::optional<int> biasMultiplier;
 };
 
 struct Identification {
@@ -152,6 +193,7 @@ struct Identification {
     bool externallyCalibrated = false;
     std::optional<bool> rxPowerAverage;   // true average, false OMA
     std::optional<bool> txPowerMeasured;  // QSFP byte 220 bit 2
+    std::optional<CmisIdentification> cmis;
 };
 
 enum class Quantity { temperature, supply, bias, txPower, rxPower };
@@ -186,7 +228,7 @@ struct Flags {
 
 struct Reading {
     Quantity quantity = Quantity::temperature;
-    int lane = 0;                      // 0 for the module's own (temperature, supply), 1 to 4 for a lane's
+    int lane = 0;                      // 0 for the module's own (temperature, supply), 1 to 8 for a lane's
     double value = 0;                  // in the quantity's unit
     std::optional<Levels> thresholds;  // none: a QSFP of flat memory
     Flags flags;
@@ -205,6 +247,11 @@ struct LaneStatus {
     bool txFault = false;
     bool rxLos = false;
     bool txDisabled = false;
+    // CMIS, page 11h (latched flags, cleared by the read that gave them).
+    std::optional<Code> dataPathState;
+    bool txLos = false;
+    bool txCdrLossOfLock = false;
+    bool rxCdrLossOfLock = false;
 };
 
 struct Diagnostics {

@@ -122,16 +122,16 @@ TEST(CmisModule, PagesAndBanksAreSelectedAndReadBack) {
     EXPECT_EQ(board.read(128, 4), (std::vector<std::uint8_t>(4, 0)));  // bank 1 has no lanes here
 }
 
-// An image of a lower page and pages 00h to 11h.
+// An image of a lower page and pages 00h, 01h, 02h, 10h and 11h.
 std::vector<std::uint8_t> image(bool flat) {
-    std::vector<std::uint8_t> bytes(128 + 0x12 * 128, 0);
+    std::vector<std::uint8_t> bytes(6 * 128, 0);
     bytes[0] = 0x18;
     bytes[2] = flat ? 0x80 : 0;
     bytes[3] = ready << 1;
-    bytes[9] = 0x01;                      // temperature high alarm
-    bytes[128] = 0x18;                    // page 00h
-    bytes[128 + 0x11 * 128 + 7] = 0x04;   // page 11h byte 135: lane 3's TX fault
-    bytes[128 + 0x11 * 128 + 26] = 0x12;  // page 11h byte 154: lane 1's TX power
+    bytes[9] = 0x01;             // temperature high alarm
+    bytes[128] = 0x18;           // page 00h
+    bytes[5 * 128 + 7] = 0x04;   // page 11h byte 135: lane 3's TX fault
+    bytes[5 * 128 + 26] = 0x12;  // page 11h byte 154: lane 1's TX power
     return bytes;
 }
 

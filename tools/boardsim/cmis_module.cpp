@@ -113,8 +113,10 @@ void CmisModule::build(const ModuleSetup& setup) {
 void CmisModule::load(std::span<const std::uint8_t> image) {
     fromImage_ = true;
     std::copy_n(image.begin(), std::min<std::size_t>(image.size(), 128), lower_.begin());
-    for (std::size_t at = 128, number = 0; at < image.size() && number < 256; at += 128, ++number) {
-        Page& upper = page(static_cast<std::uint8_t>(number));
+    // As the decoder's images hold them: the lower page, then these upper pages.
+    constexpr std::uint8_t imagePages[] = {0x00, 0x01, 0x02, 0x10, 0x11};
+    for (std::size_t at = 128, i = 0; at < image.size() && i < std::size(imagePages); at += 128, ++i) {
+        Page& upper = page(imagePages[i]);
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), std::min<std::size_t>(image.size() - at, 128),
                     upper.begin());
     }

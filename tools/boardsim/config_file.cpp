@@ -314,14 +314,14 @@ public:
         if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
         cmisSettings(*table, setup);
         if (const toml::node* field = table->get("image"))
-            setup.image = isCmis(setup.type)
-                              ? image(*field, "image", cmisImageSize, "the module's memory (lower page, pages 00h on)")
-                              : image(*field, "image", 256, "the module's identification memory");
+            setup.image = isCmis(setup.type) ? image(*field, "image", cmisImageSize,
+                                                     "the module's memory (lower page, pages 00h, 01h, 02h, 10h, 11h)")
+                                             : image(*field, "image", 256, "the module's identification memory");
         return setup;
     }
 
-    // A CMIS module's image: the lower page, then 128 bytes for each upper page 00h to FFh.
-    static constexpr std::size_t cmisImageSize = 128 + 256 * 128;
+    // A CMIS module's image: the lower page, then upper pages 00h, 01h, 02h, 10h and 11h.
+    static constexpr std::size_t cmisImageSize = 6 * 128;
 
     void cmisSettings(const toml::table& table, ModuleSetup& setup) const {
         const char* keys[] = {"power-up-ms", "power-class"};

@@ -57,8 +57,8 @@ struct ModuleSetup {
     unsigned powerClass = 5;
     // In place of the generated identification: SFP A0h, or a QSFP's lower
     // page and upper page 00h, up to 256 bytes (the rest zero). A CMIS
-    // module's whole memory: the lower page, then upper page N (bank 0) at
-    // 128 + 128 * N, as far as the image goes.
+    // module's memory as the decoder's images hold it: the lower page, then
+    // upper pages 00h, 01h, 02h, 10h and 11h (bank 0), as far as it goes.
     std::shared_ptr<const std::vector<std::uint8_t>> image{};
 };
 

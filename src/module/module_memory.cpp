@@ -384,12 +384,16 @@ Checksum checksum(std::span<const std::uint8_t> bytes, const ChecksumField& fiel
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "YYMMDD" of the 21st century, checked for a month and day that exist.
+// "YYMMDD" of the 21st century, checked for a day that its month has: 260231 is no date.
 std::optional<std::string> dateOf(const std::string& code) {
     if (code.size() < 6 || !std::all_of(code.begin(), code.begin() + 6, isDigit)) return std::nullopt;
+    const int year = 2000 + (code[0] - '0') * 10 + (code[1] - '0');
     const int month = (code[2] - '0') * 10 + (code[3] - '0');
     const int day = (code[4] - '0') * 10 + (code[5] - '0');
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
     return "20" + code.substr(0, 2) + "-" + code.substr(2, 2) + "-" + code.substr(4, 2);
 }
 
@@ -462,7 +466,10 @@ void decodeSfpIdentification(std::span<const std::uint8_t> a0, Identification& i
         id.cable = "passive";
     const bool copper = (a0[sfpGigabitCompliance] & (baseTBit | baseCxBit)) != 0 ||
                         a0[sfpMap.connector] == copperPigtail || a0[sfpMap.connector] == rj45;
-    const char* cableMedium = id.cable == "active" ? "active cable" : id.cable || copper ? "copper cable" : nullptr;
+    const char* cableMedium = id.cable == "active" ? "active cable"
+                              : id.cable           ? "copper cable"
+                              : copper             ? "copper"
+                                                   : nullptr;
     addLengths(a0, sfpLengths, sfpCableLength, cableMedium, id);
     id.compliance = complianceBits(a0, sfpMap.compliance.offset, sfpMap.compliance.size, sfpComplianceNames);
     id.extendedCompliance = lookUp(extendedComplianceNames, a0[sfpExtendedCompliance]);
@@ -479,7 +486,7 @@ void decodeSfpIdentification(std::span<const std::uint8_t> a0, Identification& i
     id.diagnosticsImplemented = (id.diagnosticType & diagnosticsImplementedBit) != 0;
     id.internallyCalibrated = (id.diagnosticType & internallyCalibratedBit) != 0;
     id.externallyCalibrated = (id.diagnosticType & externallyCalibratedBit) != 0;
-    id.rxPowerAverage = (id.diagnosticType & rxPowerAverageBit) != 0;
+    if (id.diagnosticsImplemented) id.rxPowerAverage = (id.diagnosticType & rxPowerAverageBit) != 0;
 }
 
 void decodeQsfpIdentification(std::span<const std::uint8_t> memory, Identification& id) {
@@ -668,11 +675,12 @@ void judgeReadings(ModuleDescription& description) {
     if (!description.diagnostics) return;
     for (Reading& reading : description.diagnostics->readings) {
         judge(reading);
-        if (reading.plausible() || description.condition != Condition::decoded) continue;
-        description.condition = Condition::implausible;
-        description.problem = std::string(infoOf(reading.quantity).title) +
-                              (reading.lane > 0 ? " of lane " + std::to_string(reading.lane) : "") + ": " +
-                              reading.implausible;
+        if (reading.plausible()) continue;
+        const std::string what = std::string(infoOf(reading.quantity).title) +
+                                 (reading.lane > 0 ? " of lane " + std::to_string(reading.lane) : "") + ": " +
+                                 reading.implausible;
+        if (description.condition == Condition::decoded) description.condition = Condition::implausible;
+        description.problem += (description.problem.empty() ? "" : "; ") + what;
     }
 }
 
@@ -1080,7 +1088,8 @@ bool isQsfp(std::uint8_t identifier) {
 }
 
 bool isCmis(std::uint8_t identifier) {
-    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x80);
+    // 0x1E on are the CMIS variants that the standards have added so far; 0x40 and above name none yet.
+    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x40);
 }
 
 const char* cmisStateName(unsigned state) {

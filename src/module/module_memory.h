@@ -66,7 +66,7 @@ public:
 bool isQsfp(std::uint8_t identifier);
 bool isAbsent(std::span<const std::uint8_t> bytes);
 
-// CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E): the
+// CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E to 0x3F): the
 // lower page's module state (byte 3 bits 3-1) and global controls (byte 26).
 bool isCmis(std::uint8_t identifier);
 inline constexpr std::uint8_t cmisStateOffset = 3;

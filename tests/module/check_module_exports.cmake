@@ -1,0 +1,26 @@
+# Fails unless libboardlink_module's dynamic symbols are exactly the
+# functions that boardlink_module.h declares (nothing of libboardlink, the
+# decoder's C++ or the C++ runtime leaks out).
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "\nBOARDLINK_MODULE_API [^(;]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" declarations "${header}")
+set(declared)
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+list(SORT exported)
+list(LENGTH declared count)
+if(count EQUAL 0 OR NOT exported STREQUAL declared)
+  message(FATAL_ERROR "The exports of ${LIBRARY} differ from the header's functions.\n"
+                      "declared: ${declared}\nexported: ${exported}")
+endif()
+message(STATUS "the exports of ${LIBRARY} are the header's ${count} functions")

@@ -28,6 +28,8 @@ module = "qsfp"
 """
 
 CURRENT_SENS = 36
+IMAGES = Path(__file__).resolve().parents[1] / "module" / "images"
+SERVED = ("cmis-qsfp-dd-400g-sr8", "cmis-osfp-800g-dr8", "cmis-latched-flags", "cmis-passive-copper")
 
 
 def boardctl(address: str, *arguments: str) -> "subprocess.CompletedProcess[str]":
@@ -88,3 +90,21 @@ def test_on_a_terminal_power_asks_first_and_a_no_sends_nothing(rack: Boardsim) -
     assert rack.control.module(0)["module-state"] == "ModuleLowPwr"
     status, text = on_terminal(["--board", rack.addresses[0], "module", "power", "high", "--yes"], None)
     assert (status, "continue?" in text) == (0, False)
+
+
+def test_boardsim_serves_cmis_images_that_boardctl_decodes_as_the_library_does(boardsim: BoardsimFactory,
+                                                                                tmp_path: Path) -> None:
+    """The images stand as they are (flags included, however often they are read), so boardctl's documents over
+    I2C are the golden ones, which the library wrote from the same bytes."""
+    lines = [f"boards = {len(SERVED)}"]
+    for board, name in enumerate(SERVED):
+        lines += ["[[board]]", f"boards = {board}", f'module = {{ type = "qsfp-dd", image = "{IMAGES / name}.bin" }}']
+    config = tmp_path / "images.toml"
+    config.write_text("\n".join(lines) + "\n")
+    sim = boardsim(config=config)
+    for address, name in zip(sim.addresses, SERVED):
+        golden = json.loads((IMAGES / f"{name}.json").read_text())
+        for command, part in (("show", "identification"), ("diag", "diagnostics"), ("diag", "diagnostics")):
+            result = boardctl(address, "--json", "module", command)
+            assert result.returncode == 0, (name, result.stderr)
+            assert json.loads(result.stdout) == golden[part], (name, command)

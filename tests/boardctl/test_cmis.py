@@ -94,11 +94,12 @@ def test_on_a_terminal_power_asks_first_and_a_no_sends_nothing(rack: Boardsim) -
 
 def test_boardsim_serves_cmis_images_that_boardctl_decodes_as_the_library_does(boardsim: BoardsimFactory,
                                                                                 tmp_path: Path) -> None:
-    """The images stand as they are (flags included, however often they are read), so boardctl's documents over
-    I2C are the golden ones, which the library wrote from the same bytes."""
+    """Given as image or as memory, the images stand as they are (flags included, however often they are
+    read), so boardctl's documents over I2C are the golden ones, which the library wrote from the same bytes."""
     lines = [f"boards = {len(SERVED)}"]
     for board, name in enumerate(SERVED):
-        lines += ["[[board]]", f"boards = {board}", f'module = {{ type = "qsfp-dd", image = "{IMAGES / name}.bin" }}']
+        given = f'memory = "{IMAGES / name}.bin"' if board % 2 else f'type = "qsfp-dd", image = "{IMAGES / name}.bin"'
+        lines += ["[[board]]", f"boards = {board}", f"module = {{ {given} }}"]
     config = tmp_path / "images.toml"
     config.write_text("\n".join(lines) + "\n")
     sim = boardsim(config=config)

@@ -396,9 +396,11 @@ public:
                       std::to_string(bytes.size()));
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = at(device, offset + i);
     }
+    bool pageSelectTakes = true;  // false: a memory that ignores writes to byte 127
+
     void write(std::uint8_t device, std::uint8_t offset, std::uint8_t byte) override {
         log.push_back("write " + std::to_string(device) + " " + std::to_string(offset) + " " + std::to_string(byte));
-        if (!upperPages.empty() && offset == 127) lower[127] = byte;
+        if (!upperPages.empty() && offset == 127 && pageSelectTakes) lower[127] = byte;
     }
 
 private:
@@ -442,6 +444,24 @@ TEST(ModuleReader, ReadsAnSfpsTwoDevicesAndNothingMoreWithoutDiagnostics) {
     EXPECT_EQ(module.condition, Condition::decoded);
     EXPECT_FALSE(module.diagnostics);
     EXPECT_EQ(bus.log, std::vector<std::string>{"read 160 0 128"});
+}
+
+TEST(ModuleReader, AQsfpWhosePageSelectDoesNotTakeHasNoThresholdsTrusted) {
+    const QsfpImages images = qsfp28();
+    FakeBus bus;
+    bus.pageSelectTakes = false;  // stays on page 00h
+    bus.lower.assign(images.memory.bytes.begin(), images.memory.bytes.begin() + 128);
+    bus.upperPages[0x00].assign(images.memory.bytes.begin() + 128, images.memory.bytes.end());
+    bus.upperPages[0x03] = images.page03.bytes;
+    const ModuleMemory memory = readModuleMemory(bus);
+    EXPECT_EQ(memory.pageSelectReadBack, 0x00);
+    const ModuleDescription module = decode(memory);
+    EXPECT_EQ(module.condition, Condition::pageNotSelected);
+    EXPECT_FALSE(module.diagnostics);
+    EXPECT_NE(module.problem.find("byte 127 reads back 0x00 after selecting page 03h"), std::string::npos)
+        << module.problem;
+    EXPECT_EQ(module.identification.vendorName, "ACME");
+    EXPECT_FALSE(sound(module));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board_list.h"
 #include "commands.h"
+#include "fleet.h"
 #include "module_reading.h"
 #include "output.h"
+#include "replacing_file.h"
 
 namespace boardctl {
 
@@ -233,14 +236,38 @@ void addDiag(CLI::App& group, CommandSet& commands) {
     command.rowHeader = diagnosticsRowHeader;
 }
 
+// The module's memory image, as boardsim serves it back (module = { memory = FILE }):
+// an SFP's A0h and A2h whole, a QSFP's lower page and upper pages 00h and 03h.
+void dumpImage(Session& session, const std::string& pattern) {
+    BoardModuleBus bus(*session.board);
+    const modulemap::ModuleMemory memory = modulemap::readModuleMemory(bus, true);
+    if (modulemap::isAbsent(memory.identification))
+        throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
+    const std::vector<std::uint8_t> image = modulemap::imageOf(memory);
+    const std::string path = fileForBoard(pattern, session.board->address());
+    try {
+        toolfiles::ReplacingFile file(path);
+        file.commit(image);
+    } catch (const toolfiles::FileError& error) {
+        throw std::runtime_error(std::string("--image: ") + error.what());
+    }
+    session.out << "wrote the module's memory image, " << image.size() << " bytes, to " << path << '\n';
+}
+
 void addDump(CLI::App& group, CommandSet& commands) {
     auto page = std::make_shared<std::optional<std::uint8_t>>();
+    auto imageFile = std::make_shared<std::string>();
     CLI::App* dump = group.add_subcommand(
         "dump",
         "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's lower page and "
         "an upper page (00h unless --page)");
     addNumber(*dump, "--page", *page, "QSFP: the upper page to show, 0 to 255; the page select is put back to 00h");
-    commands.add(dump, SeveralBoards::block, [page](Session& session) {
+    dump->add_option("--image", *imageFile,
+                     "write the memory image to FILE instead (an SFP's A0h and A2h, a QSFP's lower page and upper "
+                     "pages 00h and 03h), as boardsim serves it; with several boards FILE must contain {board}")
+        ->type_name("FILE");
+    Command& command = commands.add(dump, SeveralBoards::block, [page, imageFile](Session& session) {
+        if (!imageFile->empty()) return dumpImage(session, *imageFile);
         BoardModuleBus bus(*session.board);
         std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
         bus.read(modulemap::identificationDevice, 0, lowerPage);
@@ -284,6 +311,12 @@ void addDump(CLI::App& group, CommandSet& commands) {
         }
         if (absent) throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
     });
+    command.check = [imageFile](const Fleet& fleet) {
+        if (!imageFile->empty() && fleet.several() && imageFile->find(boardPlaceholder) == std::string::npos)
+            throw UsageError(
+                "--image: with several boards, FILE must contain {board}, which becomes each board's "
+                "HOST_PORT");
+    };
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ std::string joined(const std::vector<std::string>& items) {
 
 void printIdentificationFields(std::ostream& out, const modulemap::Identification& id);
 
+// A CMIS module's own fields; interface codes as stored, lanes host/media.
+void printCmisFields(std::ostream& out, const modulemap::CmisIdentification& cmis) {
+    line(out, "CMIS revision", cmis.revision + (cmis.flatMemory ? ", flat memory" : ", paged memory"));
+    line(out, "module state",
+         codeText(cmis.moduleState) + (cmis.faultCause ? ", fault: " + codeText(*cmis.faultCause) : "") +
+             (cmis.stateChanged ? " (changed; latched flags cleared by this read)" : ""));
+    line(out, "media type", codeText(cmis.mediaType));
+    line(out, "media technology", codeText(cmis.mediaTechnology));
+    for (const modulemap::Application& application : cmis.applications)
+        line(out, "application " + std::to_string(application.number),
+             "host " + hex(application.hostInterface, 2) + ", media " + hex(application.mediaInterface, 2) + ", " +
+                 std::to_string(application.hostLanes) + "/" + std::to_string(application.mediaLanes) +
+                 " lanes, host lanes " + hex(application.hostLaneAssignment, 2));
+    line(out, "CLEI", cmis.clei.empty() ? "-" : cmis.clei);
+    line(out, "power class", std::to_string(cmis.powerClass) + ", at most " + number(cmis.maxPowerWatts) + " W");
+    if (cmis.firmwareRevision) line(out, "firmware", *cmis.firmwareRevision + ", hardware " + *cmis.hardwareRevision);
+    if (cmis.banks)
+        line(out, "banks", std::to_string(*cmis.banks) + ", TX bias x" + std::to_string(*cmis.biasMultiplier));
+}
+
 void printIdentification(std::ostream& out, const ModuleDescription& module) {
     line(out, "condition", modulemap::conditionName(module.condition));
     if (!module.problem.empty()) line(out, "problem", module.problem);
@@ -55,6 +75,7 @@ void printIdentification(std::ostream& out, const ModuleDescription& module) {
         line(out, "identifier", codeText(module.identification.identifier));
     if (!modulemap::hasIdentification(module)) return;
     printIdentificationFields(out, module.identification);
+    if (module.identification.cmis) printCmisFields(out, *module.identification.cmis);
     for (const modulemap::Checksum& sum : module.checksums)
         line(out, "checksum " + sum.name,
              sum.matches() ? hex(sum.stored, 2) + ", matches"
@@ -163,9 +184,17 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
         out << marked(row, reading.flags) << '\n';
     }
     const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
-    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes)
+    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes) {
         out << "lane " << lane.lane << ": TX fault " << yesNo(lane.txFault) << ", RX LOS " << yesNo(lane.rxLos)
-            << ", TX disabled " << yesNo(lane.txDisabled) << '\n';
+            << ", TX disabled " << yesNo(lane.txDisabled);
+        if (lane.dataPathState)
+            out << ", " << codeText(*lane.dataPathState) << ", TX LOS " << yesNo(lane.txLos) << ", TX CDR LOL "
+                << yesNo(lane.txCdrLossOfLock) << ", RX CDR LOL " << yesNo(lane.rxCdrLossOfLock);
+        out << '\n';
+    }
+    if (module.identification.cmis)
+        out << "module state " << codeText(module.identification.cmis->moduleState)
+            << "; latched flags were cleared by this read\n";
     if (module.diagnostics->dataNotReady) out << "data not ready: the module is still starting\n";
 }
 
@@ -256,17 +285,20 @@ void dumpImage(Session& session, const std::string& pattern) {
 
 void addDump(CLI::App& group, CommandSet& commands) {
     auto page = std::make_shared<std::optional<std::uint8_t>>();
+    auto bank = std::make_shared<std::optional<std::uint8_t>>();
     auto imageFile = std::make_shared<std::string>();
     CLI::App* dump = group.add_subcommand(
         "dump",
-        "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's lower page and "
-        "an upper page (00h unless --page)");
-    addNumber(*dump, "--page", *page, "QSFP: the upper page to show, 0 to 255; the page select is put back to 00h");
+        "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's or CMIS module's "
+        "lower page and an upper page (00h unless --page; bank 0 unless --bank)");
+    addNumber(*dump, "--page", *page,
+              "QSFP, CMIS: the upper page to show, 0 to 255; the page select is put back to 00h");
+    addNumber(*dump, "--bank", *bank, "CMIS: the bank of lane pages 10h-1Fh, 0 to 255; put back to 0 afterwards");
     dump->add_option("--image", *imageFile,
                      "write the memory image to FILE instead (an SFP's A0h and A2h, a QSFP's lower page and upper "
                      "pages 00h and 03h), as boardsim serves it; with several boards FILE must contain {board}")
         ->type_name("FILE");
-    Command& command = commands.add(dump, SeveralBoards::block, [page, imageFile](Session& session) {
+    Command& command = commands.add(dump, SeveralBoards::block, [page, bank, imageFile](Session& session) {
         if (!imageFile->empty()) return dumpImage(session, *imageFile);
         BoardModuleBus bus(*session.board);
         std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
@@ -280,13 +312,20 @@ void addDump(CLI::App& group, CommandSet& commands) {
             std::vector<std::uint8_t> bytes;
         };
         std::vector<Memory> memories;
-        if (qsfp) {
+        const bool cmis = modulemap::isCmis(identifier);
+        if (*bank && !cmis && !absent)
+            throw ModuleProblem("--bank: the module is not a CMIS module (identifier " + hex(identifier, 2) +
+                                "); only those have banks");
+        if (cmis) {
+            memories.push_back({modulemap::identificationDevice, page->value_or(0),
+                                modulemap::readCmisPage(bus, page->value_or(0), bank->value_or(0))});
+        } else if (qsfp) {
             memories.push_back(
                 {modulemap::identificationDevice, page->value_or(0), modulemap::readQsfpPage(bus, page->value_or(0))});
         } else {
             if (*page && !absent)
-                throw ModuleProblem("--page: the module is not a QSFP (identifier " + hex(identifier, 2) +
-                                    "); an SFP has no pages to select");
+                throw ModuleProblem("--page: the module is not a QSFP or a CMIS module (identifier " +
+                                    hex(identifier, 2) + "); an SFP has no pages to select");
             for (const std::uint8_t device : {modulemap::identificationDevice, modulemap::diagnosticsDevice}) {
                 std::vector<std::uint8_t> bytes(2 * modulemap::pageSize);
                 bus.read(device, 0, std::span(bytes).first(modulemap::pageSize));
@@ -299,12 +338,14 @@ void addDump(CLI::App& group, CommandSet& commands) {
             for (const Memory& memory : memories)
                 list.push_back({{"device", memory.device},
                                 {"page", memory.page ? nlohmann::json(*memory.page) : nlohmann::json(nullptr)},
+                                {"bank", cmis ? nlohmann::json(bank->value_or(0)) : nlohmann::json(nullptr)},
                                 {"bytes", memory.bytes}});
             session.print({{"memories", list}});
         } else {
             for (std::size_t i = 0; i < memories.size(); ++i) {
                 if (i > 0) session.out << '\n';
                 session.out << "device " << hex(memories[i].device, 2)
+                            << (cmis ? ", bank " + std::to_string(bank->value_or(0)) : std::string())
                             << (memories[i].page ? ", upper page " + hex(*memories[i].page, 2) : std::string()) << '\n';
                 writeHexDump(session.out, 0, memories[i].bytes, 2);
             }

@@ -218,3 +218,19 @@ def test_the_binding_decodes_as_boardctl_does(rack) -> None:  # type: ignore[no-
             "high_warning": r.thresholds.high_warning, "low_warning": r.thresholds.low_warning})
             for r in diagnostics.readings]
         assert theirs == ours
+
+
+@pytest.mark.parametrize("name", ["sfp-rate-ff", "qsfp-stuck-page-select"])
+def test_a_served_memory_image_reads_back_and_decodes_as_the_image(boardsim: BoardsimFactory, tmp_path: Path,
+                                                                    name: str) -> None:
+    config = tmp_path / "boards.toml"
+    config.write_text(f'boards = 1\n[[board]]\nboards = 0\nmodule = {{ memory = "{IMAGES / (name + ".bin")}" }}\n')
+    sim = boardsim(config=config)
+    with sim.connect(0) as board:
+        assert board.module_image() == image(name)
+        if name == "sfp-rate-ff":
+            assert board.module() == decode(image(name)).module
+        else:
+            with pytest.raises(boardlink.ModuleError) as raised:
+                board.module_diagnostics()
+            assert raised.value.condition == "page-not-selected" and raised.value.module is not None

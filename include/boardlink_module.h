@@ -17,7 +17,8 @@
  *
  * The caller owns every buffer; nothing is allocated across the boundary.
  * A function that fails returns false and leaves the cause in errno (on
- * Windows also in WSAGetLastError(), as libboardlink does):
+ * Windows in WSAGetLastError(), as libboardlink does: WSAENOBUFS for
+ * ERANGE, WSAEINVAL for EINVAL):
  *   ERANGE  the buffer is too small; *needed holds the size that fits
  *   EINVAL  a null pointer where one is needed, or an unknown document kind
  *   others  what libboardlink's I2C_Read or I2C_Write left

@@ -537,26 +537,25 @@ class Board:
 
     # The plug-in module (SFP at 0xA0 and 0xA2, QSFP at 0xA0)
 
-    def _decoded_module(self) -> Decoded:
-        # libboardlink_module reads and decodes on this board's link.
+    def _on_module_link(self, read: Callable[[int], Any], operation: str) -> Any:
+        """read(link) of libboardlink_module on this board's link, one module read at a time."""
         with self._module_lock, self._lock:
             if not self._closed:
                 try:
-                    return _read_module(self._link)
+                    return read(self._link)
                 except OSError:
                     pass
-        self._fail("read the module")
+        self._fail(operation)
+
+    def _decoded_module(self) -> Decoded:
+        decoded: Decoded = self._on_module_link(_read_module, "read the module")
+        return decoded
 
     def module_image(self) -> bytes:
         """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, as
         boardsim can serve it back (docs/boardsim.md); boardlink._module.decode() decodes it."""
-        with self._module_lock, self._lock:
-            if not self._closed:
-                try:
-                    return _read_module_image(self._link)
-                except OSError:
-                    pass
-        self._fail("read the module's memory")
+        image: bytes = self._on_module_link(_read_module_image, "read the module's memory")
+        return image
 
     def _sound(self, decoded: Decoded) -> Module:
         operation = f"read the module on {self._host}:{self._port}"

@@ -1,6 +1,7 @@
 #include "module_document.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace modulemap {
 namespace {
@@ -176,6 +177,17 @@ std::vector<std::string> flagNames(const Flags& flags) {
     if (flags.highWarning) names.emplace_back("high-warning");
     if (flags.lowWarning) names.emplace_back("low-warning");
     return names;
+}
+
+std::string valueText(Quantity quantity, double value) {
+    if (!std::isfinite(value)) return "-";
+    const int decimals = quantity == Quantity::temperature ? 2 : quantity == Quantity::bias ? 3 : 4;
+    char text[64];
+    if (std::fabs(value) >= 1e9)
+        std::snprintf(text, sizeof text, "%.*e", decimals + 2, value);
+    else
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 Json diagnosticsDocument(const ModuleDescription& module) {

@@ -1,5 +1,6 @@
 // The JSON documents of a decoded module: what `boardctl --json module show`
-// and `module diag` print, and what libboardlink_module hands its callers.
+// and `module diag` print, and what libboardlink_module hands its callers,
+// and the text of a value that boardctl prints beside them.
 // docs/modules.md describes every field.
 #pragma once
 
@@ -21,5 +22,10 @@ nlohmann::json diagnosticsDocument(const ModuleDescription& module);
 
 // The flags that are set: "high-alarm", "low-warning", ...
 std::vector<std::string> flagNames(const Flags& flags);
+
+// A value in its quantity's unit for text, with the digits that one count
+// resolves (1/256 °C, 100 µV, 2 µA, 0.1 µW), in exponent form from 1e9 on;
+// "-" where the document has null (a value that is not finite).
+std::string valueText(Quantity quantity, double value);
 
 }  // namespace modulemap

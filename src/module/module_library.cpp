@@ -1,6 +1,10 @@
 // The C interface of libboardlink_module (boardlink_module.h): the module
 // read through libboardlink's I2C calls, and documents written into the
 // caller's buffers.
+#ifdef _WIN32
+#  include <winsock2.h>
+#endif
+
 #include <boardlink.h>
 #include <boardlink_module.h>
 
@@ -33,8 +37,25 @@ private:
     std::uint16_t link_;
 };
 
+#ifdef _WIN32
+// As libboardlink's DLL does, the cause goes to WSAGetLastError() too.
+int windowsSocketsCode(int cause) {
+    switch (cause) {
+        case ERANGE:
+            return WSAENOBUFS;
+        case ENOMEM:
+            return WSA_NOT_ENOUGH_MEMORY;
+        default:
+            return WSAEINVAL;
+    }
+}
+#endif
+
 bool fail(int cause) {
     errno = cause;
+#ifdef _WIN32
+    WSASetLastError(windowsSocketsCode(cause));
+#endif
     return false;
 }
 

@@ -458,7 +458,8 @@ void decodeSfpIdentification(std::span<const std::uint8_t> a0, Identification& i
     id.encoding = lookUp(sfpEncodingNames, a0[sfpMap.encoding]);
     decodeRate(a0[sfpMap.nominalRate], a0[sfpHighRate], id);
     // Byte 8 tells a cable; a BASE-T or CX module, or a copper connector,
-    // gives byte 18 in metres of copper too, but bytes 60-61 stay a wavelength.
+    // gives byte 18 in metres of copper too (a 1000BASE-T's 100 m was once
+    // "OM4 1000 m"), but bytes 60-61 stay its wavelength, as stored.
     const std::uint8_t cableBits = a0[sfpCableTechnology];
     if ((cableBits & activeCableBit) != 0)
         id.cable = "active";
@@ -480,7 +481,7 @@ void decodeSfpIdentification(std::span<const std::uint8_t> a0, Identification& i
                                                        : std::span<const char* const>(passiveCableCompliance);
         for (std::size_t bit = 0; bit < names.size(); ++bit)
             if ((a0[sfpMap.wavelength] >> bit & 1) != 0) id.cableComplianceNames.emplace_back(names[bit]);
-    } else if (!copper) {
+    } else {
         id.wavelengthNm = word(a0, sfpMap.wavelength);
     }
     id.diagnosticsImplemented = (id.diagnosticType & diagnosticsImplementedBit) != 0;

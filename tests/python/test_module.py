@@ -290,3 +290,19 @@ def test_a_cmis_image_served_by_boardsim_reads_back_as_built(boardsim: BoardsimF
     assert [lane.lane for lane in diagnostics.lanes if lane.tx_los] == [4]
     assert [lane.lane for lane in diagnostics.lanes if lane.tx_cdr_loss_of_lock] == [5]
     assert {lane.data_path_state for lane in diagnostics.lanes} == {"DPActivated"}
+
+
+@pytest.mark.parametrize("name", ["sfp-rate-ff", "qsfp-stuck-page-select"])
+def test_a_served_memory_image_reads_back_and_decodes_as_the_image(boardsim: BoardsimFactory, tmp_path: Path,
+                                                                    name: str) -> None:
+    config = tmp_path / "boards.toml"
+    config.write_text(f'boards = 1\n[[board]]\nboards = 0\nmodule = {{ memory = "{IMAGES / (name + ".bin")}" }}\n')
+    sim = boardsim(config=config)
+    with sim.connect(0) as board:
+        assert board.module_image() == image(name)
+        if name == "sfp-rate-ff":
+            assert board.module() == decode(image(name)).module
+        else:
+            with pytest.raises(boardlink.ModuleError) as raised:
+                board.module_diagnostics()
+            assert raised.value.condition == "page-not-selected" and raised.value.module is not None

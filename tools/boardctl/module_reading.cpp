@@ -2,7 +2,6 @@
 
 #include <boardlink.h>
 
-#include <cmath>
 #include <cstdio>
 
 #include "output.h"
@@ -33,18 +32,6 @@ ModuleDescription readModule(Board& board) {
 void requireSound(const ModuleDescription& module) {
     if (module.condition == Condition::decoded) return;
     throw ModuleProblem("module: " + module.problem);
-}
-
-std::string valueText(Quantity quantity, double value) {
-    // Digits down to about one count: 1/256 °C, 100 µV, 2 µA, 0.1 µW.
-    const int decimals = quantity == Quantity::temperature ? 2 : quantity == Quantity::bias ? 3 : 4;
-    if (!std::isfinite(value)) return "-";
-    char text[64];
-    if (std::fabs(value) >= 1e9)
-        std::snprintf(text, sizeof text, "%.*e", decimals + 2, value);
-    else
-        std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 std::optional<ModuleSample> sampleOf(const ModuleDescription& module) {

@@ -44,9 +44,7 @@ using modulemap::diagnosticsDocument;
 using modulemap::flagNames;
 using modulemap::identificationDocument;
 
-// A value in its quantity's unit, with the digits that its count resolves,
-// in exponent form when large; "-" for a value that is not finite.
-std::string valueText(modulemap::Quantity quantity, double value);
+using modulemap::valueText;
 
 // What monitor --module shows: the module's five quantities, lanes 1 to 4
 // (an SFP has lane 1 only). None when the module gave no diagnostics.

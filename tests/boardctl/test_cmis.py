@@ -109,3 +109,15 @@ def test_boardsim_serves_cmis_images_that_boardctl_decodes_as_the_library_does(b
             result = boardctl(address, "--json", "module", command)
             assert result.returncode == 0, (name, result.stderr)
             assert json.loads(result.stdout) == golden[part], (name, command)
+
+
+def test_dump_shows_a_lane_page_of_a_bank_and_puts_both_selects_back(rack: Boardsim) -> None:
+    for bank, lanes_shown in ((0, True), (1, False)):
+        result = boardctl(rack.addresses[0], "--json", "module", "dump", "--page", "0x11", "--bank", str(bank))
+        assert (result.returncode, result.stderr) == (0, "")
+        (memory,) = json.loads(result.stdout)["memories"]
+        assert (memory["page"], memory["bank"], memory["bytes"][126:128]) == (0x11, bank, [bank, 0x11])
+        assert (memory["bytes"][128] == 0x11) == lanes_shown  # data paths deactivated, lanes 1 and 2
+        assert rack.control.read_i2c(0, 0xA0, 126, 2) == b"\0\0"
+    result = boardctl(rack.addresses[2], "module", "dump", "--bank", "1")
+    assert result.returncode == 1 and "not a CMIS module" in result.stderr

@@ -1,6 +1,7 @@
 /*
  * libboardlink_module: the plug-in module on a board's I2C bus (SFP at the
- * 8-bit addresses 0xA0 and 0xA2, QSFP at 0xA0 with paged upper memory),
+ * 8-bit addresses 0xA0 and 0xA2, QSFP and CMIS modules at 0xA0 with paged
+ * upper memory),
  * read through libboardlink and decoded into a JSON document.
  *
  * The documents are those that `boardctl --json module show` and

@@ -535,7 +535,7 @@ class Board:
         self._call("I2C_Write", (device, offset, buffer, len(content), first_flag, last_flag),
                    "write {} bytes to I2C device {:#04x} at offset {}", len(content), device, offset)
 
-    # The plug-in module (SFP at 0xA0 and 0xA2, QSFP at 0xA0)
+    # The plug-in module (SFP at 0xA0 and 0xA2, QSFP and CMIS modules at 0xA0)
 
     def _on_module_link(self, read: Callable[[int], Any], operation: str) -> Any:
         """read(link) of libboardlink_module on this board's link, one module read at a time."""
@@ -552,8 +552,9 @@ class Board:
         return decoded
 
     def module_image(self) -> bytes:
-        """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, as
-        boardsim can serve it back (docs/boardsim.md); boardlink._module.decode() decodes it."""
+        """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, a CMIS
+        module's lower page and upper pages 00h, 01h, 02h, 10h and 11h, as boardsim can serve it back
+        (docs/boardsim.md); boardlink._module.decode() decodes it."""
         image: bytes = self._on_module_link(_read_module_image, "read the module's memory")
         return image
 
@@ -567,7 +568,7 @@ class Board:
         """Who made the module and what it is, with its checksums.
 
         Raises ModuleError (a BoardError) when the module is absent, its
-        identifier is not an SFP's or a QSFP's, the read is short, a checksum
+        identifier is not an SFP's, a QSFP's or a CMIS module's, the read is short, a checksum
         does not match, the diagnostics give no answer, a QSFP's page select
         did not take, or a reading is one no module can measure (``module``
         then holds the identification that was read).

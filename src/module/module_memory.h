@@ -1,5 +1,6 @@
 // Plug-in modules on the board's I2C bus: SFP (identification at 0xA0,
-// diagnostics at 0xA2) and QSFP (0xA0: a lower page and paged upper memory).
+// diagnostics at 0xA2), QSFP and CMIS modules (0xA0: a lower page and paged
+// upper memory; CMIS lane pages in banks too).
 // Reads a module's memory through whatever reaches its bus, and decodes
 // those bytes into a description in physical units. The field tables are in
 // module_memory.cpp; docs/modules.md tells what is decoded and how.

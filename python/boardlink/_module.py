@@ -228,45 +228,30 @@ def _date(text: Optional[str]) -> Optional[datetime.date]:
     return None if text is None else datetime.date.fromisoformat(text)
 
 
+# The fields of Module that the document gives under the same name, as they are.
+_SAME_NAMED = ("type", "extended_identifier", "nominal_rate_mbd", "extended_compliance", "extended_compliance_name",
+               "cable", "vendor", "vendor_oui", "part_number", "revision", "serial_number", "date_code", "lot",
+               "wavelength_nm", "wavelength_tolerance_nm", "cable_compliance", "max_case_celsius", "max_case_given",
+               "diagnostic_type", "diagnostics", "calibration", "rx_power_measured", "tx_power_measured")
+
+
 def _module_of(document: Dict[str, Any]) -> Module:
-    technology = document["device_technology"]
+    technology = document["device_technology"] or {"code": None, "name": None}
     return Module(
-        type=document["type"],
+        **{name: document[name] for name in _SAME_NAMED},
         identifier=document["identifier"]["code"],
         identifier_name=document["identifier"]["name"],
-        extended_identifier=document["extended_identifier"],
         connector=document["connector"]["code"],
         connector_name=document["connector"]["name"],
         encoding=document["encoding"]["code"],
         encoding_name=document["encoding"]["name"],
-        nominal_rate_mbd=document["nominal_rate_mbd"],
+        device_technology=technology["code"],
+        device_technology_name=technology["name"],
         lengths=tuple(Length(entry["medium"], float(entry["value"]), entry["unit"]) for entry in document["lengths"]),
         compliance=tuple(document["compliance"]),
-        extended_compliance=document["extended_compliance"],
-        extended_compliance_name=document["extended_compliance_name"],
-        cable=document["cable"],
-        device_technology=None if technology is None else technology["code"],
-        device_technology_name=None if technology is None else technology["name"],
-        vendor=document["vendor"],
-        vendor_oui=document["vendor_oui"],
-        part_number=document["part_number"],
-        revision=document["revision"],
-        serial_number=document["serial_number"],
-        date_code=document["date_code"],
         date=_date(document["date"]),
-        lot=document["lot"],
-        wavelength_nm=document["wavelength_nm"],
-        wavelength_tolerance_nm=document["wavelength_tolerance_nm"],
         attenuation=tuple(Attenuation(entry["ghz"], entry["db"]) for entry in document["attenuation_db"] or ()),
-        cable_compliance=document["cable_compliance"],
         cable_compliance_names=tuple(document["cable_compliance_names"]),
-        max_case_celsius=document["max_case_celsius"],
-        max_case_given=document["max_case_given"],
-        diagnostic_type=document["diagnostic_type"],
-        diagnostics=document["diagnostics"],
-        calibration=document["calibration"],
-        rx_power_measured=document["rx_power_measured"],
-        tx_power_measured=document["tx_power_measured"],
         checksums=tuple(Checksum(entry["name"], entry["stored"], entry["computed"])
                         for entry in document["checksums"]),
         cmis=document.get("cmis"),

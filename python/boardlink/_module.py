@@ -21,6 +21,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 from ._errors import BoardError, LibraryError
+from ._native import _load, clear_cause, last_cause, library
 
 MODULE_LIBRARY_VARIABLE = "BOARDLINK_MODULE_LIBRARY"
 SCHEMA_VERSION = 1
@@ -317,7 +318,6 @@ def _file_names() -> List[str]:
 
 
 def _candidates() -> List[str]:
-    from ._native import library  # the base library first: the module library needs it loaded
     explicit = os.environ.get(MODULE_LIBRARY_VARIABLE)
     if explicit:
         return [explicit]
@@ -340,7 +340,7 @@ def module_library() -> ctypes.CDLL:
             tried = []
             for candidate in _candidates():
                 try:
-                    handle = ctypes.CDLL(candidate, use_errno=True)
+                    handle = _load(candidate)
                 except OSError as error:
                     tried.append(f"{candidate}: {error}")
                     continue
@@ -359,9 +359,9 @@ def _document(call: Any) -> Dict[str, Any]:
     """Runs call(buffer, capacity, needed) of a function that writes a document; returns the document parsed."""
     buffer = ctypes.create_string_buffer(_DOCUMENT_SIZE)
     needed = c_size_t(0)
-    ctypes.set_errno(0)
+    clear_cause()
     if not call(buffer, len(buffer), ctypes.byref(needed)):
-        cause = ctypes.get_errno()
+        cause = last_cause()
         raise OSError(cause, os.strerror(cause))
     document: Dict[str, Any] = json.loads(buffer.value.decode("utf-8"))
     return document
@@ -388,9 +388,9 @@ def read_image(link: int) -> bytes:
     """The memory image of the module on a connected link, as decode() takes it and boardsim serves it."""
     image = (c_uint8 * IMAGE_MAX)()
     length = c_size_t(0)
-    ctypes.set_errno(0)
+    clear_cause()
     if not module_library().boardlink_module_read_image(link, image, IMAGE_MAX, ctypes.byref(length)):
-        cause = ctypes.get_errno()
+        cause = last_cause()
         raise OSError(cause, os.strerror(cause))
     return bytes(image[:length.value])
 

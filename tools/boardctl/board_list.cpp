@@ -17,7 +17,8 @@ const std::string notAnAddress =
 std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
-std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
+// where starts the message of a range that runs backwards.
+std::optional<std::vector<BoardAddress>> parseRange(std::string_view text, const std::string& where) {
     const std::size_t colon = text.rfind(':');
     const std::size_t dash = text.rfind('-');
     if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon) return std::nullopt;
@@ -25,11 +26,39 @@ std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
     const auto last = parseBoardAddress(std::string(text.substr(0, colon + 1)) + std::string(text.substr(dash + 1)));
     if (!first || !last) return std::nullopt;
     if (last->port < first->port)
-        throw UsageError("--board: " + inQuotes(text) + " is a range whose first port is above its last");
+        throw UsageError(where + inQuotes(text) + " is a range whose first port is above its last");
     std::vector<BoardAddress> addresses;
     for (unsigned port = first->port; port <= last->port; ++port)
         addresses.push_back({first->host, static_cast<std::uint16_t>(port)});
     return addresses;
+}
+
+// The length of the UTF-8 sequence that starts text, 0 when it is not one
+// (cut short, overlong, a surrogate, above U+10FFFF) or when it is a control
+// character (C0, DEL, C1): a NAME reaches terminals, JSON and metrics labels.
+std::size_t printableCharacter(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || text.size() < length) return 0;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i) & 0x3F);
+    }
+    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return code >= 0x80 && code <= 0x9F ? 0 : length;
+}
+
+bool isPrintableName(std::string_view name) {
+    while (!name.empty()) {
+        const std::size_t length = printableCharacter(name);
+        if (length == 0) return false;
+        name.remove_prefix(length);
+    }
+    return true;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -79,7 +108,7 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     while (true) {
         const std::size_t comma = text.find(',');
         const std::string_view entry = trimmed(text.substr(0, comma));
-        if (auto range = parseRange(entry)) {
+        if (auto range = parseRange(entry, "--board: ")) {
             addresses.insert(addresses.end(), range->begin(), range->end());
         } else if (const auto address = parseBoardAddress(entry)) {
             addresses.push_back(*address);
@@ -91,8 +120,53 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     }
 }
 
+namespace {
+
+// The NAME and timeout=MS that follow a line's HOST:PORT.
+void parseLineOptions(const std::vector<std::string_view>& fields, const std::string& where, BoardTarget& target) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        constexpr std::string_view timeoutKey = "timeout=";
+        if (fields[i].starts_with(timeoutKey)) {
+            const std::string_view value = fields[i].substr(timeoutKey.size());
+            int milliseconds = 0;
+            if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
+            if (!boardlink::parseMilliseconds(value, milliseconds))
+                throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
+                                 std::string(boardlink::timeoutRule) + " (milliseconds)");
+            target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
+        } else if (target.name.empty()) {
+            if (!isPrintableName(fields[i]))
+                throw UsageError(where + "NAME must be printable UTF-8 without control characters");
+            target.name = fields[i];
+        } else {
+            throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+        }
+    }
+}
+
+// The boards of one line: one board, or every board of a range of ports.
+std::vector<BoardTarget> parseBoardsLine(const std::vector<std::string_view>& fields, const std::string& where) {
+    const auto range = parseRange(fields[0], where);
+    const auto address = range ? std::nullopt : parseBoardAddress(fields[0]);
+    if (!range && !address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+    BoardTarget options{};
+    parseLineOptions(fields, where, options);
+    if (!range) {
+        options.address = *address;
+        return {options};
+    }
+    if (!options.name.empty())
+        throw UsageError(where + "a range of ports takes no NAME: give a named board a line of its own");
+    std::vector<BoardTarget> targets;
+    for (const BoardAddress& each : *range) targets.push_back({each, {}, {}, options.timeoutMs});
+    return targets;
+}
+
+}  // namespace
+
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName) {
     std::vector<BoardTarget> targets;
+    std::map<std::string, std::size_t> namedOnLine;  // names key a rack's results: each is given once
     for (std::size_t lineNumber = 1; !content.empty(); ++lineNumber) {
         const std::size_t end = content.find('\n');
         std::string_view line = content.substr(0, end);
@@ -101,26 +175,15 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         const std::vector<std::string_view> fields = words(line);
         if (fields.empty()) continue;
         const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
-        const auto address = parseBoardAddress(fields[0]);
-        if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
-        BoardTarget target{*address, {}, {}, {}};
-        for (std::size_t i = 1; i < fields.size(); ++i) {
-            constexpr std::string_view timeoutKey = "timeout=";
-            if (fields[i].starts_with(timeoutKey)) {
-                const std::string_view value = fields[i].substr(timeoutKey.size());
-                int milliseconds = 0;
-                if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
-                if (!boardlink::parseMilliseconds(value, milliseconds))
-                    throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
-                                     std::string(boardlink::timeoutRule) + " (milliseconds)");
-                target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
-            } else if (target.name.empty()) {
-                target.name = fields[i];
-            } else {
-                throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+        for (BoardTarget& target : parseBoardsLine(fields, where)) {
+            if (!target.name.empty()) {
+                const auto [earlier, first] = namedOnLine.try_emplace(target.name, lineNumber);
+                if (!first)
+                    throw UsageError(where + "NAME " + inQuotes(target.name) + " is line " +
+                                     std::to_string(earlier->second) + "'s already");
             }
+            targets.push_back(std::move(target));
         }
-        targets.push_back(std::move(target));
     }
     return targets;
 }

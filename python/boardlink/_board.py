@@ -326,6 +326,8 @@ class Board:
         self._byte_pointer = ctypes.byref(self._byte)
         # One module read at a time: a QSFP's page select holds between its transfers.
         self._module_lock = threading.Lock()
+        # The module that module() or module_diagnostics() last read whole, for the pytest plugin's report.
+        self._last_module: Optional[Module] = None
 
     @property
     def link(self) -> int:
@@ -602,7 +604,9 @@ class Board:
         identifier is not an SFP's or a QSFP's, the read is short, or a checksum
         does not match (its ``module`` then holds what was read).
         """
-        return self._sound(self._decoded_module())
+        module = self._sound(self._decoded_module())
+        self._last_module = module
+        return module
 
     def module_diagnostics(self) -> ModuleDiagnostics:
         """The module's diagnostics in °C, V, mA and mW, with thresholds, flags and each lane's status.
@@ -611,7 +615,7 @@ class Board:
         for a module that has none.
         """
         decoded = self._decoded_module()
-        self._sound(decoded)
+        self._last_module = self._sound(decoded)
         if decoded.diagnostics is None:
             raise ModuleError("no-diagnostics", f"read the module on {self._host}:{self._port}",
                               "the module has no diagnostics")

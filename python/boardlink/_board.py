@@ -508,8 +508,8 @@ class Board:
 
     def select_supply(self, selection: SupplySelection, bank: int = 0) -> None:
         """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""
-        selection = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
-        self._call("SetPower", (_bank(bank), selection), "select supply {}", selection)
+        chosen = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
+        self._call("SetPower", (_bank(bank), chosen), "select supply {}", chosen)
 
     def set_noise_amplitude(self, amplitude: int, bank: int = 0) -> None:
         """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 for none)."""

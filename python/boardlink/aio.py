@@ -254,7 +254,7 @@ class _Opening(Generic[Opened]):
     """What connect() and connect_many() return: awaited, the board or fleet; in ``async with``, closed after."""
 
     def __init__(self, open_: Callable[[], Opened]) -> None:
-        self._open = open_
+        self._open: Callable[[], Opened] = open_
         self._opened: Optional[Opened] = None
 
     def __await__(self) -> Generator[Any, None, Opened]:

@@ -374,14 +374,15 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
                     f"{BOARD_OPTION} or {BOARDS_FILE_OPTION}")
 
 
-@pytest.hookimpl(hookwrapper=True)
+@pytest.hookimpl(hookwrapper=True)  # type: ignore[misc]
 def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[None]:
     """A failing test's report shows each boardsim it used: its command line and the end of its standard error."""
     outcome = yield
     report: pytest.TestReport = outcome.get_result()  # type: ignore[attr-defined]
     if not report.failed:
         return
-    for number, sim in enumerate(item.stash.get(_STARTED, [])):
+    used: List[Boardsim] = item.stash[_STARTED] if _STARTED in item.stash else []
+    for number, sim in enumerate(used):
         said = (sim.errors if sim.exit_status is None else sim.stopped_errors).splitlines()[-REPORTED_ERROR_LINES:]
         ended = "" if sim.process.poll() is None else f" (ended, exit status {sim.process.returncode})"
         text = f"command line: {' '.join(sim.arguments)}{ended}\nstandard error, last lines:\n" + \

@@ -133,5 +133,5 @@ def test_type_hints_catch_a_users_mistakes(tmp_path: Path) -> None:
         ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
          str(script)], env=environment, capture_output=True, text=True, timeout=300)
     for line, (_, said) in enumerate(MISTAKES, start=3):
-        assert any(found.startswith(f"{script}:{line}: error:") and said in found
+        assert any(f"{script.name}:{line}: error:" in found and said in found
                    for found in result.stdout.splitlines()), f"line {line}: {said}\n{result.stdout}"

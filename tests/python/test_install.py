@@ -106,12 +106,15 @@ def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: Bo
     assert all(line.endswith(quiet) for line in lines), result.stdout
 
 
-def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
+def strict_type_check(tmp_path: Path, *paths: Path) -> "subprocess.CompletedProcess[str]":
     environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
-    result = subprocess.run(
-        ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
-         str(SOURCE_DIR / "python" / "boardlink"), str(EXAMPLE), str(RACK_EXAMPLE), str(TYPED_USER_SCRIPT)],
-        env=environment, capture_output=True, text=True, timeout=300)
+    return subprocess.run(["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir",
+                           str(tmp_path), *map(str, paths)], env=environment, capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
+    result = strict_type_check(tmp_path, SOURCE_DIR / "python" / "boardlink", EXAMPLE, RACK_EXAMPLE, TYPED_USER_SCRIPT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -119,7 +122,7 @@ def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
 MISTAKES = [
     ('boardlink.connect("127.0.0.1:5000").select_supply(3)', 'Argument 1 to "select_supply"'),
     ('boardlink.connect("127.0.0.1:5000").set_supply(3.3)', 'Argument 1 to "set_supply"'),
-    ('x: float = 1.5; x = boardlink.connect("127.0.0.1", 5000).readings().temperature_raw; y: str = x', 'str'),
+    ('boardlink.connect_many([5000])', 'List item 0 has incompatible type "int"'),
     ('boardlink.connect(5000)', 'No overload variant of "connect"'),
     ('boardlink.aio.connect("127.0.0.1:5000").read_register(39)', '"_Opening[AsyncBoard]" has no attribute'),
 ]
@@ -128,10 +131,7 @@ MISTAKES = [
 def test_type_hints_catch_a_users_mistakes(tmp_path: Path) -> None:
     script = tmp_path / "mistakes.py"
     script.write_text("import boardlink\nimport boardlink.aio\n" + "\n".join(code for code, _ in MISTAKES) + "\n")
-    environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
-    result = subprocess.run(
-        ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
-         str(script)], env=environment, capture_output=True, text=True, timeout=300)
+    result = strict_type_check(tmp_path, script)
     for line, (_, said) in enumerate(MISTAKES, start=3):
         assert any(f"{script.name}:{line}: error:" in found and said in found
                    for found in result.stdout.splitlines()), f"line {line}: {said}\n{result.stdout}"

@@ -119,7 +119,7 @@ def _host_address(value: object, source: Optional[str] = None) -> Tuple[str, str
     except socket.gaierror as error:
         where = f" ({source})" if source else ""
         cause = error.strerror or str(error)
-        _log.info("look up %s%s: %s", value, where, cause)
+        _log.debug("look up %s%s: %s", value, where, cause)
         raise BoardError(_resolver_errno(error), f"look up {value}{where}", cause) from None
     return value, str(found[0][4][0])
 

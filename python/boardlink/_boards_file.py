@@ -10,7 +10,6 @@ from __future__ import annotations
 import os
 import re
 import stat
-import unicodedata
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple, Union
 
@@ -27,16 +26,66 @@ _LABEL = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)")
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _quoted(text: str) -> str:
-    """As boardctl quotes what it was given: between apostrophes, nothing escaped (a NAME is printable)."""
-    return f"'{text}'"
+def _character_at(raw: bytes, at: int) -> int:
+    """The length of the UTF-8 sequence of one printable character at raw[at] (1 to 4 bytes), or 0 for a
+    control character (C0, DEL, C1) or bytes that are not UTF-8 (overlong, a surrogate, above U+10FFFF,
+    cut short): boardctl's rule, byte for byte."""
+    lead = raw[at]
+    if lead < 0x80:
+        return 1 if lead >= 0x20 and lead != 0x7F else 0
+    length = 2 if 0xC2 <= lead <= 0xDF else 3 if 0xE0 <= lead <= 0xEF else 4 if 0xF0 <= lead <= 0xF4 else 0
+    if length == 0 or at + length > len(raw) or any(byte & 0xC0 != 0x80 for byte in raw[at + 1:at + length]):
+        return 0
+    second = raw[at + 1]
+    if (lead == 0xE0 and second < 0xA0) or (lead == 0xED and second > 0x9F) or (lead == 0xF0 and second < 0x90) \
+            or (lead == 0xF4 and second > 0x8F) or (lead == 0xC2 and second < 0xA0):
+        return 0
+    return length
+
+
+def _unprintable_at(raw: bytes) -> Optional[int]:
+    """Where raw stops being printable UTF-8, or None."""
+    at = 0
+    while at < len(raw):
+        length = _character_at(raw, at)
+        if length == 0:
+            return at
+        at += length
+    return None
+
+
+def printable(raw: Union[bytes, str]) -> str:
+    """Text from a file as a terminal may show it: each byte that is no printable character, and the
+    backslash, as \\xNN (as boardctl shows it)."""
+    if isinstance(raw, str):
+        try:
+            data = raw.encode("utf-8", "surrogateescape")  # a line's bytes, as it was decoded
+        except UnicodeEncodeError:
+            data = raw.encode("utf-8", "surrogatepass")
+    else:
+        data = raw
+    shown, at = [], 0
+    while at < len(data):
+        length = 0 if data[at] == 0x5C else _character_at(data, at)
+        if length:
+            shown.append(data[at:at + length].decode("utf-8"))
+            at += length
+        else:
+            shown.append(f"\\x{data[at]:02x}")
+            at += 1
+    return "".join(shown)
+
+
+def _quoted(text: Union[bytes, str]) -> str:
+    """As boardctl quotes what it was given: between apostrophes, shown as a terminal may show it."""
+    return f"'{printable(text)}'"
 
 
 class BoardsFileError(ValueError):
     """A line of a boards file that boardctl would refuse too: ``file``, ``line`` and ``reason`` say which and why."""
 
     def __init__(self, file: str, line: int, reason: str) -> None:
-        super().__init__(f"{file} line {line}: {reason}")
+        super().__init__(f"{printable(file)} line {line}: {reason}")
         self.file = file
         self.line = line
         self.reason = reason
@@ -127,11 +176,7 @@ def parse_board_list(text: str) -> List[Tuple[str, int]]:
 
 def _printable_name(raw: bytes) -> Optional[str]:
     """The NAME as text, or None when it is not UTF-8 or holds a control character (C0, DEL or C1)."""
-    try:
-        name = raw.decode("utf-8")  # strict: overlong forms and surrogates are refused
-    except UnicodeDecodeError:
-        return None
-    return None if any(unicodedata.category(character) == "Cc" for character in name) else name
+    return None if _unprintable_at(raw) is not None else raw.decode("utf-8")
 
 
 def _milliseconds(text: str) -> Optional[int]:
@@ -143,26 +188,29 @@ def _milliseconds(text: str) -> Optional[int]:
 
 def _parse_line(fields: List[bytes], refuse: "type[ValueError]") -> List[BoardEntry]:
     """The boards of one line's words; raises refuse(reason) for a line boardctl refuses."""
-    # The address is ASCII when it is one at all; anything else is shown as written.
-    where = fields[0].decode("utf-8", errors="replace")
+    # The address is ASCII when it is one at all; anything else is refused, shown as boardctl shows it.
+    where = fields[0].decode("utf-8", errors="surrogateescape")
     addresses = _parse_range(where, refuse)
     single = parse_address(where) if addresses is None else None
     if addresses is None and single is None:
-        raise refuse(f"{_quoted(where)}{_NOT_AN_ADDRESS}")
+        raise refuse(f"{_quoted(fields[0])}{_NOT_AN_ADDRESS}")
     name: Optional[str] = None
     timeout: Optional[int] = None
     for field in fields[1:]:
         if field.startswith(b"timeout="):
-            value = field[len(b"timeout="):].decode("utf-8", errors="replace")
+            value = field[len(b"timeout="):]
             if timeout is not None:
                 raise refuse("timeout= given twice")
-            timeout = _milliseconds(value)
+            timeout = _milliseconds(value.decode("utf-8", errors="surrogateescape"))
             if timeout is None:
-                raise refuse(f"timeout: {_quoted(value)} is not a whole number from 1 to {LONGEST_TIMEOUT_MS} (milliseconds)")
+                raise refuse(f"timeout: {_quoted(value)} is not a whole number from 1 to {LONGEST_TIMEOUT_MS} "
+                             "(milliseconds)")
         elif name is None:
-            name = _printable_name(field)
-            if name is None:
-                raise refuse("NAME must be printable UTF-8 without control characters")
+            at = _unprintable_at(field)
+            if at is not None:
+                raise refuse(f"NAME {_quoted(field)} is not printable UTF-8 (byte {at + 1} is a control character "
+                             "or not UTF-8)")
+            name = field.decode("utf-8")
         else:
             raise refuse("more than HOST:PORT, a NAME and timeout=MS")
     if addresses is not None and name is not None:

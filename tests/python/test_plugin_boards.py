@@ -136,7 +136,7 @@ def test_options_that_name_no_board_stop_the_run_before_any_test(tmp_path: Path)
     bad.write_text("127.0.0.1:1 a\x1bb\n")
     for options, message in ((["--boardlink-boards-file", str(empty)], f"{empty} names no board"),
                              (["--boardlink-boards-file", str(bad)],
-                              f"{bad} line 1: NAME must be printable UTF-8 without control characters"),
+                              f"{bad} line 1: NAME 'a\\x1bb' is not printable UTF-8 (byte 2 "),
                              (["--boardlink-board", "127.0.0.1"], "'127.0.0.1' is not HOST:PORT")):
         result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "boardlink.testing",
                                  *options, str(tmp_path)], env=dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python")),

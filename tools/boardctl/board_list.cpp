@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "bounded_file.h"
@@ -14,7 +15,10 @@ namespace {
 const std::string notAnAddress =
     " is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
 
-std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string printable(std::string_view text);
+
+// What the user gave, quoted, shown as a terminal may show it.
+std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
 // "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
 // where starts the message of a range that runs backwards.
@@ -52,13 +56,32 @@ std::size_t printableCharacter(std::string_view text) {
     return code >= 0x80 && code <= 0x9F ? 0 : length;
 }
 
-bool isPrintableName(std::string_view name) {
-    while (!name.empty()) {
-        const std::size_t length = printableCharacter(name);
-        if (length == 0) return false;
-        name.remove_prefix(length);
+// Where a NAME stops being printable UTF-8, or none.
+std::optional<std::size_t> unprintableAt(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableCharacter(text.substr(at));
+        if (length == 0) return at;
+        at += length;
     }
-    return true;
+    return std::nullopt;
+}
+
+// Text from a file as a terminal may show it: each byte that is not part of
+// a printable character, and the backslash, as \xNN.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = text[at] == '\\' ? 0 : printableCharacter(text.substr(at));
+        if (length > 0) {
+            shown.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
+        shown += escaped;
+    }
+    return shown;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -135,8 +158,9 @@ void parseLineOptions(const std::vector<std::string_view>& fields, const std::st
                                  std::string(boardlink::timeoutRule) + " (milliseconds)");
             target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
         } else if (target.name.empty()) {
-            if (!isPrintableName(fields[i]))
-                throw UsageError(where + "NAME must be printable UTF-8 without control characters");
+            if (const auto at = unprintableAt(fields[i]))
+                throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
+                                 std::to_string(*at + 1) + " is a control character or not UTF-8)");
             target.name = fields[i];
         } else {
             throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
@@ -174,7 +198,8 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> fields = words(line);
         if (fields.empty()) continue;
-        const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
+        const std::string where =
+            "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber) + ": ";
         for (BoardTarget& target : parseBoardsLine(fields, where)) {
             if (!target.name.empty()) {
                 const auto [earlier, first] = namedOnLine.try_emplace(target.name, lineNumber);

@@ -42,19 +42,25 @@ def _named(boards: Union[Iterable[BoardName], Mapping[str, Union[str, Tuple[Addr
     boards that would share a key or an address."""
     if isinstance(boards, Mapping):
         for name in boards:
-            if not isinstance(name, str) or _printable_name(name.encode("utf-8", "surrogatepass")) is None:
+            if not isinstance(name, str) or not name or _printable_name(name.encode("utf-8", "surrogatepass")) is None:
                 raise ValueError(f"name {name!r} must be printable UTF-8 without control characters")
         entries = [entry for name, board in boards.items() for entry in _entries(board, name)]
     else:
         entries = [entry for board in boards for entry in _entries(board)]
     members: Dict[str, BoardEntry] = {}
     addresses = set()
+    places: Dict[Tuple[str, int], str] = {}  # a dotted quad as the library takes it: 127.000.0.1 is 127.0.0.1
     for entry in entries:
         if not (is_dotted_quad(entry.host) or is_host_name(entry.host)):
             raise ValueError(f"host must be a dotted IPv4 address such as '192.168.1.10' or a host name, "
                              f"not {entry.host!r}")
-        if entry.address in addresses:
-            raise ValueError(f"board {entry.address} is named twice")
+        place = (".".join(str(int(field)) for field in entry.host.split(".")) if is_dotted_quad(entry.host)
+                 else entry.host.lower(), entry.port)
+        if place in places:
+            earlier = places[place]
+            raise ValueError(f"board {entry.address} is named twice" if earlier == entry.address
+                             else f"board {entry.address} is the same board as {earlier}")
+        places[place] = entry.address
         addresses.add(entry.address)
         if entry.label in members:
             raise ValueError(f"name {entry.label!r} is given to two boards")

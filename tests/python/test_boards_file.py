@@ -86,6 +86,8 @@ def test_connect_many_takes_ranges_lists_entries_and_names(boards: Any, expected
 @pytest.mark.parametrize("boards, message", [
     (["127.0.0.1:7-5"], "'127.0.0.1:7-5' is a range whose first port is above its last"),
     (["127.0.0.1:5", "127.0.0.1:4-6"], "board 127.0.0.1:5 is named twice"),
+    (["127.000.0.1:5", "127.0.0.1:5"], "board 127.0.0.1:5 is the same board as 127.000.0.1:5"),
+    ({"": "127.0.0.1:5"}, "name '' must be printable UTF-8 without control characters"),
     ([BoardEntry("127.0.0.1", 5, "a"), BoardEntry("127.0.0.1", 6, "a")], "name 'a' is given to two boards"),
     ([BoardEntry("127.0.0.1", 5, "127.0.0.1:6"), "127.0.0.1:6"], "name '127.0.0.1:6' is given to two boards"),
     ({"bad\x1bname": "127.0.0.1:5"}, "name 'bad\\x1bname' must be printable UTF-8 without control characters"),

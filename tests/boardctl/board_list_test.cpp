@@ -150,6 +150,18 @@ TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingEl
               "--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
 }
 
+TEST(BoardList, ADottedQuadIsConnectedToAsItIsReadInDecimal) {
+    const std::vector<BoardTarget> targets = gatherBoards({{"127.0.0.010:5,127.000.000.001:6"}, std::nullopt, {}});
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].ipv4, "127.0.0.10");
+    EXPECT_EQ(targets[1].ipv4, "127.0.0.1");
+    EXPECT_EQ(targets[1].label(), "127.000.000.001:6");
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"127.0.0.1:5", "127.000.0.01:5"}, std::nullopt, {}});
+              }),
+              "--board: '127.000.0.01:5' names the same board as '127.0.0.1:5'");
+}
+
 TEST(BoardList, BoardPlaceholderBecomesHostUnderscorePort) {
     const BoardAddress address{"127.0.0.1", 40001};
     EXPECT_EQ(fileForBoard("eeprom-{board}.bin", address), "eeprom-127.0.0.1_40001.bin");

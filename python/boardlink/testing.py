@@ -360,11 +360,10 @@ def pytest_configure(config: pytest.Config) -> None:
     config.stash[_GIVEN_BOARDS] = _given_boards(config)
 
 
-def pytest_report_header(config: pytest.Config) -> str:
+def pytest_report_header(config: pytest.Config) -> Optional[str]:
+    """Says which real boards the run drives; nothing in other runs, where the plugin is merely installed."""
     given = config.stash.get(_GIVEN_BOARDS, None)
-    if given is None:
-        return "boardlink: boards from boardsim"
-    return "boardlink: real boards " + ", ".join(entry.label for entry in given)
+    return None if given is None else "boardlink: real boards " + ", ".join(_label(entry) for entry in given)
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:

@@ -86,7 +86,7 @@ def run_users_tests(tmp_path: Path, *options: str) -> Tuple[str, Dict[str, List[
     environment = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"), RACK_CONFIG=str(project / "rack.toml"),
                        SHARED=str(project / "shared"))
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "boardlink.testing",
-                             "-q", "-rs", f"--junitxml={junit}", *options, str(project)],
+                             "-rs", f"--junitxml={junit}", *options, str(project)],
                             env=environment, cwd=project, capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stdout + result.stderr  # the one failure on purpose
     properties = {case.get("name", ""): [(found.get("name", ""), found.get("value", ""))
@@ -114,6 +114,7 @@ def test_the_same_tests_run_on_real_boards_from_options(boardsim: BoardsimFactor
 
     output, properties = run_users_tests(tmp_path, "--boardlink-boards-file", str(rack))
     assert "1 failed, 2 passed, 3 skipped" in output.splitlines()[-1], output
+    assert f"boardlink: real boards slot-a ({outside.addresses[0]}), slot-b ({outside.addresses[1]})" in output
     assert "needs boardsim's control endpoint (fault injection): the boards are real boards" in output
     assert "needs boardsim (fault injection): the boards are real boards" in output
     assert properties["test_two_modules"] == [

@@ -406,16 +406,8 @@ def _stop_all(started: List[Boardsim]) -> None:
 
 
 @pytest.fixture
-def boardsim(request: pytest.FixtureRequest) -> Iterator[BoardsimFactory]:
-    """boardsim(boards=None, config=None, options=()) starts boardsim and returns a Boardsim.
-
-    boards: how many boards (the config file's, or 1, when None).
-    config: a TOML file that describes the boards (docs/boardsim-example.toml).
-    options: more of boardsim's options, as on its command line; --port, --control
-    and --eeprom-dir there replace the fixture's free ports and folder.
-    Callable more than once in a test. Every boardsim still running at the end is
-    stopped, and one that does not stop cleanly is an error of the test.
-    """
+def _boardlink_boardsims(request: pytest.FixtureRequest) -> Iterator[BoardsimFactory]:
+    """The factory behind the boardsim and boards fixtures: each boardsim it started is stopped after the test."""
     started: List[Boardsim] = []
 
     def start(boards: Optional[int] = None, config: Optional[PathLike] = None,
@@ -427,6 +419,24 @@ def boardsim(request: pytest.FixtureRequest) -> Iterator[BoardsimFactory]:
 
     yield start
     _stop_all(started)
+
+
+@pytest.fixture
+def boardsim(request: pytest.FixtureRequest, _boardlink_boardsims: BoardsimFactory) -> BoardsimFactory:
+    """boardsim(boards=None, config=None, options=()) starts boardsim and returns a Boardsim.
+
+    boards: how many boards (the config file's, or 1, when None).
+    config: a TOML file that describes the boards (docs/boardsim-example.toml).
+    options: more of boardsim's options, as on its command line; --port, --control
+    and --eeprom-dir there replace the fixture's free ports and folder.
+    Callable more than once in a test. Every boardsim still running at the end is
+    stopped, and one that does not stop cleanly is an error of the test. A test
+    that asks for it is a test of boardsim's boards: on real boards
+    (--boardlink-board, --boardlink-boards-file) it is skipped.
+    """
+    if request.config.stash.get(_GIVEN_BOARDS, None) is not None:
+        pytest.skip("starts boardsim of its own (fault injection): the run is on real boards")
+    return _boardlink_boardsims
 
 
 class SharedBoardsims:
@@ -516,7 +526,7 @@ def _record(request: pytest.FixtureRequest, connected: Boards) -> None:
 
 
 @pytest.fixture
-def boards(request: pytest.FixtureRequest, boardsim: BoardsimFactory,
+def boards(request: pytest.FixtureRequest, _boardlink_boardsims: BoardsimFactory,
            boardsim_session: SharedBoardsims) -> Iterator[Boards]:
     """Connected boards, in order: a boardsim's that the plugin starts, or the real boards that
     --boardlink-board and --boardlink-boards-file name.
@@ -539,7 +549,7 @@ def boards(request: pytest.FixtureRequest, boardsim: BoardsimFactory,
     else:
         if count is None and wanted["config"] is None:
             count = 1
-        start = boardsim_session if wanted["shared"] else boardsim
+        start = boardsim_session if wanted["shared"] else _boardlink_boardsims
         sim = start(count, wanted["config"], wanted["options"])
         if wanted["shared"]:
             _used_by(request, sim)

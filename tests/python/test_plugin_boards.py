@@ -71,6 +71,10 @@ def test_shared_second(boards):
     boards[0].read_register(39)
 
 
+def test_with_a_boardsim_of_its_own(boardsim):
+    assert boardsim(boards=2).control.boards()
+
+
 def test_fails_on_purpose(boards):
     assert False, "fails on purpose"
 '''
@@ -97,7 +101,7 @@ def run_users_tests(tmp_path: Path, *options: str) -> Tuple[str, Dict[str, List[
 
 def test_the_same_tests_run_on_boardsim(tmp_path: Path) -> None:
     output, properties = run_users_tests(tmp_path)
-    assert "1 failed, 5 passed" in output.splitlines()[-1], output
+    assert "1 failed, 6 passed" in output.splitlines()[-1], output
     # The failure's report shows the boardsim that the test used.
     assert "boardsim 0" in output and "command line: " in output and "--boards 1" in output
     assert "standard error, last lines:" in output
@@ -113,10 +117,11 @@ def test_the_same_tests_run_on_real_boards_from_options(boardsim: BoardsimFactor
     rack.write_text(f"# the floor\n{outside.addresses[0]} slot-a\n{outside.addresses[1]} slot-b timeout=2000\n")
 
     output, properties = run_users_tests(tmp_path, "--boardlink-boards-file", str(rack))
-    assert "1 failed, 2 passed, 3 skipped" in output.splitlines()[-1], output
+    assert "1 failed, 2 passed, 4 skipped" in output.splitlines()[-1], output
     assert f"boardlink: real boards slot-a ({outside.addresses[0]}), slot-b ({outside.addresses[1]})" in output
     assert "needs boardsim's control endpoint (fault injection): the boards are real boards" in output
     assert "needs boardsim (fault injection): the boards are real boards" in output
+    assert "starts boardsim of its own (fault injection): the run is on real boards" in output
     assert properties["test_two_modules"] == [
         ("boardlink_board", f"slot-a ({outside.addresses[0]})"), ("boardlink_board", f"slot-b ({outside.addresses[1]})"),
         ("boardlink_module_serial", f"slot-a ({outside.addresses[0]}): SN-A"),
@@ -125,7 +130,7 @@ def test_the_same_tests_run_on_real_boards_from_options(boardsim: BoardsimFactor
         ("boardlink_module_part_number", f"slot-b ({outside.addresses[1]}): PART-B")]
 
     output, properties = run_users_tests(tmp_path, "--boardlink-board", outside.addresses[1])
-    assert "1 failed, 1 passed, 4 skipped" in output.splitlines()[-1], output
+    assert "1 failed, 1 passed, 5 skipped" in output.splitlines()[-1], output
     assert "needs 2 boards; 1 given" in output
     assert properties["test_every_board_answers"] == [("boardlink_board", outside.addresses[1])]
 

@@ -48,6 +48,7 @@ __all__ = [
 __version__ = "1.0.0"
 
 # Shown as boardlink.BoardError and so on in tracebacks and reprs.
-for _public in (Board, BoardEntry, BoardError, BoardsFileError, Fleet, LibraryError, Module, ModuleDiagnostics, ModuleError, ModuleReading, Readings):
+for _public in (Board, BoardEntry, BoardError, BoardsFileError, Fleet, LibraryError, Module, ModuleDiagnostics,
+                ModuleError, ModuleReading, Readings):
     _public.__module__ = __name__
 del _public

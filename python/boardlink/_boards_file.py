@@ -244,7 +244,8 @@ def parse_boards_file(content: Union[bytes, str], file: str = "<boards>") -> Lis
         for entry in found:
             if entry.name is not None:
                 if entry.name in named:
-                    raise BoardsFileError(file, number, f"NAME {_quoted(entry.name)} is line {named[entry.name]}'s already")
+                    raise BoardsFileError(file, number,
+                                          f"NAME {_quoted(entry.name)} is line {named[entry.name]}'s already")
                 named[entry.name] = number
             entries.append(BoardEntry(entry.host, entry.port, entry.name, entry.timeout_ms, source))
     return entries

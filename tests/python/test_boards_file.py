@@ -13,7 +13,8 @@ import boardlink
 from boardlink import BoardEntry, BoardsFileError, parse_boards_file
 
 CASES = json.loads((Path(__file__).resolve().parents[1] / "data" / "boards_file_cases.json").read_text())
-UNRESOLVABLE = {board["host"] for case in CASES["accepted"] for board in case["boards"] if board.get("resolves") is False}
+UNRESOLVABLE = {board["host"] for case in CASES["accepted"] for board in case["boards"]
+                if board.get("resolves") is False}
 
 
 def content(case: Dict[str, Any]) -> bytes:

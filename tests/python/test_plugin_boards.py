@@ -123,7 +123,8 @@ def test_the_same_tests_run_on_real_boards_from_options(boardsim: BoardsimFactor
     assert "needs boardsim (fault injection): the boards are real boards" in output
     assert "starts boardsim of its own (fault injection): the run is on real boards" in output
     assert properties["test_two_modules"] == [
-        ("boardlink_board", f"slot-a ({outside.addresses[0]})"), ("boardlink_board", f"slot-b ({outside.addresses[1]})"),
+        ("boardlink_board", f"slot-a ({outside.addresses[0]})"),
+        ("boardlink_board", f"slot-b ({outside.addresses[1]})"),
         ("boardlink_module_serial", f"slot-a ({outside.addresses[0]}): SN-A"),
         ("boardlink_module_part_number", f"slot-a ({outside.addresses[0]}): PART-A"),
         ("boardlink_module_serial", f"slot-b ({outside.addresses[1]}): SN-B"),

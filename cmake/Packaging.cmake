@@ -98,8 +98,9 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
-# The pytest plugin needs pytest, and python3 -m boardlink.plot matplotlib.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib")
+# The pytest plugin needs pytest, python3 -m boardlink.plot matplotlib, and
+# boardlink.labgrid labgrid.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib, python3-labgrid")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 # The modules are compiled at install and their caches removed before removal.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-postinst ${CMAKE_BINARY_DIR}/debian/python/postinst COPYONLY)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 namespace boardctl {
 namespace {
 
@@ -89,6 +92,49 @@ TEST(BoardList, ABoardsFileMayGiveABoardATimeLimitOfItsOwn) {
     }
 }
 
+// The table of boards-file cases that the Python package's reader is held to as well.
+nlohmann::json boardsFileCases() {
+    std::ifstream file(BOARDS_FILE_CASES);
+    return nlohmann::json::parse(file);
+}
+
+std::string caseContent(const nlohmann::json& entry) {
+    if (entry.contains("file")) return entry.at("file").get<std::string>();
+    const std::string hex = entry.at("file_hex").get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+TEST(BoardList, ABoardsFileMeansWhatTheSharedTableSays) {
+    const nlohmann::json cases = boardsFileCases();
+    for (const nlohmann::json& entry : cases.at("accepted")) {
+        const std::string content = caseContent(entry);
+        const std::vector<BoardTarget> targets = parseBoardsFile(content, "rack.txt");
+        const nlohmann::json& boards = entry.at("boards");
+        ASSERT_EQ(targets.size(), boards.size()) << content;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const nlohmann::json& board = boards[i];
+            EXPECT_EQ(targets[i].address.host, board.at("host").get<std::string>()) << content;
+            EXPECT_EQ(targets[i].address.port, board.at("port").get<int>()) << content;
+            EXPECT_EQ(targets[i].name, board.at("name").is_null() ? "" : board.at("name").get<std::string>())
+                << content;
+            const auto timeout = board.at("timeout_ms");
+            EXPECT_EQ(targets[i].timeoutMs,
+                      timeout.is_null() ? std::nullopt : std::optional(timeout.get<std::uint32_t>()))
+                << content;
+        }
+    }
+    for (const nlohmann::json& entry : cases.at("refused")) {
+        const std::string content = caseContent(entry);
+        EXPECT_EQ(usageError([&] { parseBoardsFile(content, "rack.txt"); }),
+                  "--boards-file: rack.txt line " + std::to_string(entry.at("line").get<int>()) + ": " +
+                      entry.at("message").get<std::string>())
+            << content;
+    }
+}
+
 TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingElseNamesOne) {
     EXPECT_EQ(gatherBoards({{"127.0.0.1:1"}, std::nullopt, "127.0.0.1:2"}).size(), 1u);
     EXPECT_EQ(gatherBoards({{}, std::nullopt, "127.0.0.1:2,127.0.0.1:3"}).size(), 2u);
@@ -102,6 +148,18 @@ TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingEl
               "--board: 1025 boards named; boardctl drives at most 1024 at once");
     EXPECT_EQ(usageError([] { gatherBoards({}); }),
               "--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
+}
+
+TEST(BoardList, ADottedQuadIsConnectedToAsItIsReadInDecimal) {
+    const std::vector<BoardTarget> targets = gatherBoards({{"127.0.0.010:5,127.000.000.001:6"}, std::nullopt, {}});
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].ipv4, "127.0.0.10");
+    EXPECT_EQ(targets[1].ipv4, "127.0.0.1");
+    EXPECT_EQ(targets[1].label(), "127.000.000.001:6");
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"127.0.0.1:5", "127.000.0.01:5"}, std::nullopt, {}});
+              }),
+              "--board: '127.000.0.01:5' names the same board as '127.0.0.1:5'");
 }
 
 TEST(BoardList, BoardPlaceholderBecomesHostUnderscorePort) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "bounded_file.h"
@@ -14,10 +15,14 @@ namespace {
 const std::string notAnAddress =
     " is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
 
-std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string printable(std::string_view text);
+
+// What the user gave, quoted, shown as a terminal may show it.
+std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
 // "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
-std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
+// where starts the message of a range that runs backwards.
+std::optional<std::vector<BoardAddress>> parseRange(std::string_view text, const std::string& where) {
     const std::size_t colon = text.rfind(':');
     const std::size_t dash = text.rfind('-');
     if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon) return std::nullopt;
@@ -25,11 +30,58 @@ std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
     const auto last = parseBoardAddress(std::string(text.substr(0, colon + 1)) + std::string(text.substr(dash + 1)));
     if (!first || !last) return std::nullopt;
     if (last->port < first->port)
-        throw UsageError("--board: " + inQuotes(text) + " is a range whose first port is above its last");
+        throw UsageError(where + inQuotes(text) + " is a range whose first port is above its last");
     std::vector<BoardAddress> addresses;
     for (unsigned port = first->port; port <= last->port; ++port)
         addresses.push_back({first->host, static_cast<std::uint16_t>(port)});
     return addresses;
+}
+
+// The length of the UTF-8 sequence that starts text, 0 when it is not one
+// (cut short, overlong, a surrogate, above U+10FFFF) or when it is a control
+// character (C0, DEL, C1): a NAME reaches terminals, JSON and metrics labels.
+std::size_t printableCharacter(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || text.size() < length) return 0;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i) & 0x3F);
+    }
+    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return code >= 0x80 && code <= 0x9F ? 0 : length;
+}
+
+// Where a NAME stops being printable UTF-8, or none.
+std::optional<std::size_t> unprintableAt(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableCharacter(text.substr(at));
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// Text from a file as a terminal may show it: each byte that is not part of
+// a printable character, and the backslash, as \xNN.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = text[at] == '\\' ? 0 : printableCharacter(text.substr(at));
+        if (length > 0) {
+            shown.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
+        shown += escaped;
+    }
+    return shown;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -79,7 +131,7 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     while (true) {
         const std::size_t comma = text.find(',');
         const std::string_view entry = trimmed(text.substr(0, comma));
-        if (auto range = parseRange(entry)) {
+        if (auto range = parseRange(entry, "--board: ")) {
             addresses.insert(addresses.end(), range->begin(), range->end());
         } else if (const auto address = parseBoardAddress(entry)) {
             addresses.push_back(*address);
@@ -91,8 +143,54 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     }
 }
 
+namespace {
+
+// The NAME and timeout=MS that follow a line's HOST:PORT.
+void parseLineOptions(const std::vector<std::string_view>& fields, const std::string& where, BoardTarget& target) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        constexpr std::string_view timeoutKey = "timeout=";
+        if (fields[i].starts_with(timeoutKey)) {
+            const std::string_view value = fields[i].substr(timeoutKey.size());
+            int milliseconds = 0;
+            if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
+            if (!boardlink::parseMilliseconds(value, milliseconds))
+                throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
+                                 std::string(boardlink::timeoutRule) + " (milliseconds)");
+            target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
+        } else if (target.name.empty()) {
+            if (const auto at = unprintableAt(fields[i]))
+                throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
+                                 std::to_string(*at + 1) + " is a control character or not UTF-8)");
+            target.name = fields[i];
+        } else {
+            throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+        }
+    }
+}
+
+// The boards of one line: one board, or every board of a range of ports.
+std::vector<BoardTarget> parseBoardsLine(const std::vector<std::string_view>& fields, const std::string& where) {
+    const auto range = parseRange(fields[0], where);
+    const auto address = range ? std::nullopt : parseBoardAddress(fields[0]);
+    if (!range && !address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+    BoardTarget options{};
+    parseLineOptions(fields, where, options);
+    if (!range) {
+        options.address = *address;
+        return {options};
+    }
+    if (!options.name.empty())
+        throw UsageError(where + "a range of ports takes no NAME: give a named board a line of its own");
+    std::vector<BoardTarget> targets;
+    for (const BoardAddress& each : *range) targets.push_back({each, {}, {}, options.timeoutMs});
+    return targets;
+}
+
+}  // namespace
+
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName) {
     std::vector<BoardTarget> targets;
+    std::map<std::string, std::size_t> namedOnLine;  // names key a rack's results: each is given once
     for (std::size_t lineNumber = 1; !content.empty(); ++lineNumber) {
         const std::size_t end = content.find('\n');
         std::string_view line = content.substr(0, end);
@@ -100,27 +198,17 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> fields = words(line);
         if (fields.empty()) continue;
-        const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
-        const auto address = parseBoardAddress(fields[0]);
-        if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
-        BoardTarget target{*address, {}, {}, {}};
-        for (std::size_t i = 1; i < fields.size(); ++i) {
-            constexpr std::string_view timeoutKey = "timeout=";
-            if (fields[i].starts_with(timeoutKey)) {
-                const std::string_view value = fields[i].substr(timeoutKey.size());
-                int milliseconds = 0;
-                if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
-                if (!boardlink::parseMilliseconds(value, milliseconds))
-                    throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
-                                     std::string(boardlink::timeoutRule) + " (milliseconds)");
-                target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
-            } else if (target.name.empty()) {
-                target.name = fields[i];
-            } else {
-                throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+        const std::string where =
+            "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber) + ": ";
+        for (BoardTarget& target : parseBoardsLine(fields, where)) {
+            if (!target.name.empty()) {
+                const auto [earlier, first] = namedOnLine.try_emplace(target.name, lineNumber);
+                if (!first)
+                    throw UsageError(where + "NAME " + inQuotes(target.name) + " is line " +
+                                     std::to_string(earlier->second) + "'s already");
             }
+            targets.push_back(std::move(target));
         }
-        targets.push_back(std::move(target));
     }
     return targets;
 }

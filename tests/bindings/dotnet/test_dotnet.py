@@ -1,0 +1,49 @@
+"""The .NET binding's test program under Mono against boardsim.
+
+The program, Boardlink.dll and its .config go into a folder of their own,
+and libboardlink.so.1 alone into another on LD_LIBRARY_PATH, as a machine
+with the runtime package and without the -dev package has it.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "python"))
+pytest_plugins = ["boardlink.testing"]
+
+if TYPE_CHECKING:
+    from boardlink.testing import BoardsimFactory
+
+
+def closed_loopback_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    application, libraries = tmp_path / "application", tmp_path / "lib"
+    application.mkdir()
+    libraries.mkdir()
+    assembly = Path(os.environ["BOARDLINK_DOTNET_ASSEMBLY"])
+    for file in (Path(os.environ["BOARDLINK_DOTNET_TESTS"]), assembly, assembly.with_name(assembly.name + ".config")):
+        shutil.copy(file, application)
+    runtime = Path(os.environ["BOARDLINK_RUNTIME_LIBRARY"])
+    assert runtime.name == "libboardlink.so.1"
+    shutil.copy(runtime, libraries)
+
+    sim = boardsim(2, options=["--fault", "1:silent"])
+    (host, port), (_, silent_port) = sim.endpoints
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("BOARDLINK_")}
+    environment["LD_LIBRARY_PATH"] = str(libraries)
+    result = subprocess.run([os.environ["BOARDLINK_MONO"], str(application / "BoardTests.exe"),
+                             os.environ["BOARDLINK_HEADER"], host, str(port), str(silent_port),
+                             str(closed_loopback_port())],
+                            capture_output=True, text=True, timeout=60, env=environment)
+    assert (result.returncode, result.stdout) == (0, "all checks passed\n"), result.stderr

@@ -15,7 +15,7 @@ import subprocess
 import time
 import urllib.parse
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List
+from typing import TYPE_CHECKING, Any, Dict, List, Sequence
 
 import pytest
 
@@ -143,10 +143,14 @@ def start_metrics(programs: Programs, boards: List[str], *options: str) -> "tupl
     return metrics, int(serving.group(1))
 
 
-def start_prometheus(programs: Programs, prometheus: str, tmp_path: Path, metrics_port: int) -> int:
-    """A real Prometheus on a free loopback port, scraping boardctl every second with a 1 s time-out."""
+def start_prometheus(programs: Programs, prometheus: str, tmp_path: Path, metrics_port: int,
+                     rule_files: Sequence[Path] = ()) -> int:
+    """A real Prometheus on a free loopback port, scraping boardctl every second with a 1 s time-out
+    and evaluating the rule files every second."""
     config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+    rules = "".join(f"  - '{rule_file}'\n" for rule_file in rule_files)
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+                      + (f"rule_files:\n{rules}" if rules else "") +
                       "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
                       f"      - targets: ['127.0.0.1:{metrics_port}']\n")
     prometheus_port = free_loopback_port()

@@ -1,8 +1,10 @@
-"""The shipped alert rules (examples/prometheus) on a real Prometheus
-scraping boardctl metrics over boardsim: nothing fires on a healthy rack; a
-board that falls silent and a module pushed over its temperature alarm
-fire theirs. The rules' `for:` times are cut to seconds here (promtool's
-unit tests, tests/examples/prometheus, check them as shipped).
+"""The shipped alert rules (examples/prometheus) and Grafana dashboard
+(examples/grafana) on a real Prometheus scraping boardctl metrics over
+boardsim: every query of the dashboard gives data and nothing fires on a
+healthy rack; a board that falls silent and a module pushed over its
+temperature alarm fire theirs. The rules' `for:` times are cut to seconds
+here (promtool's unit tests, tests/examples/prometheus, check them as
+shipped).
 """
 from __future__ import annotations
 
@@ -21,6 +23,7 @@ if TYPE_CHECKING:
 __all__ = ["prometheus"]  # the fixture, used by name
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "prometheus"
+DASHBOARD = Path(__file__).resolve().parents[2] / "examples" / "grafana" / "boardlink-dashboard.json"
 # Boards 0 and 1 with an SFP and a QSFP module, 2 without one, 3 and 4 with
 # an SFP: 3 gets hot, 4 falls silent.
 RACK = ('boards = 5\n[[board]]\nboards = 0\nmodule = "sfp"\n[[board]]\nboards = 1\nmodule = "qsfp"\n'
@@ -63,6 +66,7 @@ def test_the_alert_rules_fire_on_a_silent_board_and_a_hot_module_and_not_before(
     headroom = {sample["metric"]["board"]: float(sample["value"][1])
                 for sample in query(port, "board:boardlink_module_temperature_headroom:celsius")}
     assert sorted(headroom) == sorted([boards[0], boards[1], boards[3], boards[4]])
+    every_dashboard_query_gives_data(port, boards)
 
     sim.control.set_faults(4, silent=True)
     sim.control.set_module(3, temperature=85)
@@ -87,3 +91,19 @@ def annotations(port: int) -> Dict[str, str]:
     assert status == 200
     found: List[Dict[str, Any]] = json.loads(body)["data"]["alerts"]
     return {alert["labels"]["alertname"]: alert["annotations"]["summary"] for alert in found}
+
+
+def every_dashboard_query_gives_data(port: int, boards: List[str]) -> None:
+    dashboard = json.loads(DASHBOARD.read_text())
+    (board_variable,) = [v for v in dashboard["templating"]["list"] if v["name"] == "board"]
+    metric = re.fullmatch(r"label_values\((\w+), board\)", board_variable["query"]["query"])
+    assert metric, board_variable
+    status, body = get(port, f"/api/v1/label/board/values?match[]={metric.group(1)}")
+    assert status == 200 and sorted(json.loads(body)["data"]) == sorted(boards)
+
+    expressions = [target["expr"] for panel in dashboard["panels"] for target in panel.get("targets", [])]
+    assert len(expressions) > 20
+    for expression in expressions:
+        assert set(re.findall(r"\$\w+", expression)) == {"$board"}, expression
+        # "All" boards, as Grafana sends the variable's allValue.
+        assert query(port, expression.replace("$board", board_variable["allValue"])), f"no data: {expression}"

@@ -7,6 +7,7 @@ with the runtime package and without the -dev package has it.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -27,23 +28,38 @@ def closed_loopback_port() -> int:
         return int(probe.getsockname()[1])
 
 
-def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+def run_under_mono(program: str, tmp_path: Path, *arguments: str) -> "subprocess.CompletedProcess[str]":
+    """Runs the program from a folder of its own with Boardlink.dll and its .config beside it."""
     application, libraries = tmp_path / "application", tmp_path / "lib"
-    application.mkdir()
-    libraries.mkdir()
+    application.mkdir(exist_ok=True)
+    libraries.mkdir(exist_ok=True)
     assembly = Path(os.environ["BOARDLINK_DOTNET_ASSEMBLY"])
-    for file in (Path(os.environ["BOARDLINK_DOTNET_TESTS"]), assembly, assembly.with_name(assembly.name + ".config")):
+    for file in (Path(program), assembly, assembly.with_name(assembly.name + ".config")):
         shutil.copy(file, application)
     runtime = Path(os.environ["BOARDLINK_RUNTIME_LIBRARY"])
     assert runtime.name == "libboardlink.so.1"
     shutil.copy(runtime, libraries)
-
-    sim = boardsim(2, options=["--fault", "1:silent"])
-    (host, port), (_, silent_port) = sim.endpoints
     environment = {key: value for key, value in os.environ.items() if not key.startswith("BOARDLINK_")}
     environment["LD_LIBRARY_PATH"] = str(libraries)
-    result = subprocess.run([os.environ["BOARDLINK_MONO"], str(application / "BoardTests.exe"),
-                             os.environ["BOARDLINK_HEADER"], host, str(port), str(silent_port),
-                             str(closed_loopback_port())],
-                            capture_output=True, text=True, timeout=60, env=environment)
+    return subprocess.run([os.environ["BOARDLINK_MONO"], str(application / Path(program).name), *arguments],
+                          capture_output=True, text=True, timeout=60, env=environment)
+
+
+def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    sim = boardsim(2, options=["--fault", "1:silent"])
+    (host, port), (_, silent_port) = sim.endpoints
+    result = run_under_mono(os.environ["BOARDLINK_DOTNET_TESTS"], tmp_path, os.environ["BOARDLINK_HEADER"], host,
+                            str(port), str(silent_port), str(closed_loopback_port()))
     assert (result.returncode, result.stdout) == (0, "all checks passed\n"), result.stderr
+
+
+def test_the_pages_example_reads_a_board_and_names_a_failure(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    host, port = boardsim(1).endpoints[0]
+    result = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(port))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert re.fullmatch(r"VCC 3\.(29|30|31) V, temperature \d+ \(raw\), board address \d+\.\d+\.\d+\.\d+\n",
+                        result.stdout), result.stdout
+    closed = closed_loopback_port()
+    refused = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(closed))
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1, "", f"connect to {host}:{closed}: connection refused (ConnectionRefused, code 111)\n")

@@ -70,20 +70,20 @@ _SFP_DIAGNOSTICS_CHECKSUM = ("CC_DMI", 0, 94, 95)  # of A2h
 _QSFP_CHECKSUMS = (("CC_BASE", 128, 190, 191), ("CC_EXT", 192, 222, 223))
 
 # Counts per unit: 1/256 degrees Celsius (signed), 100 uV, 2 uA, 0.1 uW.
-_COUNTS_PER_UNIT = {"temperature": 256, "supply": 1e4, "bias": 500, "tx-power": 1e4, "rx-power": 1e4}
-UNITS = {"temperature": "°C", "supply": "V", "bias": "mA", "tx-power": "mW", "rx-power": "mW"}
+_COUNTS_PER_UNIT = {"temperature": 256, "supply": 1e4, "bias": 500, "tx_power": 1e4, "rx_power": 1e4}
+UNITS = {"temperature": "°C", "supply": "V", "bias": "mA", "tx_power": "mW", "rx_power": "mW"}
 
 # SFP A2h: quantity, value offset, thresholds offset, bit of its high flag in the
 # 16-bit flag words at 112 and 116 (its low flag the next bit down), calibration
 # slope offset (the offset follows; RX power has a polynomial instead).
 _SFP_MEASUREMENTS = (("temperature", 96, 0, 15, 84), ("supply", 98, 8, 13, 88), ("bias", 100, 16, 11, 76),
-                     ("tx-power", 102, 24, 9, 80), ("rx-power", 104, 32, 7, None))
+                     ("tx_power", 102, 24, 9, 80), ("rx_power", 104, 32, 7, None))
 _SFP_RX_POWER_COEFFICIENTS = 56  # Rx_PWR(4) down to Rx_PWR(0), IEEE 754 singles
 _SFP_DIAGNOSTICS_NEEDED = 118
 # QSFP: quantity, per lane, value offset (lane 1's), thresholds offset on upper
 # page 03h, flags byte (lanes a nibble each from the top).
 _QSFP_MEASUREMENTS = (("temperature", False, 22, 128, 6), ("supply", False, 26, 144, 7), ("bias", True, 42, 184, 11),
-                      ("tx-power", True, 50, 192, 13), ("rx-power", True, 34, 176, 9))
+                      ("tx_power", True, 50, 192, 13), ("rx_power", True, 34, 176, 9))
 _QSFP_LANES = 4
 
 
@@ -190,7 +190,7 @@ class Flags:
 
 @dataclass(frozen=True)
 class ModuleReading:
-    quantity: str  #: "temperature", "supply", "bias", "tx-power" or "rx-power"
+    quantity: str  #: "temperature", "supply", "bias", "tx_power" or "rx_power"
     lane: Optional[int]  #: None for temperature and supply, 1 to 4 for a lane's
     value: float  #: in unit
     unit: str  #: "°C", "V", "mA" or "mW"
@@ -200,7 +200,7 @@ class ModuleReading:
     @property
     def dbm(self) -> Optional[float]:
         """A power in dBm; None at 0 mW, and for what is not a power."""
-        if self.quantity not in ("tx-power", "rx-power") or not self.value > 0:
+        if self.quantity not in ("tx_power", "rx_power") or not self.value > 0:
             return None
         return 10 * math.log10(self.value)
 
@@ -223,8 +223,11 @@ class ModuleDiagnostics:
     data_not_ready: bool
 
     def reading(self, quantity: str, lane: Optional[int] = None) -> ModuleReading:
-        """The reading of quantity (of lane, for bias and powers; lane 1 by default)."""
-        if lane is None and quantity in ("bias", "tx-power", "rx-power"):
+        """The reading of quantity (of lane, for bias and powers; lane 1 by default).
+
+        "tx-power" and "rx-power", the names of earlier versions, are taken too."""
+        quantity = quantity.replace("-", "_")
+        if lane is None and quantity in ("bias", "tx_power", "rx_power"):
             lane = 1
         for found in self.readings:
             if found.quantity == quantity and found.lane == lane:

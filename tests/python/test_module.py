@@ -103,12 +103,13 @@ def test_an_internally_calibrated_sfp() -> None:
     diagnostics = decoded.diagnostics
     assert diagnostics is not None
     values = {reading.quantity: reading.value for reading in diagnostics.readings}
-    assert values == {"temperature": 36.5, "supply": 3.3, "bias": 6.0, "tx-power": 0.5, "rx-power": 0.25}
-    assert diagnostics.reading("rx-power").dbm == pytest.approx(-6.0206, abs=1e-4)
+    assert values == {"temperature": 36.5, "supply": 3.3, "bias": 6.0, "tx_power": 0.5, "rx_power": 0.25}
+    assert diagnostics.reading("rx_power").dbm == pytest.approx(-6.0206, abs=1e-4)
+    assert diagnostics.reading("rx-power") == diagnostics.reading("rx_power")  # the earlier name
     assert diagnostics.reading("temperature").thresholds == boardlink._module.Thresholds(80, -10, 75, -5)
     flagged = {(reading.quantity, name) for reading in diagnostics.readings
                for name in ("high_alarm", "low_alarm", "high_warning", "low_warning") if getattr(reading.flags, name)}
-    assert flagged == {("temperature", "high_alarm"), ("rx-power", "low_alarm"), ("bias", "high_warning")}
+    assert flagged == {("temperature", "high_alarm"), ("rx_power", "low_alarm"), ("bias", "high_warning")}
     assert diagnostics.lanes == (boardlink._module.LaneStatus(1, tx_fault=False, rx_los=True, tx_disabled=True),)
 
 
@@ -122,7 +123,7 @@ def test_external_calibration_is_applied() -> None:
     # 1.5 x 4096 - 256 = 5888 counts; 0.5 x 60000 + 1000; 2 x 1600 - 100; 4500 + 500;
     # 2^-10 x 1000^2 + 1.5 x 1000 + 10 = 2486.5625 counts of 0.1 uW.
     values = {reading.quantity: reading.value for reading in decoded.diagnostics.readings}
-    assert values == {"temperature": 23.0, "supply": 3.1, "bias": 6.2, "tx-power": 0.5, "rx-power": 0.24865625}
+    assert values == {"temperature": 23.0, "supply": 3.1, "bias": 6.2, "tx_power": 0.5, "rx_power": 0.24865625}
     assert decoded.diagnostics.reading("temperature").thresholds.high_alarm == 83.0  # type: ignore[union-attr]
 
 
@@ -139,10 +140,10 @@ def test_a_qsfp_with_four_lanes_and_paged_thresholds() -> None:
     assert module.compliance == ("byte 131 bit 7",)
     assert [(length.medium, length.unit) for length in module.lengths] == [("byte 143", None)]
     for lane in range(1, 5):
-        assert diagnostics.reading("rx-power", lane).value == pytest.approx(0.3 + 0.1 * lane)
+        assert diagnostics.reading("rx_power", lane).value == pytest.approx(0.3 + 0.1 * lane)
         assert diagnostics.reading("bias", lane).thresholds == boardlink._module.Thresholds(12, 2, 10, 3)
-    assert diagnostics.reading("rx-power", 1).flags.high_alarm and diagnostics.reading("rx-power", 2).flags.low_alarm
-    assert diagnostics.reading("rx-power", 4).flags.low_warning and not diagnostics.reading("rx-power", 3).flags.alarm
+    assert diagnostics.reading("rx_power", 1).flags.high_alarm and diagnostics.reading("rx_power", 2).flags.low_alarm
+    assert diagnostics.reading("rx_power", 4).flags.low_warning and not diagnostics.reading("rx_power", 3).flags.alarm
     assert diagnostics.reading("temperature").flags.high_warning
     assert [(lane.rx_los, lane.tx_fault, lane.tx_disabled) for lane in diagnostics.lanes] == [
         (True, False, False), (False, True, False), (True, False, False), (False, False, True)]

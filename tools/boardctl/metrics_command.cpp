@@ -175,8 +175,7 @@ private:
             return first.empty() ? second : second.empty() ? first : first.append(",").append(second);
         };
         for (const modulemap::QuantityInfo& info : modulemap::quantities) {
-            std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
-            std::replace(name.begin(), name.end(), '-', '_');
+            const std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
             family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
@@ -195,8 +194,7 @@ private:
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
                 for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings) {
-                    std::string quantity = modulemap::infoOf(reading.quantity).name;
-                    std::replace(quantity.begin(), quantity.end(), '-', '_');
+                    const std::string quantity = modulemap::infoOf(reading.quantity).name;
                     const bool high = alarm ? reading.flags.highAlarm : reading.flags.highWarning;
                     const bool low = alarm ? reading.flags.lowAlarm : reading.flags.lowWarning;
                     for (const auto& [level, set] : {std::pair("high", high), std::pair("low", low)})

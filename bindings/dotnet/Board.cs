@@ -95,69 +95,57 @@ namespace Boardlink
             if (closed) throw new ObjectDisposedException(ToString(), "the board's link is closed");
         }
 
+        // Every call but Connect: refused on a closed board, and thrown for when it fails.
+        void Call(Func<bool> call, string operation)
+        {
+            Open();
+            Check(call(), operation);
+        }
+
         /// <summary>Sets this link's connect and send/reply bounds in ms (0: the process's).</summary>
         public void SetTimeLimits(uint connectMs, uint replyMs) =>
             Check(Native.boardlink_set_time_limits(Link, connectMs, replyMs), "set time limits");
 
         public ushort ReadRegister(ushort register, ushort bank = 0)
         {
-            Open();
             ushort value = 0;
-            Check(Native.AccessBoardRegister(Link, 0, bank, register, ref value), "read register " + register);
+            Call(() => Native.AccessBoardRegister(Link, 0, bank, register, ref value), "read register " + register);
             return value;
         }
 
-        public void WriteRegister(ushort register, ushort value, ushort bank = 0)
-        {
-            Open();
-            Check(Native.AccessBoardRegister(Link, 1, bank, register, ref value), "write register " + register);
-        }
+        public void WriteRegister(ushort register, ushort value, ushort bank = 0) =>
+            Call(() => Native.AccessBoardRegister(Link, 1, bank, register, ref value), "write register " + register);
 
         public ushort ReadPortRegister(byte bank = 0)
         {
-            Open();
-            Check(Native.GetPort(Link, bank, out ushort value), "read the port register");
+            ushort value = 0;
+            Call(() => Native.GetPort(Link, bank, out value), "read the port register");
             return value;
         }
 
-        public void WritePortRegister(ushort value, byte bank = 0)
-        {
-            Open();
-            Check(Native.SetPort(Link, bank, value), "write the port register");
-        }
+        public void WritePortRegister(ushort value, byte bank = 0) =>
+            Call(() => Native.SetPort(Link, bank, value), "write the port register");
 
         /// <summary>The module's supply in units of 10 mV: 330 is 3.30 V.</summary>
-        public void SetSupply(ushort tensOfMillivolts, byte bank = 0)
-        {
-            Open();
-            Check(Native.Set_Module_VCC(Link, bank, tensOfMillivolts), "set the supply");
-        }
+        public void SetSupply(ushort tensOfMillivolts, byte bank = 0) =>
+            Call(() => Native.Set_Module_VCC(Link, bank, tensOfMillivolts), "set the supply");
 
         /// <summary>Supply selection 0, 1 or 2: 3.15, 3.30 or 3.45 V.</summary>
-        public void SelectSupply(ushort selection, byte bank = 0)
-        {
-            Open();
-            Check(Native.SetPower(Link, bank, selection), "select the supply");
-        }
+        public void SelectSupply(ushort selection, byte bank = 0) =>
+            Call(() => Native.SetPower(Link, bank, selection), "select the supply");
 
-        public void SetNoiseAmplitude(ushort amplitude, byte bank = 0)
-        {
-            Open();
-            Check(Native.Set_VCC_noise_amplitude(Link, bank, amplitude), "set the noise amplitude");
-        }
+        public void SetNoiseAmplitude(ushort amplitude, byte bank = 0) =>
+            Call(() => Native.Set_VCC_noise_amplitude(Link, bank, amplitude), "set the noise amplitude");
 
-        public void SetNoiseFrequency(uint frequency, byte bank = 0)
-        {
-            Open();
-            Check(Native.Set_VCC_noise_frequency(Link, bank, frequency), "set the noise frequency");
-        }
+        public void SetNoiseFrequency(uint frequency, byte bank = 0) =>
+            Call(() => Native.Set_VCC_noise_frequency(Link, bank, frequency), "set the noise frequency");
 
         delegate bool Reader(ushort link, byte bank, out double reading);
 
         double Read(Reader reader, string what, byte bank)
         {
-            Open();
-            Check(reader(Link, bank, out double reading), "read " + what);
+            double reading = 0;
+            Call(() => reader(Link, bank, out reading), "read " + what);
             return reading;
         }
 
@@ -173,35 +161,30 @@ namespace Boardlink
 
         public byte ReadEeprom(ushort address, byte bank = 0)
         {
-            Open();
-            Check(Native.EEPROM_Read(Link, bank, address, out byte value), "read EEPROM byte " + address);
+            byte value = 0;
+            Call(() => Native.EEPROM_Read(Link, bank, address, out value), "read EEPROM byte " + address);
             return value;
         }
 
-        public void WriteEeprom(ushort address, byte value, byte bank = 0)
-        {
-            Open();
-            Check(Native.EEPROM_Write(Link, bank, address, value), "write EEPROM byte " + address);
-        }
+        public void WriteEeprom(ushort address, byte value, byte bank = 0) =>
+            Call(() => Native.EEPROM_Write(Link, bank, address, value), "write EEPROM byte " + address);
 
         /// <summary>Reads count bytes (0 to 255) from an 8-bit device address (0xA0) at offset.</summary>
         public byte[] I2CRead(byte device, byte offset, byte count, byte firstPacketFlag = 1, byte lastPacketFlag = 1)
         {
-            Open();
             var bytes = new byte[count];
-            Check(Native.I2C_Read(Link, device, offset, count, bytes, firstPacketFlag, lastPacketFlag),
-                  string.Format("read {0} bytes of I2C device 0x{1:X2} at {2}", count, device, offset));
+            Call(() => Native.I2C_Read(Link, device, offset, count, bytes, firstPacketFlag, lastPacketFlag),
+                 string.Format("read {0} bytes of I2C device 0x{1:X2} at {2}", count, device, offset));
             return bytes;
         }
 
         /// <summary>Writes up to 255 bytes to an 8-bit device address at offset.</summary>
         public void I2CWrite(byte device, byte offset, byte[] data, byte firstPacketFlag = 1, byte lastPacketFlag = 1)
         {
-            Open();
             if (data == null) throw new ArgumentNullException(nameof(data));
             if (data.Length > 255) throw new ArgumentException("at most 255 bytes go in one write", nameof(data));
-            Check(Native.I2C_Write(Link, device, offset, data, (byte)data.Length, firstPacketFlag, lastPacketFlag),
-                  string.Format("write {0} bytes to I2C device 0x{1:X2} at {2}", data.Length, device, offset));
+            Call(() => Native.I2C_Write(Link, device, offset, data, (byte)data.Length, firstPacketFlag, lastPacketFlag),
+                 string.Format("write {0} bytes to I2C device 0x{1:X2} at {2}", data.Length, device, offset));
         }
 
         delegate bool AddressReader(ushort link, byte[] buffer);
@@ -209,18 +192,16 @@ namespace Boardlink
 
         string ReadAddress(AddressReader reader, string what)
         {
-            Open();
             var buffer = new byte[AddressBufferSize];
-            Check(reader(Link, buffer), "read the board's " + what);
+            Call(() => reader(Link, buffer), "read the board's " + what);
             int end = Array.IndexOf(buffer, (byte)0);
             return Encoding.ASCII.GetString(buffer, 0, end < 0 ? buffer.Length : end);
         }
 
         void WriteAddress(AddressWriter writer, string text, string what)
         {
-            Open();
             if (text == null) throw new ArgumentNullException(nameof(text));
-            Check(writer(Link, text), "set the board's " + what + " to " + text);
+            Call(() => writer(Link, text), "set the board's " + what + " to " + text);
         }
 
         /// <summary>The board's own IPv4 settings, as dotted quads.</summary>

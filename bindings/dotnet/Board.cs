@@ -60,6 +60,8 @@ namespace Boardlink
             }
         }
 
+        static Board() => Native.LoadLibrary();
+
         public static int ApiRevision => Native.GetAPIRev();
 
         static ushort TakeLink(int wanted)

@@ -6,7 +6,8 @@
 //
 // "boardlink" is boardlink.dll on Windows; on Linux Mono maps it to
 // libboardlink.so.1 through Boardlink.dll.config, so the runtime package
-// alone (without the unversioned libboardlink.so of the -dev package) does.
+// alone (without the unversioned libboardlink.so of the -dev package) does,
+// and LibraryLoader finds it where the dynamic loader does not look.
 using System.Runtime.InteropServices;
 
 namespace Boardlink
@@ -15,6 +16,11 @@ namespace Boardlink
     {
         public const string Library = "boardlink";
         const CallingConvention Cdecl = CallingConvention.Cdecl;
+
+        /// <summary>Loads libboardlink.so.1 from where LibraryLoader looks, when the dynamic loader's
+        /// path does not have it. Board calls it; call it before the first function below otherwise
+        /// (Mono runs no static constructor before a P/Invoke). Does nothing on Windows.</summary>
+        public static void LoadLibrary() => LibraryLoader.Load();
 
         // Library and links
         [DllImport(Library, CallingConvention = Cdecl)]

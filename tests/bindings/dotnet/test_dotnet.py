@@ -15,6 +15,8 @@ import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "python"))
 pytest_plugins = ["boardlink.testing"]
 
@@ -28,8 +30,10 @@ def closed_loopback_port() -> int:
         return int(probe.getsockname()[1])
 
 
-def run_under_mono(program: str, tmp_path: Path, *arguments: str) -> "subprocess.CompletedProcess[str]":
-    """Runs the program from a folder of its own with Boardlink.dll and its .config beside it."""
+def run_under_mono(program: str, tmp_path: Path, *arguments: str, found_by: str = "LD_LIBRARY_PATH"
+                   ) -> "subprocess.CompletedProcess[str]":
+    """Runs the program from a folder of its own with Boardlink.dll and its .config beside it, the library
+    found by the dynamic loader's LD_LIBRARY_PATH, by BOARDLINK_LIBRARY, or (neither) in the build tree."""
     application, libraries = tmp_path / "application", tmp_path / "lib"
     application.mkdir(exist_ok=True)
     libraries.mkdir(exist_ok=True)
@@ -40,7 +44,11 @@ def run_under_mono(program: str, tmp_path: Path, *arguments: str) -> "subprocess
     assert runtime.name == "libboardlink.so.1"
     shutil.copy(runtime, libraries)
     environment = {key: value for key, value in os.environ.items() if not key.startswith("BOARDLINK_")}
-    environment["LD_LIBRARY_PATH"] = str(libraries)
+    environment.pop("LD_LIBRARY_PATH", None)
+    if found_by == "LD_LIBRARY_PATH":
+        environment["LD_LIBRARY_PATH"] = str(libraries)
+    elif found_by == "BOARDLINK_LIBRARY":
+        environment["BOARDLINK_LIBRARY"] = str(libraries / runtime.name)
     return subprocess.run([os.environ["BOARDLINK_MONO"], str(application / Path(program).name), *arguments],
                           capture_output=True, text=True, timeout=60, env=environment)
 
@@ -53,9 +61,11 @@ def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: Boa
     assert (result.returncode, result.stdout) == (0, "all checks passed\n"), result.stderr
 
 
-def test_the_pages_example_reads_a_board_and_names_a_failure(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+@pytest.mark.parametrize("found_by", ["LD_LIBRARY_PATH", "BOARDLINK_LIBRARY", "the build tree"])
+def test_the_pages_example_reads_a_board_and_names_a_failure(boardsim: BoardsimFactory, tmp_path: Path,
+                                                             found_by: str) -> None:
     host, port = boardsim(1).endpoints[0]
-    result = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(port))
+    result = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(port), found_by=found_by)
     assert (result.returncode, result.stderr) == (0, "")
     assert re.fullmatch(r"VCC 3\.(29|30|31) V, temperature \d+ \(raw\), board address \d+\.\d+\.\d+\.\d+\n",
                         result.stdout), result.stdout

@@ -2,6 +2,7 @@
 // macOS, a Windows Sockets code on Windows (10061 where Linux gives 111 for
 // a refused connection). The table itself is generated into FailureCauses.cs.
 using System;
+using System.Collections.Generic;
 
 namespace Boardlink
 {
@@ -29,6 +30,9 @@ namespace Boardlink
     public static partial class FailureCauses
     {
         public static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+
+        /// <summary>Every row: each cause's names, both platforms' codes and its words.</summary>
+        public static IReadOnlyList<FailureCause> All => Table;
 
         /// <summary>The row for a code left by the library on this platform, or null.</summary>
         public static FailureCause Find(int code)

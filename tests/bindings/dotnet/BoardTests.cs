@@ -77,6 +77,20 @@ static class BoardTests
         Equal(4096, Board.ApiRevision, "GetAPIRev");
     }
 
+    // The generated table: every cause with both platforms' codes, from errno and mingw-w64's headers.
+    static void CauseTable()
+    {
+        Expect(FailureCauses.All.Count > 0, "the table has rows");
+        foreach (FailureCause row in FailureCauses.All)
+            Expect(row.PosixCode > 0 && row.WindowsCode > 0 && row.Words.Length > 0, row.PosixName + " has codes and words");
+        var refused = FailureCauses.All.Single(row => row.Cause == Cause.ConnectionRefused);
+        Equal("ECONNREFUSED 111 WSAECONNREFUSED 10061 connection refused",
+              string.Join(" ", refused.PosixName, refused.PosixCode, refused.WindowsName, refused.WindowsCode, refused.Words),
+              "the refused connection's row");
+        Equal("system error 9999", FailureCauses.Describe(9999), "a code the table does not name");
+        Equal("failed without a cause", FailureCauses.Describe(0), "no code");
+    }
+
     static void ReadsAndWrites(string host, ushort port)
     {
         using (var board = new Board(host, port))
@@ -152,6 +166,7 @@ static class BoardTests
         ushort port = ushort.Parse(arguments[2]), silentPort = ushort.Parse(arguments[3]),
                closedPort = ushort.Parse(arguments[4]);
         Declarations(arguments[0]);
+        CauseTable();
         ReadsAndWrites(host, port);
         Failures(host, port, silentPort, closedPort);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");

@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import http.client
 import json
+import os
 import re
 import subprocess
 import sys
@@ -25,7 +26,9 @@ from pathlib import Path
 from typing import List
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "python"))
+# The package as the build wrote it (with its module of the library's
+# tables): BOARDLINK_PYTHON_PACKAGE, as ctest sets it, or build/ci's.
+sys.path.insert(0, os.environ.get("BOARDLINK_PYTHON_PACKAGE", str(SOURCE_DIR / "build" / "ci" / "python" / "package")))
 
 from boardlink import plot  # noqa: E402
 

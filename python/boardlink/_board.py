@@ -12,11 +12,13 @@ import threading
 import time
 import warnings
 import weakref
+import dataclasses
 from dataclasses import dataclass
 from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
+from ._facts import MONITORS
 from ._module import Decoded, Module, ModuleDiagnostics, ModuleError, decode, read_memory
 from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
 
@@ -145,18 +147,19 @@ class Readings:
     temperature_raw: float  #: temperature (register 16)
 
 
-# Each field of Readings: the function that reads it and the monitor's name in messages.
-_MONITORS: Tuple[Tuple[str, str, str], ...] = (
-    ("vcc_volts", "Get_VCC", "VCC"),
-    ("vcc1_volts", "Get_VCC1", "VCC1"),
-    ("vcctx_volts", "Get_VCCTX", "VCCTX"),
-    ("vccrx_volts", "Get_VCCRX", "VCCRX"),
-    ("current_raw", "GetCurrent_sens", "the supply current"),
-    ("current_vcc1_raw", "GetCurrent_sens_VCC1", "the VCC1 current"),
-    ("current_vcctx_raw", "GetCurrent_sens_VCCTX", "the VCCTX current"),
-    ("current_vccrx_raw", "GetCurrent_sens_VCCRX", "the VCCRX current"),
-    ("temperature_raw", "Get_temperature", "the temperature"),
-)
+
+
+def _field(monitor: str, unit: str) -> str:
+    """The field of Readings for a monitor of the library's map: Current_sens_VCC1 in raw units is current_vcc1_raw."""
+    return f"{monitor.lower().replace('_sens', '')}_{unit}"
+
+
+# Each field of Readings, the function that reads it and the monitor's name
+# in messages, in the order of Readings' fields, which is the order in which
+# readings() reads them.
+_BY_FIELD = {_field(monitor, unit): (function, monitor) for monitor, function, unit, _, _ in MONITORS}
+_MONITORS: Tuple[Tuple[str, str, str], ...] = tuple(
+    (field.name, *_BY_FIELD[field.name]) for field in dataclasses.fields(Readings))
 
 # The board's network settings: (setter, reader) by property.
 _NETWORK = {

@@ -4,7 +4,7 @@
 #include "boardlink.h"
 #include "link/argument_check.h"
 #include "registers/register_access.h"
-#include "registers/register_map.h"
+#include "register_map.h"
 
 namespace {
 

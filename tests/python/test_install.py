@@ -10,7 +10,7 @@ from typing import Dict
 
 import boardlink
 from boardlink.testing import BoardsimFactory
-from conftest import LIBRARY, SOURCE_DIR, required_environment
+from conftest import LIBRARY, PACKAGE_DIR, SOURCE_DIR, required_environment
 
 WHEEL = required_environment("BOARDLINK_WHEEL")
 
@@ -29,9 +29,9 @@ def test_the_package_readme_shows_the_example_as_it_stands() -> None:
     assert EXAMPLE.read_text() in (SOURCE_DIR / "python" / "README.md").read_text()
 
 
-def test_the_example_runs_from_the_source_tree(boardsim: BoardsimFactory) -> None:
+def test_the_example_runs_from_the_built_package(boardsim: BoardsimFactory) -> None:
     host, port = boardsim().endpoints[0]
-    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    environment = dict(user_environment(), PYTHONPATH=str(PACKAGE_DIR), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(EXAMPLE), host, str(port)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
@@ -73,9 +73,9 @@ def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(boards
 
 
 def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
-    environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
+    environment = dict(user_environment(), MYPYPATH=str(PACKAGE_DIR))
     result = subprocess.run(
         ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
-         str(SOURCE_DIR / "python" / "boardlink"), str(EXAMPLE)],
+         str(PACKAGE_DIR / "boardlink"), str(EXAMPLE)],
         env=environment, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr

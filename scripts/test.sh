@@ -27,7 +27,13 @@ for preset in "${presets[@]}"; do
   }
 done
 
-scripts/setup.sh test
+# Without the packages (a user without sudo, say) the presets still run, and
+# those that need a missing package fail in the summary.
+setup_ok=true
+scripts/setup.sh test || {
+  setup_ok=false
+  echo "== scripts/setup.sh could not install every package (see above); the presets go on"
+}
 
 # The tests run with a normal login's soft limit of open files, whatever this
 # shell allows (a root shell on CI machines allows 20000): a test that needs
@@ -171,4 +177,5 @@ echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 echo "presets: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && $format_ok
+$setup_ok || echo "packages: some were missing (scripts/setup.sh said which)"
+[ "$failed" -eq 0 ] && $format_ok && $setup_ok

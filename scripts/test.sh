@@ -119,11 +119,12 @@ run_preset() {
       return "$status"
       ;;
     *)
-      # Wine runs one test program at a time (the preset says so); the
-      # wrapper that ctest runs them through makes the build's Wine prefix
-      # on first use.
+      # Under Wine at most 4 test programs run at once: one Wine server
+      # serves them all, and more only queue on it, so that tests that
+      # check a time bound would slip. The wrapper that ctest runs them
+      # through makes the build's Wine prefix on first use, under a lock.
       local ctest_jobs=(-j "$jobs")
-      [ "$preset" != windows ] || ctest_jobs=()
+      [ "$preset" != windows ] || [ "$jobs" -le 4 ] || ctest_jobs=(-j 4)
       local status=0
       ctest --preset "$preset" "${ctest_jobs[@]}" --output-junit "$report" || status=$?
       ctest_counts "$report" >"$build_dir/counts"

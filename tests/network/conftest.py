@@ -63,11 +63,13 @@ def _missing_capability() -> Optional[str]:
     try:
         made = _run("ip", "netns", "add", probe, check=False)
         if made.returncode != 0:
-            # A chroot whose / is not a mount point is one such place: ip
-            # cannot make /run/netns a shared mount there.
             return f"ip netns add fails here: {made.stderr.strip()}"
-        # Entering it is what the tests do; a namespace that can be named
-        # but not entered is no better than none.
+        # Using and entering it is what the tests do; a namespace that can
+        # be named but not used is no better than none. In a chroot whose /
+        # is not a mount point, "ip -n" cannot make / a slave mount.
+        used = _run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
+        if used.returncode != 0:
+            return f"ip -n cannot use a namespace here: {used.stderr.strip()}"
         with inside(probe):
             pass
     except (OSError, subprocess.SubprocessError) as error:

@@ -77,7 +77,7 @@ for program in bash env awk grep dirname; do ln -sf "$(command -v "$program")" "
 status=0
 output=$(PATH="$fakes:$scratch/bin" "$source_dir/scripts/setup.sh" demo 2>&1) || status=$?
 [ "$status" -eq 3 ] || fail "setup.sh without sudo exited $status, not 3"
-[[ $output == *"missing: g++ cmake ninja-build"* && $output == *"as root, run:"*"apt-get install"*"libasio-dev"* ]] ||
+[[ $output == *"missing: g++ cmake ninja-build"* && $output == *"as root, run:"*"apt-get install"*"nlohmann-json3-dev"* ]] ||
   fail "setup.sh without sudo did not name the packages and the command for root: $output"
 
 [ "$failures" -eq 0 ]

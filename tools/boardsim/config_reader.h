@@ -60,6 +60,8 @@ inline const std::vector<std::string_view> deviceKeys{"address", "image"};
 inline const std::vector<std::string_view> moduleKeys{
     "type",       "vendor",      "oui",        "part-number", "revision",     "serial", "date",
     "wavelength", "calibration", "thresholds", "rx-power",    "bad-checksum", "image"};
+// A module given as a captured memory image takes nothing else.
+inline const std::vector<std::string_view> memoryModuleKeys{"memory", "diagnostics"};
 inline const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
 inline const std::string addressHint = "an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit 0x50 shifted left)";
 
@@ -111,6 +113,7 @@ private:
     std::shared_ptr<const std::vector<std::uint8_t>> readImage(const toml::node& node, std::string_view key,
                                                                const fs::path& file, std::size_t largest,
                                                                std::string_view holder) const;
+    ModuleSetup memoryModule(const toml::table& table) const;
     ModuleType moduleType(const toml::node& node, const std::string& wanted) const;
     std::array<std::uint8_t, 3> moduleOui(const toml::node& field) const;
     bool externalCalibration(const toml::node& field, bool sfp) const;

@@ -140,8 +140,9 @@ def main() -> None:
     parser.add_argument("--boardsim", required=True, help="the boardsim program")
     parser.add_argument("--reads", required=True, help="the C helper, bench/python_reads.c built")
     parser.add_argument("--library", help="the boardlink library (default: BOARDLINK_LIBRARY, or the package's)")
-    parser.add_argument("--package", default=str(Path(__file__).resolve().parents[1] / "python"),
-                        help="the folder that holds the boardlink package (default: python/ of this tree)")
+    parser.add_argument("--package",
+                        default=str(Path(__file__).resolve().parents[1] / "build" / "bench" / "python" / "package"),
+                        help="the folder that holds the boardlink package as built (default: build/bench's)")
     parser.add_argument("--seconds", type=float, default=1.0, help="length of each measurement (default 1)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of the thread counts (default 5)")
     parser.add_argument("--summary-out", help="also write the summary here")

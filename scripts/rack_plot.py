@@ -13,35 +13,16 @@ with a limit of its own of 100 ms (boards file: timeout=100).
 """
 from __future__ import annotations
 
-import argparse
-import http.client
-import json
 import re
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "python"))
-
-from boardlink import plot  # noqa: E402
+from picture_run import control, draw, options_parser
 
 BOARDS = 64
 HOT, LATE, DEAD = 9, 33, 50
 PERIOD = "0.25"
-
-
-def control(port: int, method: str, path: str, change: dict) -> None:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        connection.request(method, path, body=json.dumps(change), headers={"Content-Type": "application/json"})
-        response = connection.getresponse()
-        answer = response.read()
-        if response.status != 200:
-            raise RuntimeError(f"boardsim's control endpoint refused {change}: {answer.decode(errors='replace')}")
-    finally:
-        connection.close()
 
 
 def make_log(boardsim: str, boardctl: str, folder: Path, log: Path, rounds: int) -> None:
@@ -86,21 +67,12 @@ def make_log(boardsim: str, boardctl: str, folder: Path, log: Path, rounds: int)
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="Make the picture of a 64-board rack from a boardsim run.")
-    parser.add_argument("--build", type=Path, default=SOURCE_DIR / "build" / "ci", help="the build's folder")
-    parser.add_argument("-o", "--output", type=Path, default=SOURCE_DIR / "docs" / "rack-plot.png")
-    parser.add_argument("--boardsim", type=Path, help="the boardsim program (default: the build's)")
-    parser.add_argument("--boardctl", type=Path, help="the boardctl program (default: the build's)")
-    parser.add_argument("--log", type=Path, help="keep the log here")
+    parser = options_parser("Make the picture of a 64-board rack from a boardsim run.", "rack-plot.png")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of 0.25 s (default 40)")
     options = parser.parse_args()
-    boardsim = str(options.boardsim or options.build / "tools" / "boardsim" / "boardsim")
-    boardctl = str(options.boardctl or options.build / "tools" / "boardctl" / "boardctl")
-    with tempfile.TemporaryDirectory(prefix="rack-plot-") as folder:
-        log = options.log or Path(folder) / "monitor.csv"
-        make_log(boardsim, boardctl, Path(folder), log, options.rounds)
-        return plot.main([str(log), "-o", str(options.output), "--title",
-                          "boardsim: a rack of 64, slot-09 heating, slot-33 late, slot-50 silent from a third in"])
+    return draw(options, lambda boardsim, boardctl, folder, log: make_log(boardsim, boardctl, folder, log,
+                                                                          options.rounds),
+                "boardsim: a rack of 64, slot-09 heating, slot-33 late, slot-50 silent from a third in")
 
 
 if __name__ == "__main__":

@@ -14,20 +14,13 @@ shapes; the times are those of the run.
 """
 from __future__ import annotations
 
-import argparse
-import http.client
-import json
 import re
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 from typing import List
 
-SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "python"))
-
-from boardlink import plot  # noqa: E402
+from picture_run import control, draw, options_parser
 
 NAMES = ["module-A", "module-B", "module-C", "module-D"]
 STEPPED = 2  # module-C
@@ -35,19 +28,6 @@ ROUNDS = 100
 STEP_ROUND = 40
 PERIOD = "0.1"
 NOISE_MILLIVOLTS = 10
-
-
-def control(port: int, board: int, change: dict) -> None:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        connection.request("PATCH", f"/boards/{board}", body=json.dumps(change),
-                           headers={"Content-Type": "application/json"})
-        response = connection.getresponse()
-        answer = response.read()
-        if response.status != 200:
-            raise RuntimeError(f"boardsim's control endpoint refused {change}: {answer.decode(errors='replace')}")
-    finally:
-        connection.close()
 
 
 def run(boardctl: str, *arguments: str) -> None:
@@ -83,9 +63,10 @@ def make_log(boardsim: str, boardctl: str, folder: Path, log: Path) -> None:
                 if board != 0 or round_done < STEP_ROUND:
                     continue
                 if round_done == STEP_ROUND:
-                    control(control_port, STEPPED, {"load": 250})
+                    control(control_port, "PATCH", f"/boards/{STEPPED}", {"load": 250})
                 if (round_done - STEP_ROUND) % 10 == 0:
-                    control(control_port, STEPPED, {"temperature": 26 + 1 + (round_done - STEP_ROUND) // 10})
+                    control(control_port, "PATCH", f"/boards/{STEPPED}",
+                            {"temperature": 26 + 1 + (round_done - STEP_ROUND) // 10})
         if monitor.wait(60) != 0:
             raise RuntimeError(f"boardctl monitor ended with status {monitor.returncode}")
     finally:
@@ -94,20 +75,9 @@ def make_log(boardsim: str, boardctl: str, folder: Path, log: Path) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="Make the README's plot from a boardsim run.")
-    parser.add_argument("--build", type=Path, default=SOURCE_DIR / "build" / "ci", help="the build's folder")
-    parser.add_argument("-o", "--output", type=Path, default=SOURCE_DIR / "docs" / "monitor-plot.png")
-    parser.add_argument("--boardsim", type=Path, help="the boardsim program (default: the build's)")
-    parser.add_argument("--boardctl", type=Path, help="the boardctl program (default: the build's)")
-    parser.add_argument("--log", type=Path, help="keep the log here")
-    options = parser.parse_args()
-    boardsim = str(options.boardsim or options.build / "tools" / "boardsim" / "boardsim")
-    boardctl = str(options.boardctl or options.build / "tools" / "boardctl" / "boardctl")
-    with tempfile.TemporaryDirectory(prefix="readme-plot-") as folder:
-        log = options.log or Path(folder) / "monitor.csv"
-        make_log(boardsim, boardctl, Path(folder), log)
-        return plot.main([str(log), "-o", str(options.output), "--title",
-                          f"boardsim: four boards, ±{NOISE_MILLIVOLTS} mV of noise, a load step on module-C"])
+    options = options_parser("Make the README's plot from a boardsim run.", "monitor-plot.png").parse_args()
+    return draw(options, make_log,
+                f"boardsim: four boards, ±{NOISE_MILLIVOLTS} mV of noise, a load step on module-C")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 #   scripts/setup.sh [test]  that, and what the tests add
 # A service that an install starts or enables (Prometheus's, on a machine
 # that runs systemd) is stopped and disabled again: the tests start their own.
+# Run by a user who is not root, it installs through sudo; where there is no
+# sudo, it names the missing packages and the command for root, and exits 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,12 +31,23 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "scripts/setup.sh: these packages are missing: ${missing[*]}" >&2
+    echo "scripts/setup.sh: there is no sudo here; as root, run:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 3
+  fi
+  sudo=(sudo)
+fi
 
 # The services that systemd runs or starts at boot, one a line; none where
-# systemd does not run (systemctl fails there).
+# systemd does not run (a container or a chroot, where systemctl can read
+# unit files but not reach systemd, and nothing starts a service anyway).
 services() {
   command -v systemctl >/dev/null || return 0
+  # "offline" (and a failing status) where systemd is not the running init.
+  [ "$(systemctl is-system-running 2>/dev/null || true)" != offline ] || return 0
   {
     systemctl list-units --type=service --state=running --no-legend --plain 2>/dev/null || true
     systemctl list-unit-files --type=service --state=enabled --no-legend 2>/dev/null || true

@@ -27,7 +27,13 @@ for preset in "${presets[@]}"; do
   }
 done
 
-scripts/setup.sh test
+# Without the packages (a user without sudo, say) the presets still run, and
+# those that need a missing package fail in the summary.
+setup_ok=true
+scripts/setup.sh test || {
+  setup_ok=false
+  echo "== scripts/setup.sh could not install every package (see above); the presets go on"
+}
 
 # The tests run with a normal login's soft limit of open files, whatever this
 # shell allows (a root shell on CI machines allows 20000): a test that needs
@@ -113,11 +119,12 @@ run_preset() {
       return "$status"
       ;;
     *)
-      # Wine runs one test program at a time (the preset says so); the
-      # wrapper that ctest runs them through makes the build's Wine prefix
-      # on first use.
+      # Under Wine at most 4 test programs run at once: one Wine server
+      # serves them all, and more only queue on it, so that tests that
+      # check a time bound would slip. The wrapper that ctest runs them
+      # through makes the build's Wine prefix on first use, under a lock.
       local ctest_jobs=(-j "$jobs")
-      [ "$preset" != windows ] || ctest_jobs=()
+      [ "$preset" != windows ] || [ "$jobs" -le 4 ] || ctest_jobs=(-j 4)
       local status=0
       ctest --preset "$preset" "${ctest_jobs[@]}" --output-junit "$report" || status=$?
       ctest_counts "$report" >"$build_dir/counts"
@@ -171,4 +178,5 @@ echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 echo "presets: $passed passed, $failed failed"
-[ "$failed" -eq 0 ] && $format_ok
+$setup_ok || echo "packages: some were missing (scripts/setup.sh said which)"
+[ "$failed" -eq 0 ] && $format_ok && $setup_ok

@@ -1,5 +1,5 @@
 """Writes FailureCauses.cs, the C# copy of the library's table of failure
-causes (src/platform/failure_causes.h), at build time: each cause's name,
+causes (src/shared/failure_causes.h), at build time: each cause's name,
 words, POSIX errno (Linux's, from Python's errno module) and Windows
 Sockets code (from mingw-w64's headers, when they are installed).
 
@@ -58,7 +58,7 @@ def main() -> int:
         lines.append(f'            new FailureCause(Cause.{name[0].upper() + name[1:]}, "{posix}", {getattr(errno, posix)}, '
                      f'"{windows}", {winsock if winsock is not None else -1}, "{words}"),')
     names = ",\n        ".join(name[0].upper() + name[1:] for name, *_ in rows)
-    output.write_text(f"""// Generated from src/platform/failure_causes.h by generate_causes.py; do not edit.
+    output.write_text(f"""// Generated from src/shared/failure_causes.h by generate_causes.py; do not edit.
 namespace Boardlink
 {{
     /// <summary>Why a call failed: the library's table of failure causes.</summary>

@@ -11,6 +11,7 @@ import threading
 import time
 import warnings
 import weakref
+import dataclasses
 from dataclasses import dataclass
 from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, Literal, NoReturn, Optional, Tuple, Union, overload
@@ -18,6 +19,7 @@ from typing import Any, Callable, Dict, Literal, NoReturn, Optional, Tuple, Unio
 from ._boards_file import is_dotted_quad, is_host_name, parse_address
 
 from ._errors import BoardError, describe
+from ._facts import MONITORS
 from ._module import (CMIS_CONTROLS_OFFSET, CMIS_LOW_POWER_REQUEST, CMIS_STATE_OFFSET, Decoded, Module,
                       ModuleDiagnostics, ModuleError, cmis_state_name, is_cmis)
 from ._module import read as _read_module
@@ -158,18 +160,19 @@ class Readings:
     temperature_raw: int  #: temperature (register 16)
 
 
-# Each field of Readings: the function that reads it and the monitor's name in messages.
-_MONITORS: Tuple[Tuple[str, str, str], ...] = (
-    ("vcc_volts", "Get_VCC", "VCC"),
-    ("vcc1_volts", "Get_VCC1", "VCC1"),
-    ("vcctx_volts", "Get_VCCTX", "VCCTX"),
-    ("vccrx_volts", "Get_VCCRX", "VCCRX"),
-    ("current_raw", "GetCurrent_sens", "the supply current"),
-    ("current_vcc1_raw", "GetCurrent_sens_VCC1", "the VCC1 current"),
-    ("current_vcctx_raw", "GetCurrent_sens_VCCTX", "the VCCTX current"),
-    ("current_vccrx_raw", "GetCurrent_sens_VCCRX", "the VCCRX current"),
-    ("temperature_raw", "Get_temperature", "the temperature"),
-)
+
+
+def _field(monitor: str, unit: str) -> str:
+    """The field of Readings for a monitor of the library's map: Current_sens_VCC1 in raw units is current_vcc1_raw."""
+    return f"{monitor.lower().replace('_sens', '')}_{unit}"
+
+
+# Each field of Readings, the function that reads it and the monitor's name
+# in messages, in the order of Readings' fields, which is the order in which
+# readings() reads them.
+_BY_FIELD = {_field(monitor, unit): (function, monitor) for monitor, function, unit, _, _ in MONITORS}
+_MONITORS: Tuple[Tuple[str, str, str], ...] = tuple(
+    (field.name, *_BY_FIELD[field.name]) for field in dataclasses.fields(Readings))
 
 # The board's network settings: (setter, reader) by property.
 _NETWORK = {

@@ -5,22 +5,12 @@ import errno
 import os
 from typing import Any
 
+from ._facts import FAILURE_CAUSES
+
 # The words of the library's table of failure causes
-# (src/platform/failure_causes.h), as boardctl and the trace say them; a test
-# checks that the two agree.
-_CAUSES = {
-    errno.EINVAL: "argument refused",
-    errno.ENOTCONN: "not connected",
-    errno.ETIMEDOUT: "timed out",
-    errno.ECONNRESET: "connection closed by the board",
-    errno.EMSGSIZE: "reply too long",
-    errno.ENOMEM: "out of memory",
-    errno.ECONNREFUSED: "connection refused",
-    errno.EMFILE: "too many open files",
-    errno.ENETUNREACH: "network unreachable",
-    errno.EHOSTUNREACH: "host unreachable",
-    errno.EADDRNOTAVAIL: "address not available",
-}
+# (src/shared/failure_causes.h, copied by the build), as boardctl and the
+# trace say them, by this platform's errno values.
+_CAUSES = {getattr(errno, posix): words for _, posix, _, words in FAILURE_CAUSES}
 
 
 def describe(error: int) -> str:

@@ -12,6 +12,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 from ._errors import LibraryError
+from ._facts import (CONNECT_TIMEOUT_VARIABLE, DEFAULT_TIMEOUT_MS, FAILURE_CAUSES, LONGEST_TIMEOUT_MS,
+                     REPLY_TIMEOUT_VARIABLE, TIMEOUT_RULE)
 
 LIBRARY_VARIABLE = "BOARDLINK_LIBRARY"
 API_REVISION = 4096
@@ -61,21 +63,19 @@ _PASSED_AS_THEY_ARE = (c_uint8, c_uint16, c_char_p, POINTER(c_uint16), _byte_poi
 
 # On Windows the DLL leaves the cause in WSAGetLastError(), under Windows
 # Sockets codes; errno there may belong to another C runtime than Python's.
-# One entry for each row of the library's table of failure causes
-# (src/platform/failure_causes.h), which a test checks.
-_WINDOWS_SOCKETS_CAUSES = {
-    8: errno.ENOMEM,  # WSA_NOT_ENOUGH_MEMORY
-    10022: errno.EINVAL,
-    10024: errno.EMFILE,
-    10040: errno.EMSGSIZE,
-    10049: errno.EADDRNOTAVAIL,
-    10051: errno.ENETUNREACH,
-    10054: errno.ECONNRESET,
-    10057: errno.ENOTCONN,
-    10060: errno.ETIMEDOUT,
-    10061: errno.ECONNREFUSED,
-    10065: errno.EHOSTUNREACH,
-}
+# Python's errno names every one of the table's codes on Windows but
+# WSA_NOT_ENOUGH_MEMORY, which is the system's ERROR_NOT_ENOUGH_MEMORY.
+_CODES_NOT_IN_ERRNO = {"WSA_NOT_ENOUGH_MEMORY": 8}
+
+
+def windows_sockets_causes() -> Dict[int, int]:
+    """The errno value of each Windows Sockets code that the library's table names (on Windows)."""
+    causes = {}
+    for _, posix, windows, _ in FAILURE_CAUSES:
+        code = getattr(errno, windows, _CODES_NOT_IN_ERRNO.get(windows))
+        if code is not None:
+            causes[code] = getattr(errno, posix)
+    return causes
 
 
 def _load(name: str) -> ctypes.CDLL:
@@ -90,6 +90,8 @@ def _load(name: str) -> ctypes.CDLL:
 if sys.platform == "win32":
     def clear_cause() -> None:
         ctypes.set_last_error(0)
+
+    _WINDOWS_SOCKETS_CAUSES = windows_sockets_causes()
 
     def last_cause() -> int:
         code = ctypes.get_last_error()
@@ -194,21 +196,20 @@ def library() -> Library:
 
 # configure()'s arguments, by the environment variables that the library reads at its first call.
 _TIMEOUT_VARIABLES = {
-    "connect_timeout": "BOARDLINK_CONNECT_TIMEOUT_MS",
-    "reply_timeout": "BOARDLINK_REPLY_TIMEOUT_MS",
+    "connect_timeout": CONNECT_TIMEOUT_VARIABLE,
+    "reply_timeout": REPLY_TIMEOUT_VARIABLE,
 }
 TRACE_VARIABLE = "BOARDLINK_TRACE"
-_LONGEST_MS = 600000
-DEFAULT_TIMEOUT_MS = 3000
-#: How messages state the rule of the time-limit variables, as the library and boardctl do.
-TIMEOUT_RULE = "a whole number from 1 to 600000"
+_LONGEST_MS = LONGEST_TIMEOUT_MS
+#: DEFAULT_TIMEOUT_MS, and TIMEOUT_RULE (how messages state the rule of the
+#: time-limit variables), are the library's own (src/shared/time_limit_rule.h).
 
 
 def parse_milliseconds(text: str) -> Optional[int]:
     """A time-limit variable's value as the library takes it, or None for one that it ignores.
 
     Decimal digits alone (no sign, blank, point or unit), leading zeros taken,
-    1 to 600000; the rule of src/link/time_limit_rule.h, which boardctl shares.
+    1 to 600000; the rule of src/shared/time_limit_rule.h, which boardctl shares.
     """
     if not text or not all("0" <= c <= "9" for c in text):
         return None

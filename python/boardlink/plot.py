@@ -24,18 +24,21 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from ._facts import MONITORS
+
+#: The readings of a log, one column each: the library's monitors, in boardctl's order.
+READINGS = tuple(monitor for monitor, _, _, _, _ in MONITORS)
 #: The header line of a log of boardctl monitor --csv.
-COLUMNS = ("time", "board", "name", "VCC", "VCCTX", "VCCRX", "VCC1", "Current_sens", "Current_sens_VCCTX",
-           "Current_sens_VCCRX", "Current_sens_VCC1", "Temperature", "error")
-READINGS = COLUMNS[3:12]
+COLUMNS = ("time", "board", "name", *READINGS, "error")
 #: The header of logs from before boardctl wrote a row for a failed board.
-COLUMNS_WITHOUT_ERROR = COLUMNS[:12]
+COLUMNS_WITHOUT_ERROR = COLUMNS[:-1]
+_VOLTAGES = tuple(monitor for monitor, _, unit, _, _ in MONITORS if unit == "volts")
+_CURRENTS = tuple(monitor for monitor, _, _, _, meaning in MONITORS if meaning.endswith("current sense"))
 #: The panels, top to bottom: (readings, the first alone by default; what they are; unit).
 PANELS: Tuple[Tuple[Tuple[str, ...], str, str], ...] = (
-    (("VCC", "VCCTX", "VCCRX", "VCC1"), "supply voltages", "V"),
-    (("Current_sens", "Current_sens_VCCTX", "Current_sens_VCCRX", "Current_sens_VCC1"), "supply currents",
-     "raw; boardsim: mA"),
-    (("Temperature",), "temperature", "raw; boardsim: °C"),
+    (_VOLTAGES, "supply voltages", "V"),
+    (_CURRENTS, "supply currents", "raw; boardsim: mA"),
+    (tuple(name for name in READINGS if name not in _VOLTAGES + _CURRENTS), "temperature", "raw; boardsim: °C"),
 )
 #: How the legends name the readings: as boardctl monitor's columns do.
 SHORT_NAMES = {"Current_sens": "I_sens", "Current_sens_VCCTX": "I_VCCTX", "Current_sens_VCCRX": "I_VCCRX",
@@ -98,7 +101,7 @@ def read_log(path: Path) -> "OrderedDict[str, BoardSeries]":
         series.times.append(_time(time, line))
         failed = fields == len(COLUMNS) and row[-1] != ""
         series.failed.append(failed)
-        for column, text in zip(READINGS, row[3:12]):
+        for column, text in zip(READINGS, row[3:3 + len(READINGS)]):
             if failed:
                 series.values[column].append(math.nan)
                 continue

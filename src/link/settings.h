@@ -3,7 +3,7 @@
 //   BOARDLINK_TRACE             "stderr", or a file to append trace lines to
 //   BOARDLINK_CONNECT_TIMEOUT_MS the connect bound, 1 to 600000 (3000)
 //   BOARDLINK_REPLY_TIMEOUT_MS   the send and the reply bound of each exchange, likewise
-// A value that is not a whole number in range (src/link/time_limit_rule.h)
+// A value that is not a whole number in range (src/shared/time_limit_rule.h)
 // is ignored, and said so in the trace when one is on. Each link may have
 // bounds of its own (boardlink_set_time_limits), which take the place of these.
 #pragma once
@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/time_limit_rule.h"
+#include "time_limit_rule.h"
 
 namespace boardlink {
 

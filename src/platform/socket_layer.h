@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/failure_causes.h"
+#include "failure_causes.h"
 
 namespace boardlink::platform {
 
@@ -19,7 +19,7 @@ using SocketHandle = int;
 inline constexpr SocketHandle invalidSocket = -1;
 #endif
 
-// Leaves a cause (src/platform/failure_causes.h) in the platform's code.
+// Leaves a cause (src/shared/failure_causes.h) in the platform's code.
 void reportFailure(Failure cause);
 int lastFailure();
 void restoreFailure(int cause);

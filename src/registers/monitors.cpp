@@ -3,8 +3,8 @@
 // gives them).
 #include "boardlink.h"
 #include "link/argument_check.h"
+#include "register_map.h"
 #include "registers/register_access.h"
-#include "registers/register_map.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "link/link_call.h"
-#include "registers/register_map.h"
+#include "register_map.h"
 
 namespace boardlink {
 

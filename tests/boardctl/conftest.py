@@ -11,12 +11,12 @@ import selectors
 import signal
 import subprocess
 import sys
-from pathlib import Path
 from typing import Any, Iterator, List
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+# The package as the build wrote it, with its module of the library's tables.
+sys.path.insert(0, os.environ["BOARDLINK_PYTHON_PACKAGE"])
 pytest_plugins = ["boardlink.testing"]
 
 BOARDCTL = os.environ["BOARDLINK_BOARDCTL"]

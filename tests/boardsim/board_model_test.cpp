@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boardsim/frame_text.h"
+#include "boardsim/frame_description.h"
 
 namespace boardsim {
 namespace {

@@ -167,6 +167,11 @@ TEST_F(Control, CountersCountAndStartAgainFromZero) {
         ASSERT_TRUE(net::receiveAll(socket, reply, sizeof reply));
         net::closeSocket(socket);
     }
+    // The board releases a reply's queued bytes when its write completes,
+    // which may come after the client already has the reply.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim.counters(0).queuedBytes != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(
         ok("GET", "/boards/0/counters"),
         Json({{"frames", 3}, {"bad-frames", 1}, {"connections", 2}, {"dropped-connections", 0}, {"queued-bytes", 0}}));

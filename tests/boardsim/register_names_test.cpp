@@ -7,7 +7,7 @@
 #include <string>
 
 #include "boardsim/board_model.h"
-#include "registers/register_map.h"
+#include "register_map.h"
 
 namespace {
 

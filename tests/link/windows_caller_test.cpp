@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>  // brings <windows.h>, after itself as it must
 
+#include <cstdlib>
 #include <string>
 
 #include "example_runner.h"
@@ -37,8 +38,14 @@ TEST(WindowsExample, ReadsTheBoardThroughTheDll) {
 
 TEST(WindowsExample, NamesTheWindowsSocketsCauseWhenNothingListens) {
     const RefusingPort nothingListens;
+    // A refused attempt ends at once, but a Wine server busy with other
+    // programs may take longer than the 3 s bound to say so, which the
+    // example would then report as a time-out. The child inherits a bound
+    // that no refusal waits for.
+    ASSERT_EQ(::_putenv_s("BOARDLINK_CONNECT_TIMEOUT_MS", "60000"), 0);
     int exitCode = -1;
     const std::string output = runExample("127.0.0.1 " + std::to_string(nothingListens.port()), exitCode);
+    ::_putenv_s("BOARDLINK_CONNECT_TIMEOUT_MS", "");
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(output.find("Windows Sockets error 10061"), std::string::npos) << output;  // WSAECONNREFUSED
 }

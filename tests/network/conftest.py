@@ -36,7 +36,8 @@ from typing import Dict, Iterator, List, Optional, Set, Tuple
 import pytest
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE_DIR / "python"))
+# The package as the build wrote it, with its module of the library's tables.
+sys.path.insert(0, os.environ.get("BOARDLINK_PYTHON_PACKAGE", str(SOURCE_DIR / "python")))
 
 import boardlink  # noqa: E402
 from boardlink.testing import Boardsim  # noqa: E402
@@ -54,28 +55,48 @@ def _missing_capability() -> Optional[str]:
     """Why network namespaces cannot be made here, or None when they can."""
     if os.geteuid() != 0:
         return "network namespaces need root (the tests run as uid %d)" % os.geteuid()
-    for program in ("ip", "nft", "vde_switch", "wirefilter"):
+    for program, package in (("ip", "iproute2"), ("nft", "nftables"), ("vde_switch", "vde2"),
+                             ("wirefilter", "vde2")):
         if shutil.which(program) is None:
-            return f"{program} is not installed (scripts/setup.sh installs it)"
+            return f"{program} is not installed (scripts/setup.sh installs {package})"
     probe = f"{PREFIX}{os.getpid()}-probe"
-    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if made.returncode != 0:
-        return f"ip netns add fails here: {made.stderr.strip()}"
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    try:
+        made = _run("ip", "netns", "add", probe, check=False)
+        if made.returncode != 0:
+            return f"ip netns add fails here: {made.stderr.strip()}"
+        # Using and entering it is what the tests do; a namespace that can
+        # be named but not used is no better than none. In a chroot whose /
+        # is not a mount point, "ip -n" cannot make / a slave mount.
+        used = _run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
+        if used.returncode != 0:
+            return f"ip -n cannot use a namespace here: {used.stderr.strip()}"
+        with inside(probe):
+            pass
+    except (OSError, subprocess.SubprocessError) as error:
+        return f"network namespaces cannot be used here: {error}"
+    finally:
+        _run("ip", "netns", "del", probe, check=False)
     return None
 
 
+_swept_at_start = False
+
+
 def pytest_configure(config: pytest.Config) -> None:
+    global _swept_at_start
     missing = _missing_capability()
     if missing is not None:
         print(f"network tests skipped: {missing}", flush=True)
         pytest.exit(f"network tests skipped: {missing}", returncode=SKIPPED)
     _sweep()
+    _swept_at_start = True
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
-    # Whatever a test could not remove (it should have) goes with the run.
-    _sweep(including_own=True)
+    # Whatever a test could not remove (it should have) goes with the run;
+    # a run that skipped at configure made nothing, and may have no ip.
+    if _swept_at_start:
+        _sweep(including_own=True)
 
 
 TEST_SECONDS = 120

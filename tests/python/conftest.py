@@ -1,10 +1,11 @@
 """Fixtures of the binding's tests: a board of its own, and a recording peer.
 
 boardsim comes from the package's own pytest plugin (boardlink.testing), loaded
-here from the source tree: ctest runs pytest with -p no:boardlink, so that a
-copy of the package installed for this Python is not the one tested. ctest sets
-BOARDLINK_BOARDSIM (the boardsim program) and BOARDLINK_LIBRARY (the shared
-library); the package is imported from python/ in the source tree.
+here from the package that the build wrote: ctest runs pytest with
+-p no:boardlink, so that a copy of the package installed for this Python is not
+the one tested. ctest sets BOARDLINK_BOARDSIM (the boardsim program),
+BOARDLINK_LIBRARY (the shared library) and BOARDLINK_PYTHON_PACKAGE (the folder
+of the package as built, with its module of the library's tables).
 """
 from __future__ import annotations
 
@@ -20,7 +21,8 @@ from typing import TYPE_CHECKING, Callable, Iterator, List
 import pytest
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE_DIR / "python"))
+PACKAGE_DIR = Path(os.environ.get("BOARDLINK_PYTHON_PACKAGE", "set BOARDLINK_PYTHON_PACKAGE"))
+sys.path.insert(0, str(PACKAGE_DIR))
 
 import boardlink  # noqa: E402
 
@@ -47,6 +49,7 @@ def required_environment(name: str) -> str:
 
 
 required_environment("BOARDLINK_BOARDSIM")
+required_environment("BOARDLINK_PYTHON_PACKAGE")
 LIBRARY = required_environment("BOARDLINK_LIBRARY")
 
 

@@ -10,7 +10,7 @@ from typing import Dict
 
 import boardlink
 from boardlink.testing import BoardsimFactory
-from conftest import LIBRARY, SOURCE_DIR, required_environment
+from conftest import LIBRARY, PACKAGE_DIR, SOURCE_DIR, required_environment
 
 WHEEL = required_environment("BOARDLINK_WHEEL")
 
@@ -31,9 +31,9 @@ def test_the_package_readme_shows_the_example_as_it_stands() -> None:
     assert EXAMPLE.read_text() in (SOURCE_DIR / "python" / "README.md").read_text()
 
 
-def test_the_example_runs_from_the_source_tree(boardsim: BoardsimFactory) -> None:
+def test_the_example_runs_from_the_built_package(boardsim: BoardsimFactory) -> None:
     host, port = boardsim().endpoints[0]
-    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    environment = dict(user_environment(), PYTHONPATH=str(PACKAGE_DIR), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(EXAMPLE), host, str(port)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
@@ -44,7 +44,7 @@ def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: Bo
     sim.control.set_faults(2, silent=True)
     rack = tmp_path / "rack.txt"
     rack.write_text(f"{sim.addresses[0]} left\n{sim.addresses[1]}\n{sim.addresses[2]} quiet timeout=200\n")
-    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    environment = dict(user_environment(), PYTHONPATH=str(PACKAGE_DIR), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(RACK_EXAMPLE), str(rack)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
@@ -95,7 +95,7 @@ def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: Bo
     sim.control.set_faults(2, silent=True)
     rack = tmp_path / "rack.txt"
     rack.write_text(f"{sim.addresses[0]} left\n{sim.addresses[1]}\n{sim.addresses[2]} quiet timeout=200\n")
-    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    environment = dict(user_environment(), PYTHONPATH=str(PACKAGE_DIR), BOARDLINK_LIBRARY=LIBRARY)
     result = subprocess.run(["/usr/bin/python3", str(RACK_EXAMPLE), str(rack)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
@@ -107,14 +107,14 @@ def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: Bo
 
 
 def strict_type_check(tmp_path: Path, *paths: Path) -> "subprocess.CompletedProcess[str]":
-    environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
+    environment = dict(user_environment(), MYPYPATH=str(PACKAGE_DIR))
     return subprocess.run(["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir",
                            str(tmp_path), *map(str, paths)], env=environment, capture_output=True, text=True,
                           timeout=300)
 
 
 def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
-    result = strict_type_check(tmp_path, SOURCE_DIR / "python" / "boardlink", EXAMPLE, RACK_EXAMPLE, TYPED_USER_SCRIPT)
+    result = strict_type_check(tmp_path, PACKAGE_DIR / "boardlink", EXAMPLE, RACK_EXAMPLE, TYPED_USER_SCRIPT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

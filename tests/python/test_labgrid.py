@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from boardlink.testing import BoardsimFactory
-from conftest import SOURCE_DIR
+from conftest import PACKAGE_DIR, SOURCE_DIR
 
 pytest.importorskip("labgrid", reason="python3-labgrid is not installed")
 
@@ -49,7 +49,7 @@ def test_the_documented_environment_powers_a_boardsim_board_through_lg_env(board
     sim.control.write_register(0, 53, 0)
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:boardlink", "-q",
                              "--lg-env", str(tmp_path / "board.yaml"), str(tmp_path / "test_floor.py")],
-                            env=dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python")), cwd=tmp_path,
+                            env=dict(os.environ, PYTHONPATH=str(PACKAGE_DIR)), cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0 and "2 passed" in result.stdout, result.stdout + result.stderr
     assert sim.control.read_register(0, 53) == 330  # left on, as the last cycle did

@@ -13,7 +13,7 @@ from typing import Dict, Optional, Tuple
 import pytest
 
 from boardlink import _native
-from conftest import LIBRARY, SOURCE_DIR
+from conftest import LIBRARY, PACKAGE_DIR, SOURCE_DIR
 
 SHOW_ORIGIN = "import boardlink; print(boardlink.library_path())"
 
@@ -34,7 +34,7 @@ def run_python(code: str, package_parent: Path, variable: Optional[str] = None,
 @pytest.fixture
 def package_copy(tmp_path: Path) -> Path:
     """A copy of the package, without a library beside it; returns the folder that holds it."""
-    shutil.copytree(SOURCE_DIR / "python" / "boardlink", tmp_path / "site" / "boardlink",
+    shutil.copytree(PACKAGE_DIR / "boardlink", tmp_path / "site" / "boardlink",
                     ignore=shutil.ignore_patterns("__pycache__", "libboardlink*"))
     return tmp_path / "site"
 

@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import Dict, List, Tuple
 
 from boardlink.testing import BoardsimFactory
-from conftest import SOURCE_DIR
+from conftest import PACKAGE_DIR, SOURCE_DIR
 
 RACK = '''boards = 2
 [[board]]
@@ -87,7 +87,7 @@ def run_users_tests(tmp_path: Path, *options: str) -> Tuple[str, Dict[str, List[
     (project / "test_rack.py").write_text(USERS_TESTS)
     (project / "rack.toml").write_text(RACK)
     junit = project / "junit.xml"
-    environment = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"), RACK_CONFIG=str(project / "rack.toml"),
+    environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), RACK_CONFIG=str(project / "rack.toml"),
                        SHARED=str(project / "shared"))
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "boardlink.testing",
                              "-rs", f"--junitxml={junit}", *options, str(project)],
@@ -146,7 +146,7 @@ def test_options_that_name_no_board_stop_the_run_before_any_test(tmp_path: Path)
                               f"{bad} line 1: NAME 'a\\x1bb' is not printable UTF-8 (byte 2 "),
                              (["--boardlink-board", "127.0.0.1"], "'127.0.0.1' is not HOST:PORT")):
         result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "boardlink.testing",
-                                 *options, str(tmp_path)], env=dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python")),
+                                 *options, str(tmp_path)], env=dict(os.environ, PYTHONPATH=str(PACKAGE_DIR)),
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 4 and message in result.stderr, result.stdout + result.stderr
 

@@ -1,20 +1,16 @@
-"""The Python package's monitor names against the library's register map
-(src/registers/register_map.h), as the dissector's test checks the dissector."""
+"""The Python package's monitors against the library's monitor map, which the
+build copies into boardlink._facts."""
 from __future__ import annotations
 
 import dataclasses
-import re
-from pathlib import Path
 from typing import List, Tuple
 
-from boardlink import _board, plot
-
-REGISTER_MAP = Path(__file__).resolve().parents[2] / "src" / "registers" / "register_map.h"
+from boardlink import _board, _facts, plot
 
 
 def monitors() -> List[Tuple[str, str, str]]:
     """(name, function, unit) of every monitor, in the map's order."""
-    rows = re.findall(r"MONITOR\((\w+), (\w+), (\w+), [0-9.]+, \"[^\"]*\"\)", REGISTER_MAP.read_text())
+    rows = [(name, function, unit) for name, function, unit, _, _ in _facts.MONITORS]
     assert len(rows) == 9
     return rows
 

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Iterator, Optional
 import pytest
 
 import boardlink
-from conftest import SOURCE_DIR
+from conftest import PACKAGE_DIR
 
 if TYPE_CHECKING:
     from boardlink.testing import BoardsimFactory
@@ -31,7 +31,7 @@ def run_python(code: str, **environment: str) -> subprocess.CompletedProcess[str
     """Runs code in a fresh interpreter that imports boardlink from the source tree, with no setting in its environment."""
     variables = {key: value for key, value in os.environ.items() if not key.startswith("BOARDLINK_")}
     variables["BOARDLINK_LIBRARY"] = os.environ["BOARDLINK_LIBRARY"]
-    variables["PYTHONPATH"] = str(SOURCE_DIR / "python")
+    variables["PYTHONPATH"] = str(PACKAGE_DIR)
     variables.update(environment)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=variables, capture_output=True,
                           text=True, timeout=60)

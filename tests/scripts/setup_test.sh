@@ -6,7 +6,9 @@
 # set alone, "test" both sets; and a service that the install started is
 # stopped and disabled again, while one that ran before is left alone. Fake
 # id, dpkg-query, sudo, apt-get and systemctl stand in for the system's, so
-# nothing is installed or stopped.
+# nothing is installed or stopped. Where systemd does not run (a chroot),
+# nothing is asked of systemctl but whether it does, and nothing is said of
+# it; a user without sudo is told what is missing and what to run as root.
 #   setup_test.sh SCRATCH_DIR
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,6 +28,7 @@ fake apt-get "[ \"\$1\" = install ] && touch '$scratch/installed'
 echo \"\$* DEBIAN_FRONTEND=\${DEBIAN_FRONTEND:-}\" >>'$scratch/apt-get.log'"
 # ssh ran before; the install starts Prometheus.
 fake systemctl "case \$1 in
+  is-system-running) if [ -e '$scratch/offline' ]; then echo offline; exit 1; fi; echo running ;;
   list-units) echo 'ssh.service loaded active running'
     [ ! -e '$scratch/installed' ] || echo 'prometheus.service loaded active running' ;;
   list-unit-files) echo 'ssh.service enabled enabled'
@@ -56,4 +59,25 @@ for set_name in demo test; do
   [ "$(cat "$scratch/systemctl.log" 2>/dev/null)" = "disable --now prometheus.service" ] ||
     fail "setup.sh $set_name: systemctl was asked for: $(cat "$scratch/systemctl.log" 2>/dev/null), not to stop and disable prometheus.service alone"
 done
+
+# No systemd running: the packages are installed, no service is touched,
+# and systemctl's complaints never reach the output.
+rm -f "$scratch/installed" "$scratch/apt-get.log" "$scratch/systemctl.log"
+touch "$scratch/offline"
+output=$(PATH="$fakes:$PATH" "$source_dir/scripts/setup.sh" test 2>&1)
+[ -e "$scratch/installed" ] || fail "setup.sh installed nothing where systemd does not run"
+[ ! -e "$scratch/systemctl.log" ] || fail "setup.sh asked systemctl for $(cat "$scratch/systemctl.log") where systemd does not run"
+[[ $output != *systemctl* && $output != *"Stopping"* ]] || fail "setup.sh spoke of services where systemd does not run: $output"
+
+# A user without sudo: exit 3, the missing packages named, the command for root given.
+# Only the programs that setup.sh runs, so that a sudo of this machine is not found.
+rm "$fakes/sudo"
+mkdir -p "$scratch/bin"
+for program in bash env awk grep dirname; do ln -sf "$(command -v "$program")" "$scratch/bin/$program"; done
+status=0
+output=$(PATH="$fakes:$scratch/bin" "$source_dir/scripts/setup.sh" demo 2>&1) || status=$?
+[ "$status" -eq 3 ] || fail "setup.sh without sudo exited $status, not 3"
+[[ $output == *"missing: g++ cmake ninja-build"* && $output == *"as root, run:"*"apt-get install"*"nlohmann-json3-dev"* ]] ||
+  fail "setup.sh without sudo did not name the packages and the command for root: $output"
+
 [ "$failures" -eq 0 ]

@@ -5,7 +5,7 @@
 
 #  include <cerrno>
 
-#  include "platform/failure_causes.h"
+#  include "failure_causes.h"
 #endif
 
 namespace boardtest {

@@ -1,17 +1,21 @@
-"""The Wireshark dissector tools/wireshark/boardlink.lua, run by tshark on
-captures that text2pcap writes from known bytes."""
+"""The Wireshark dissector that the build writes from
+tools/wireshark/boardlink.lua.in, run by tshark on captures that text2pcap
+writes from known bytes."""
 
 import os
-import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-DISSECTOR = ROOT / "tools" / "wireshark" / "boardlink.lua"
-REGISTER_MAP = ROOT / "src" / "registers" / "register_map.h"
+# ctest names the dissector as built, and the Python package as built, whose
+# module of the library's tables holds the register map.
+DISSECTOR = Path(os.environ["BOARDLINK_DISSECTOR"])
+sys.path.insert(0, os.environ["BOARDLINK_PYTHON_PACKAGE"])
+from boardlink import _facts  # noqa: E402
 
 CLIENT_PORT = 51000
 BOARD_PORT = 20001  # the first port of the dissector's default range
@@ -238,16 +242,11 @@ def test_ports(client_port, board_port, options, decoded, tmp_path):
     assert rows == ([["1", "", ""], ["", "1", "845"]] if decoded else [])
 
 
-def library_register_names():
-    body = re.search(r"#define BOARDLINK_REGISTER_MAP\(REGISTER\)(.*?)\n\n", REGISTER_MAP.read_text(), re.S).group(1)
-    return {int(number): name for name, number in re.findall(r"REGISTER\((\w+), (\d+)\)", body)}
-
-
 # The dissector's names are the library's register map, no more and no less:
 # a read of every register number decodes to the map's name or to none.
 def test_register_names_are_the_library_map(tmp_path):
-    library = library_register_names()
-    assert library[39] == "VCC" and len(library) > 20  # the header was read
+    library = {number: name for name, number in _facts.REGISTERS}
+    assert library[39] == "VCC" and len(library) > 20
     capture = tmp_path / "capture.pcap"
     write_capture(capture, [to_board(frame(f"f0 00 00 00 {number & 0xFF:02x} {number >> 8:02x}"))
                             for number in range(2048)])

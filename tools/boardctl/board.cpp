@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "link/time_limit_rule.h"
-#include "platform/failure_causes.h"
+#include "failure_causes.h"
+#include "time_limit_rule.h"
 
 namespace boardctl {
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "bounded_file.h"
-#include "link/time_limit_rule.h"
+#include "time_limit_rule.h"
 
 namespace boardctl {
 

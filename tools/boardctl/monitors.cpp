@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "module_reading.h"
-#include "registers/register_map.h"
+#include "register_map.h"
 
 namespace boardctl {
 

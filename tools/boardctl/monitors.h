@@ -20,7 +20,7 @@ namespace boardctl {
 
 using MonitorReader = bool (*)(std::uint16_t, std::uint8_t, double*);
 
-// One monitor of the library's register map (src/registers/register_map.h).
+// One monitor of the library's register map (src/shared/register_map.h).
 struct Monitor {
     const char* name;
     int registerNumber;

@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "output.h"
-#include "registers/register_map.h"
+#include "register_map.h"
 
 namespace boardctl {
 

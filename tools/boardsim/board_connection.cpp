@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "boardsim/eeprom_saver.h"
-#include "boardsim/frame_text.h"
+#include "boardsim/frame_description.h"
 
 namespace boardsim {
 

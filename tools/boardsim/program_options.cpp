@@ -120,10 +120,9 @@ SimulatorConfig::KeepAlive parseKeepAlive(const std::string& text) {
     return keepAlive;
 }
 
-}  // namespace
-
-CommandLine readCommandLine(int argc, const char* const* argv) {
-    CommandLine line;
+// What the options that readCommandLine keeps only when given are read
+// into first.
+struct OptionValues {
     unsigned port = 0;
     std::size_t boards = 1;
     std::string listen;
@@ -132,41 +131,51 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     std::string seedText;  // parsed later: CLI11 would wrap "-1" and saturate overflows
     std::string configFile;
     unsigned controlPort = 0;
+    std::string keepAlive;
+};
 
-    CLI::App app{"boardsim: emulated test boards for the boardlink library, one TCP port per board.", "boardsim"};
-    app.add_option("--port", port,
+void addOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
+    app.add_option("--port", values.port,
                    "Port of board 0; board i listens on PORT+i. 0 takes free ports. Needed unless the --config "
                    "file gives port.")
         ->check(CLI::Range(0u, 65535u));
-    app.add_option("--boards", boards, "Number of boards (default 1).")
+    app.add_option("--boards", values.boards, "Number of boards (default 1).")
         ->check(CLI::Range(std::size_t{1}, std::size_t{65535}));
-    app.add_option("--listen", listen,
+    app.add_option("--listen", values.listen,
                    "IPv4 address to listen on (default 127.0.0.1). Any other address accepts anyone who reaches it.");
-    app.add_option("--config", configFile,
+    app.add_option("--config", values.configFile,
                    "A TOML file that describes the boards (see docs/boardsim-example.toml); the other options "
                    "override what it says.");
-    app.add_option("--control", controlPort,
+    app.add_option("--control", values.controlPort,
                    "Serve the control endpoint (HTTP with JSON bodies) on 127.0.0.1:PORT, whatever --listen says; "
                    "0 takes a free port.")
         ->check(CLI::Range(0u, 65535u));
-    app.add_option("--seed", seedText, "Seed of the supply noise (default 1).");
-    app.add_option("--eeprom-dir", eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
+    app.add_option("--seed", values.seedText, "Seed of the supply noise (default 1).");
+    app.add_option("--eeprom-dir", values.eepromDir, "Keep each board's EEPROM in DIR/board-NNNN.eeprom.")
         ->check(CLI::ExistingDirectory);
     app.add_option(
-        "--i2c-devices", i2cDevices,
+        "--i2c-devices", values.i2cDevices,
         "I2C device addresses in the 8-bit form, e.g. 0xA0,0xA2 (the default; 7-bit 0x50 and 0x51), or none.");
     app.add_option("--load", line.loads, "[BOARDS:]MA: load current in mA (default 100).");
     app.add_option("--temperature", line.temperatures, "[BOARDS:]C: temperature in degrees Celsius (default 25).");
     app.add_option("--fault", line.faults,
                    "[BOARDS:]FAULT with FAULT one of delay=MS, split=PIECES[/MS], close-after=K, silent, "
                    "oversize[=BYTES]; BOARDS is N or N-M, default every board.");
-    std::string keepAlive;
-    app.add_option("--keepalive", keepAlive,
+    app.add_option("--keepalive", values.keepAlive,
                    "IDLE,INTERVAL,COUNT: TCP keep-alive on the boards' connections, so that a client that "
                    "vanished frees its connection (default 10,2,3: probes after 10 s idle, 2 s apart, closed "
                    "after 3 unanswered); off to keep connections until the client closes them.");
     app.add_flag("--trace", line.trace, "One line per frame, reply and connection on standard error.");
     app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION, "Print boardsim's version and exit.");
+}
+
+}  // namespace
+
+CommandLine readCommandLine(int argc, const char* const* argv) {
+    CommandLine line;
+    OptionValues values;
+    CLI::App app{"boardsim: emulated test boards for the boardlink library, one TCP port per board.", "boardsim"};
+    addOptions(app, values, line);
 
     try {
         app.parse(argc, argv);
@@ -179,16 +188,16 @@ CommandLine readCommandLine(int argc, const char* const* argv) {
     }
 
     const auto given = [&app](const char* option) { return app.count(option) > 0; };
-    if (given("--port")) line.port = port;
-    if (given("--boards")) line.boards = boards;
-    if (given("--listen")) line.listen = listen;
-    if (!configFile.empty()) line.configFile = configFile;
-    if (given("--control")) line.controlPort = static_cast<std::uint16_t>(controlPort);
-    if (given("--seed")) line.seed = seedText;
+    if (given("--port")) line.port = values.port;
+    if (given("--boards")) line.boards = values.boards;
+    if (given("--listen")) line.listen = values.listen;
+    if (!values.configFile.empty()) line.configFile = values.configFile;
+    if (given("--control")) line.controlPort = static_cast<std::uint16_t>(values.controlPort);
+    if (given("--seed")) line.seed = values.seedText;
     // An empty folder or device list says nothing, as if the option were absent.
-    if (!eepromDir.empty()) line.eepromDir = eepromDir;
-    if (!i2cDevices.empty()) line.i2cDevices = i2cDevices;
-    if (given("--keepalive")) line.keepAlive = keepAlive;
+    if (!values.eepromDir.empty()) line.eepromDir = values.eepromDir;
+    if (!values.i2cDevices.empty()) line.i2cDevices = values.i2cDevices;
+    if (given("--keepalive")) line.keepAlive = values.keepAlive;
     return line;
 }
 

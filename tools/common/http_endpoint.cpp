@@ -45,7 +45,7 @@ class Session;
 // The listener, the open connections and the handler; lives on the event loop.
 class Server::Core : public std::enable_shared_from_this<Server::Core> {
 public:
-    Core(asio::io_context& loop, Handler handler, Refusal refusal, Limits limits)
+    Core(asio::io_context& loop, Handler handler, RefusalAnswer refusal, Limits limits)
         : loop_(loop),
           acceptor_(loop),
           retry_(loop),
@@ -108,7 +108,7 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     const Handler handler_;
-    const Refusal refusal_;
+    const RefusalAnswer refusal_;
     const Limits limits_;
     std::optional<asio::thread_pool> pool_;
     std::uint16_t port_ = 0;
@@ -257,11 +257,11 @@ private:
         });
     }
 
-    void refuse(const Refused& refused) {
+    void refuse(const Refusal& refusal) {
         phase_ = Phase::answering;
         keepAlive_ = false;
         head_ = false;
-        respond(core_->refusal(refused.status, refused.why), true);
+        respond(core_->refusal(refusal.status, refusal.why), true);
     }
 
     void respond(Response response, bool refused);
@@ -422,14 +422,14 @@ private:
     std::thread thread_;
 };
 
-Server::Server(asio::io_context& loop, const std::string& address, std::uint16_t port, Handler handler, Refusal refusal,
-               Limits limits)
+Server::Server(asio::io_context& loop, const std::string& address, std::uint16_t port, Handler handler,
+               RefusalAnswer refusal, Limits limits)
     : core_(std::make_shared<Core>(loop, std::move(handler), std::move(refusal), limits)) {
     core_->listen(address, port);
     core_->start();
 }
 
-Server::Server(const std::string& address, std::uint16_t port, Handler handler, Refusal refusal, Limits limits)
+Server::Server(const std::string& address, std::uint16_t port, Handler handler, RefusalAnswer refusal, Limits limits)
     : ownLoop_(std::make_unique<OwnLoop>()),
       core_(std::make_shared<Core>(ownLoop_->loop, std::move(handler), std::move(refusal), limits)) {
     core_->listen(address, port);

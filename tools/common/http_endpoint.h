@@ -75,7 +75,7 @@ struct Limits {
 using Handler = std::function<Response(const Request&)>;
 // The answer to a request that the server refuses itself (one it cannot
 // read, or beyond the limits): the status and why, for the client.
-using Refusal = std::function<Response(int status, const std::string& why)>;
+using RefusalAnswer = std::function<Response(int status, const std::string& why)>;
 
 class Server {
 public:
@@ -84,9 +84,9 @@ public:
     // port is bound before anything is served. Throws std::system_error with
     // the errno of the socket call that failed.
     Server(boost::asio::io_context& loop, const std::string& address, std::uint16_t port, Handler handler,
-           Refusal refusal, Limits limits = {});
+           RefusalAnswer refusal, Limits limits = {});
     // The same on an event loop of its own, on a thread of its own.
-    Server(const std::string& address, std::uint16_t port, Handler handler, Refusal refusal, Limits limits = {});
+    Server(const std::string& address, std::uint16_t port, Handler handler, RefusalAnswer refusal, Limits limits = {});
     // Stops, as stop() does.
     ~Server();
     Server(const Server&) = delete;

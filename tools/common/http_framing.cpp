@@ -41,22 +41,22 @@ std::string lastCoding(std::string_view value) {
 const char* const controlWords = "a header's name or value holds a control character";
 const char* const framingWords = "a request has one Content-Length, or one Transfer-Encoding that ends in chunked";
 
-std::optional<Refused> framingFault(const BeastRequest& head) {
+std::optional<Refusal> framingFault(const BeastRequest& head) {
     const auto lengths = head.count(http::field::content_length);
     const auto encodings = head.count(http::field::transfer_encoding);
-    if (encodings > 1 || (encodings == 1 && lengths > 0)) return Refused{400, framingWords};
+    if (encodings > 1 || (encodings == 1 && lengths > 0)) return Refusal{400, framingWords};
     if (lengths > 1) {
         const auto range = head.equal_range(http::field::content_length);
         for (auto field = range.first; field != range.second; ++field)
-            if (field->value() != range.first->value()) return Refused{400, framingWords};
+            if (field->value() != range.first->value()) return Refusal{400, framingWords};
     }
     if (encodings == 0) return std::nullopt;
     const std::string_view value = head[http::field::transfer_encoding];
-    if (lastCoding(value) != "chunked") return Refused{400, framingWords};
+    if (lastCoding(value) != "chunked") return Refusal{400, framingWords};
     // chunked is applied once, last: "chunked, chunked" is no framing either.
     if (lastCoding(value.substr(0, value.rfind(','))) == "chunked" && value.find(',') != std::string_view::npos)
-        return Refused{400, framingWords};
-    if (!sameText(value, "chunked")) return Refused{501, "the only transfer encoding taken is chunked"};
+        return Refusal{400, framingWords};
+    if (!sameText(value, "chunked")) return Refusal{501, "the only transfer encoding taken is chunked"};
     return std::nullopt;
 }
 
@@ -67,7 +67,7 @@ bool sameText(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-Refused refusalOf(const boost::system::error_code& error, const Limits& limits, std::string_view unread) {
+Refusal refusalOf(const boost::system::error_code& error, const Limits& limits, std::string_view unread) {
     // Beast takes HTTP/1.x alone: another version is told apart by its line.
     const std::string_view line = unread.substr(0, unread.find_first_of("\r\n"));
     const auto lastSpace = line.rfind(' ');
@@ -91,17 +91,17 @@ Refused refusalOf(const boost::system::error_code& error, const Limits& limits, 
     return {400, "the request is not HTTP/1.1: " + error.message()};
 }
 
-std::optional<Refused> headFault(const BeastRequest& head, const Limits& limits) {
+std::optional<Refusal> headFault(const BeastRequest& head, const Limits& limits) {
     if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits.mostHeaderLines)
-        return Refused{431, "the request has more than " + std::to_string(limits.mostHeaderLines) + " headers"};
-    if (head.version() != 11 && head.version() != 10) return Refused{505, "only HTTP/1.1 and HTTP/1.0 are served"};
+        return Refusal{431, "the request has more than " + std::to_string(limits.mostHeaderLines) + " headers"};
+    if (head.version() != 11 && head.version() != 10) return Refusal{505, "only HTTP/1.1 and HTTP/1.0 are served"};
     if (head.target().empty() || head.target()[0] != '/')
-        return Refused{400, "the request's target must be a path, such as /"};
+        return Refusal{400, "the request's target must be a path, such as /"};
     for (const auto& field : head)
-        if (holdsControl(field.name_string()) || holdsControl(field.value())) return Refused{400, controlWords};
+        if (holdsControl(field.name_string()) || holdsControl(field.value())) return Refusal{400, controlWords};
     const auto hosts = head.count(http::field::host);
-    if (hosts > 1) return Refused{400, "a request has one Host header"};
-    if (hosts == 0 && head.version() == 11) return Refused{400, "an HTTP/1.1 request needs a Host header"};
+    if (hosts > 1) return Refusal{400, "a request has one Host header"};
+    if (hosts == 0 && head.version() == 11) return Refusal{400, "an HTTP/1.1 request needs a Host header"};
     return framingFault(head);
 }
 

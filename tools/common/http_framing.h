@@ -16,7 +16,7 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A request that the server refuses itself; the connection closes after it.
-struct Refused {
+struct Refusal {
     int status;
     std::string why;
 };
@@ -27,12 +27,12 @@ bool sameText(std::string_view a, std::string_view b);
 
 // The refusal for what Beast's parser found wrong; unread is what it had
 // not taken, from the start of the part it refused.
-Refused refusalOf(const boost::system::error_code& error, const Limits& limits, std::string_view unread);
+Refusal refusalOf(const boost::system::error_code& error, const Limits& limits, std::string_view unread);
 
 // What is wrong with a head that Beast has parsed, if anything: more header
 // lines than the limit, a version or target not served, control bytes,
 // Host twice or missing, framing headers that disagree.
-std::optional<Refused> headFault(const BeastRequest& head, const Limits& limits);
+std::optional<Refusal> headFault(const BeastRequest& head, const Limits& limits);
 
 // Expect: 100-continue, for a request with a body.
 bool wantsContinue(const BeastRequest& head);

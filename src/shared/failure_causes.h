@@ -1,8 +1,8 @@
 // Every cause of failure that the library leaves or names, once: its name,
 // its POSIX errno, its Windows Sockets code and its few words. The socket
 // layers report and describe causes from this table, the trace writes its
-// words, and boardctl and the Python package say the same words (a test
-// checks the Python package's copy against it).
+// words, and boardctl and the Python package say the same words (the build
+// writes the Python package's copy from it: fact_tables.cpp).
 #pragma once
 
 #include <span>

@@ -1,4 +1,4 @@
-#include "boardsim/frame_text.h"
+#include "boardsim/frame_description.h"
 
 #include <algorithm>
 #include <cstdio>

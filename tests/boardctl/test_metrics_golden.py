@@ -38,7 +38,7 @@ def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs:
     sim.control.write_register(0, 53, 330)
     sim.control.write_register(1, 53, 345)
     boards_file = tmp_path / "boards.txt"
-    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]}\n{boards[2]} rack-3\n")
+    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]}\n{boards[2]} rack-3\n{boards[3]} rack-4\n")
 
     metrics = programs.start(BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "2",
                              "--boards-file", str(boards_file), stdout=subprocess.PIPE)

@@ -1,5 +1,8 @@
 #include "boardsim/module_model.h"
 
+#include "boardsim/cmis_module.h"
+#include "boardsim/module_bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,11 +12,7 @@
 namespace boardsim {
 namespace {
 
-// The units of one count: 1/256 °C (signed), 100 µV, 2 µA, 0.1 µW.
-constexpr double countsPerCelsius = 256;
-constexpr double countsPerVolt = 1e4;
-constexpr double countsPerMilliamp = 500;
-constexpr double countsPerMilliwatt = 1e4;
+using namespace modulebytes;
 
 // How the module's bias and powers follow the board: 6 mA of laser bias for
 // the board's default load of 100 mA, 0.1 mW of light per mA of bias.
@@ -42,45 +41,16 @@ struct IdentificationPlaces {
 constexpr IdentificationPlaces sfpPlaces{0, 2, 3, 11, 12, 20, 37, 40, 56, 4, 60, 68, 84, 92};
 constexpr IdentificationPlaces qsfpPlaces{128, 130, 131, 139, 140, 148, 165, 168, 184, 2, 186, 196, 212, 220};
 
-void putWord(std::span<std::uint8_t> bytes, std::size_t at, long value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    bytes[at] = static_cast<std::uint8_t>(bits >> 8);  // big-endian
-    bytes[at + 1] = static_cast<std::uint8_t>(bits & 0xFF);
-}
-
-void putText(std::span<std::uint8_t> bytes, std::size_t at, std::size_t size, const std::string& text) {
-    for (std::size_t i = 0; i < size; ++i) bytes[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
-}
-
 void putSingle(std::span<std::uint8_t> bytes, std::size_t at, float value) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
 }
 
-// The low 8 bits of the sum of first to last, stored at `at`; one more when it is to be wrong.
-void putSum(std::span<std::uint8_t> bytes, std::size_t first, std::size_t last, std::size_t at, bool wrong) {
-    const unsigned sum = std::accumulate(bytes.begin() + static_cast<std::ptrdiff_t>(first),
-                                         bytes.begin() + static_cast<std::ptrdiff_t>(last) + 1, 0u);
-    bytes[at] = static_cast<std::uint8_t>((sum + (wrong ? 1 : 0)) & 0xFF);
-}
-
-long clampedCounts(double counts, bool isSigned) {
-    const double low = isSigned ? -32768 : 0;
-    const double high = isSigned ? 32767 : 65535;
-    return std::lround(std::clamp(counts, low, high));
-}
-
 // A measurement's counts as an externally calibrated module stores them:
 // the raw value that the calibration turns into `counts`.
 long rawOf(const Linear& calibration, double counts, bool isSigned) {
     return clampedCounts((counts - calibration.offset) / calibration.slope, isSigned);
-}
-
-// Flags of a value against its levels: bit 3 high alarm, 2 low alarm, 1 high warning, 0 low warning.
-unsigned flagNibble(double value, const ThresholdLevels& levels) {
-    return (value > levels[0] ? 8u : 0u) | (value < levels[1] ? 4u : 0u) | (value > levels[2] ? 2u : 0u) |
-           (value < levels[3] ? 1u : 0u);
 }
 
 void fillIdentification(std::span<std::uint8_t> bytes, const IdentificationPlaces& places, const ModuleSetup& setup,
@@ -93,13 +63,75 @@ void fillIdentification(std::span<std::uint8_t> bytes, const IdentificationPlace
     putText(bytes, places.date, 8, setup.date);
 }
 
+std::uint16_t wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// Four levels in the quantity's unit, from 2-byte counts at `at` (signed for temperature).
+ThresholdLevels levelsAt(std::span<const std::uint8_t> bytes, std::size_t at, double scale, bool isSigned) {
+    ThresholdLevels levels{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint16_t raw = wordAt(bytes, at + 2 * i);
+        levels[i] = (isSigned ? static_cast<std::int16_t>(raw) : raw) / scale;
+    }
+    return levels;
+}
+
+constexpr std::uint8_t qsfpIdentifiers[] = {0x0C, 0x0D, 0x11};
+constexpr std::size_t pageSize = 128;
+
 }  // namespace
+
+const char* moduleTypeName(ModuleType type) {
+    switch (type) {
+        case ModuleType::sfp:
+            return "sfp";
+        case ModuleType::qsfp:
+            return "qsfp";
+        case ModuleType::qsfpDd:
+            return "qsfp-dd";
+        case ModuleType::osfp:
+            return "osfp";
+    }
+    return "sfp";
+}
+
+bool isCmis(ModuleType type) { return type == ModuleType::qsfpDd || type == ModuleType::osfp; }
+
+std::size_t laneCount(ModuleType type) { return type == ModuleType::sfp ? 1 : isCmis(type) ? 8 : 4; }
+
+bool isQsfpIdentifier(std::uint8_t identifier) {
+    return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
+}
+
+bool isCmisIdentifier(std::uint8_t identifier) {
+    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x40);
+}
+
+ModuleSetup forBoard(ModuleSetup setup, std::size_t board) {
+    if (setup.serial.empty()) {
+        std::string digits = std::to_string(board);
+        setup.serial = "BS" + std::string(digits.size() < 7 ? 7 - digits.size() : 0, '0') + digits;
+    }
+    return setup;
+}
 
 ModuleModel::ModuleModel(const ModuleSetup& setup)
     : type_(setup.type),
       external_(setup.externalCalibration && setup.type == ModuleType::sfp),
       thresholds_(setup.thresholds) {
     state_.rxPowerMilliwatts = setup.rxPowerMilliwatts;
+    if (isCmis(type_)) {
+        ModuleSetup cmis = setup;
+        if (setup.memory) cmis.image = setup.memory;  // the same layout
+        cmis_ = std::make_unique<CmisModule>(cmis);
+        return;
+    }
+    if (setup.memory) {
+        frozen_ = !setup.liveDiagnostics;
+        takeMemory(*setup.memory);
+        return;
+    }
     if (type_ == ModuleType::sfp)
         buildSfp(setup);
     else
@@ -109,6 +141,33 @@ ModuleModel::ModuleModel(const ModuleSetup& setup)
         std::copy_n(setup.image->begin(), std::min(setup.image->size(), a0_.size()), a0_.begin());
     }
 }
+
+// A captured memory: A0h and A2h, or the lower page and upper pages 00h and
+// 03h. Its thresholds are the ones live diagnostics are flagged against; its
+// TX disable bits are where the module starts.
+void ModuleModel::takeMemory(const std::vector<std::uint8_t>& memory) {
+    const auto at = [&](std::size_t i) -> std::uint8_t { return i < memory.size() ? memory[i] : 0xFF; };
+    type_ = !memory.empty() && isQsfpIdentifier(memory[0]) ? ModuleType::qsfp : ModuleType::sfp;
+    external_ = false;
+    for (std::size_t i = 0; i < a0_.size(); ++i) a0_[i] = at(i);
+    if (type_ == ModuleType::sfp) {
+        for (std::size_t i = 0; i < a2_.size(); ++i) a2_[i] = at(a0_.size() + i);
+        const std::span<const std::uint8_t> a2 = a2_;
+        thresholds_ = {levelsAt(a2, 0, countsPerCelsius, true), levelsAt(a2, 8, countsPerVolt, false),
+                       levelsAt(a2, 16, countsPerMilliamp, false), levelsAt(a2, 24, countsPerMilliwatt, false),
+                       levelsAt(a2, 32, countsPerMilliwatt, false)};
+        softTxDisable_ = (a2_[110] & 0x40) != 0;
+        return;
+    }
+    for (std::size_t i = 0; i < page03_.size(); ++i) page03_[i] = at(a0_.size() + i);
+    const std::span<const std::uint8_t> page = page03_;
+    thresholds_ = {levelsAt(page, 0, countsPerCelsius, true), levelsAt(page, 16, countsPerVolt, false),
+                   levelsAt(page, 56, countsPerMilliamp, false), levelsAt(page, 64, countsPerMilliwatt, false),
+                   levelsAt(page, 48, countsPerMilliwatt, false)};
+    qsfpTxDisable_ = a0_[86] & 0x0F;
+}
+
+ModuleModel::~ModuleModel() = default;
 
 std::vector<std::uint8_t> ModuleModel::addresses() const {
     if (type_ == ModuleType::sfp) return {0xA0, 0xA2};
@@ -173,7 +232,9 @@ void ModuleModel::buildQsfp(const ModuleSetup& setup) {
     bytes[qsfpPlaces.connector] = 0x0C;   // MPO 1x12
     bytes[qsfpPlaces.compliance] = 0x80;  // byte 131 bit 7
     bytes[qsfpPlaces.encoding] = 0x05;
-    bytes[qsfpPlaces.rate] = 255;  // 25.5 Gb/s
+    bytes[qsfpPlaces.rate] = 0xFF;  // above 25.4 GBd: byte 222 has the rate
+    bytes[222] = 103;               // 103 x 250 MBd = 25.75 GBd
+    bytes[192] = 0x02;              // 100GBASE-SR4, which byte 131 bit 7 points to
     fillIdentification(bytes, qsfpPlaces, setup, "BS-QSFP28-SR4");
     putWord(bytes, qsfpPlaces.wavelength, std::lround(setup.wavelengthNm / 0.05));
     putWord(bytes, 188, std::lround(10 / 0.005));  // tolerance 10 nm
@@ -195,7 +256,18 @@ void ModuleModel::buildQsfp(const ModuleSetup& setup) {
                     clampedCounts((*places[quantity].second)[level] * scale[quantity], quantity == 0));
 }
 
-bool ModuleModel::txDisabled() const { return type_ == ModuleType::sfp ? softTxDisable_ : qsfpTxDisable_ != 0; }
+bool ModuleModel::laneDisabled(std::size_t lane) const {
+    if (cmis_) return cmis_->laneDisabled(lane);
+    return type_ == ModuleType::sfp ? softTxDisable_ : (qsfpTxDisable_ >> lane & 1) != 0;
+}
+
+bool ModuleModel::txDisabled() const {
+    for (std::size_t lane = 0; lane < laneCount(type_); ++lane)
+        if (laneDisabled(lane)) return true;
+    return false;
+}
+
+double ModuleModel::watts(double seconds) const { return cmis_ ? cmis_->watts(seconds) : 0; }
 
 ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     const ModuleState& state = state_;
@@ -203,11 +275,11 @@ ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     const bool powered = inputs.supplyVolts > 0;
     readings.temperature = state.temperature.value_or(inputs.boardCelsius) + 0.1 * inputs.noise[0];
     readings.supply = inputs.supplyVolts;
-    const std::size_t lanes = type_ == ModuleType::sfp ? 1 : 4;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    // A CMIS module's transmitters are on in ModuleReady alone.
+    const bool transmitting = !cmis_ || cmis_->state(inputs.seconds) == CmisState::ready;
+    for (std::size_t lane = 0; lane < laneCount(type_); ++lane) {
         const double laneShare = 1 + 0.02 * static_cast<double>(lane);
-        const bool disabled = type_ == ModuleType::sfp ? softTxDisable_ : (qsfpTxDisable_ >> lane & 1) != 0;
-        if (powered && !disabled)
+        if (powered && transmitting && !laneDisabled(lane))
             readings.bias[lane] = inputs.loadMilliamps * biasPerLoad * laneShare * (1 + 0.01 * inputs.noise[1]);
         if (!state.txFault)
             readings.txPower[lane] = readings.bias[lane] * milliwattsPerMilliamp * (1 + 0.01 * inputs.noise[2]);
@@ -217,57 +289,41 @@ ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     return readings;
 }
 
-void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
-    const ModuleReadings r = measure(inputs);
-    if (type_ == ModuleType::sfp) {
-        if (address == 0xA0) {
-            memory = a0_;
-            return;
-        }
-        memory = a2_;
-        const std::span<std::uint8_t> a2 = memory;
-        const auto put = [&](std::size_t at, const Linear& calibration, double counts, bool isSigned) {
-            putWord(a2, at, external_ ? rawOf(calibration, counts, isSigned) : clampedCounts(counts, isSigned));
-        };
-        put(96, temperatureCalibration, r.temperature * countsPerCelsius, true);
-        put(98, supplyCalibration, r.supply * countsPerVolt, false);
-        put(100, biasCalibration, r.bias[0] * countsPerMilliamp, false);
-        put(102, txPowerCalibration, r.txPower[0] * countsPerMilliwatt, false);
-        const double rxCounts = r.rxPower[0] * countsPerMilliwatt;
-        putWord(a2, 104, clampedCounts(external_ ? rxCounts / rxPowerSlope : rxCounts, false));
-        a2[110] = static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (state_.txFault ? 0x04 : 0) |
-                                            (state_.rxLos ? 0x02 : 0));
-        // Alarm and warning words: two bits per quantity from bit 15 down.
-        const double values[] = {r.temperature, r.supply, r.bias[0], r.txPower[0], r.rxPower[0]};
-        const ThresholdLevels* levels[] = {&thresholds_.temperature, &thresholds_.supply, &thresholds_.bias,
-                                           &thresholds_.txPower, &thresholds_.rxPower};
-        unsigned alarms = 0, warnings = 0;
-        for (std::size_t q = 0; q < 5; ++q) {
-            const unsigned nibble = flagNibble(values[q], *levels[q]);
-            const unsigned shift = 14 - 2 * static_cast<unsigned>(q);
-            alarms |= (nibble >> 2 & 3u) << shift;
-            warnings |= (nibble & 3u) << shift;
-        }
-        putWord(a2, 112, alarms);
-        putWord(a2, 116, warnings);
-        return;
+void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r) const {
+    const auto put = [&](std::size_t at, const Linear& calibration, double counts, bool isSigned) {
+        putWord(a2, at, external_ ? rawOf(calibration, counts, isSigned) : clampedCounts(counts, isSigned));
+    };
+    put(96, temperatureCalibration, r.temperature * countsPerCelsius, true);
+    put(98, supplyCalibration, r.supply * countsPerVolt, false);
+    put(100, biasCalibration, r.bias[0] * countsPerMilliamp, false);
+    put(102, txPowerCalibration, r.txPower[0] * countsPerMilliwatt, false);
+    const double rxCounts = r.rxPower[0] * countsPerMilliwatt;
+    putWord(a2, 104, clampedCounts(external_ ? rxCounts / rxPowerSlope : rxCounts, false));
+    a2[110] = static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (state_.txFault ? 0x04 : 0) |
+                                        (state_.rxLos ? 0x02 : 0));
+    // Alarm and warning words: two bits per quantity from bit 15 down.
+    const double values[] = {r.temperature, r.supply, r.bias[0], r.txPower[0], r.rxPower[0]};
+    const ThresholdLevels* levels[] = {&thresholds_.temperature, &thresholds_.supply, &thresholds_.bias,
+                                       &thresholds_.txPower, &thresholds_.rxPower};
+    unsigned alarms = 0, warnings = 0;
+    for (std::size_t q = 0; q < 5; ++q) {
+        const unsigned nibble = flagNibble(values[q], *levels[q]);
+        const unsigned shift = 14 - 2 * static_cast<unsigned>(q);
+        alarms |= (nibble >> 2 & 3u) << shift;
+        warnings |= (nibble & 3u) << shift;
     }
-    // QSFP: the lower page live, the upper page the one selected.
-    std::copy_n(a0_.begin(), 128, memory.begin());
-    if (selectedPage_ == 0)
-        std::copy_n(a0_.begin() + 128, 128, memory.begin() + 128);
-    else if (selectedPage_ == 0x03)
-        std::copy(page03_.begin(), page03_.end(), memory.begin() + 128);
-    else
-        std::fill(memory.begin() + 128, memory.end(), 0);
-    const std::span<std::uint8_t> lower = std::span(memory).first(128);
+    putWord(a2, 112, alarms);
+    putWord(a2, 116, warnings);
+}
+
+void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r) const {
     lower[3] = state_.rxLos ? 0x0F : 0;
     lower[4] = state_.txFault ? 0x0F : 0;
     lower[6] = static_cast<std::uint8_t>(flagNibble(r.temperature, thresholds_.temperature) << 4);
     lower[7] = static_cast<std::uint8_t>(flagNibble(r.supply, thresholds_.supply) << 4);
     putWord(lower, 22, clampedCounts(r.temperature * countsPerCelsius, true));
     putWord(lower, 26, clampedCounts(r.supply * countsPerVolt, false));
-    const std::tuple<std::size_t, std::size_t, const std::array<double, 4>*, const ThresholdLevels*, double> lanes[] = {
+    const std::tuple<std::size_t, std::size_t, const std::array<double, 8>*, const ThresholdLevels*, double> lanes[] = {
         {34, 9, &r.rxPower, &thresholds_.rxPower, countsPerMilliwatt},
         {42, 11, &r.bias, &thresholds_.bias, countsPerMilliamp},
         {50, 13, &r.txPower, &thresholds_.txPower, countsPerMilliwatt},
@@ -280,11 +336,51 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
             lower[flags + lane / 2] |= static_cast<std::uint8_t>(lane % 2 == 0 ? nibble << 4 : nibble);
         }
     }
-    lower[86] = qsfpTxDisable_;
+}
+
+void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
+    renderedAt_ = inputs.seconds;
+    if (cmis_) {
+        cmis_->render(memory, measure(inputs), state_, inputs.seconds);
+        return;
+    }
+    if (type_ == ModuleType::sfp) {
+        if (address == 0xA0) {
+            memory = a0_;
+            return;
+        }
+        memory = a2_;
+        if (frozen_)
+            memory[110] = static_cast<std::uint8_t>((a2_[110] & ~0x40) | (softTxDisable_ ? 0x40 : 0));
+        else
+            renderSfpDiagnostics(memory, measure(inputs));
+        return;
+    }
+    // QSFP: the lower page, then the upper page selected; flat memory has page 00h alone.
+    const bool flat = (a0_[2] & 0x04) != 0;
+    const std::uint8_t page = flat ? 0 : selectedPage_;
+    std::copy_n(a0_.begin(), pageSize, memory.begin());
+    if (page == 0)
+        std::copy_n(a0_.begin() + pageSize, pageSize, memory.begin() + pageSize);
+    else if (page == 0x03)
+        std::copy(page03_.begin(), page03_.end(), memory.begin() + pageSize);
+    else
+        std::fill(memory.begin() + pageSize, memory.end(), 0);
+    const std::span<std::uint8_t> lower = std::span(memory).first(pageSize);
+    if (!frozen_) renderQsfpDiagnostics(lower, measure(inputs));
+    lower[86] = static_cast<std::uint8_t>((a0_[86] & 0xF0) | qsfpTxDisable_);
     lower[127] = selectedPage_;
 }
 
+void ModuleModel::noteRead(std::uint8_t, std::uint8_t offset, std::size_t count) {
+    if (cmis_) cmis_->noteRead(offset, count);
+}
+
 void ModuleModel::absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory) {
+    if (cmis_) {
+        cmis_->absorb(memory, renderedAt_);
+        return;
+    }
     if (type_ == ModuleType::qsfp) {
         selectedPage_ = memory[127];
         qsfpTxDisable_ = memory[86] & 0x0F;

@@ -51,9 +51,11 @@ const std::vector<std::string_view> topLevelKeys{"port",        "boards", "liste
 const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",   "temperature",
                                               "faults", "i2c-devices", "eeprom", "module"};
 const std::vector<std::string_view> deviceKeys{"address", "image"};
-const std::vector<std::string_view> moduleKeys{"type",     "vendor",       "oui",        "part-number", "revision",
-                                               "serial",   "date",         "wavelength", "calibration", "thresholds",
-                                               "rx-power", "bad-checksum", "image",      "power-up-ms", "power-class"};
+const std::vector<std::string_view> moduleKeys{
+    "type",        "vendor",       "oui",        "part-number", "revision",     "serial", "date",
+    "wavelength",  "calibration",  "thresholds", "rx-power",    "bad-checksum", "image",  "power-up-ms",
+    "power-class", "supply-power", "inrush-ma",  "inrush-ms",   "noise"};
+const std::vector<std::string_view> noiseKeys{"above-mv", "band-hz", "effect", "rx-power-factor"};
 // A module given as a captured memory image takes nothing else.
 const std::vector<std::string_view> memoryModuleKeys{"memory", "diagnostics"};
 const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
@@ -316,6 +318,7 @@ public:
         }
         if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
         cmisSettings(*table, setup);
+        supplySettings(*table, setup);
         if (const toml::node* field = table->get("image"))
             setup.image = isCmis(setup.type) ? image(*field, "image", cmisImageSize,
                                                      "the module's memory (lower page, pages 00h, 01h, 02h, 10h, 11h)")
@@ -337,6 +340,49 @@ public:
             else
                 setup.powerClass = static_cast<unsigned>(number(*field, key, 1, 8));
         }
+    }
+
+    // What the module draws from the supply and how it copes with noise on it.
+    void supplySettings(const toml::table& table, ModuleSetup& setup) const {
+        if (const toml::node* field = table.get("supply-power")) {
+            if (isCmis(setup.type))
+                fail(*field, "supply-power is for an SFP or QSFP; a CMIS module's power-class says it");
+            setup.supplyWatts = decimal(*field, "supply-power (W)", 0, 30);
+        }
+        if (const toml::node* field = table.get("inrush-ma"))
+            setup.inrushMilliamps = decimal(*field, "inrush-ma", 0, 10000);
+        if (const toml::node* field = table.get("inrush-ms"))
+            setup.inrushMilliseconds = decimal(*field, "inrush-ms", 0.01, 10000);
+        if (const toml::node* field = table.get("noise")) noiseSensitivity(*field, setup.noise);
+    }
+
+    // noise = { above-mv = 60, band-hz = [1000, 200000], effect = "rx-los" }
+    void noiseSensitivity(const toml::node& node, NoiseSensitivity& into) const {
+        const auto* table = node.as_table();
+        if (!table) fail(node, "noise must be a table such as { above-mv = 60, band-hz = [1000, 200000] }");
+        onlyKeys(*table, noiseKeys, "noise");
+        const toml::node* above = table->get("above-mv");
+        if (!above) fail(node, "noise needs above-mv, the amplitude in mV that the module tolerates");
+        into.aboveMillivolts = decimal(*above, "above-mv", 0, 65535);
+        if (const toml::node* band = table->get("band-hz")) {
+            const auto* list = band->as_array();
+            if (!list || list->size() != 2) fail(*band, "band-hz must be two frequencies in Hz, low and high");
+            into.lowHertz = decimal(*list->get(0), "band-hz", 0, 4294967295.0);
+            into.highHertz = decimal(*list->get(1), "band-hz", into.lowHertz, 4294967295.0);
+        }
+        if (const toml::node* effect = table->get("effect")) {
+            const std::string text = string(*effect, "effect", "\"rx-los\", \"warning\" or \"rx-power\"");
+            if (text == "rx-los")
+                into.effect = NoiseEffect::rxLos;
+            else if (text == "warning")
+                into.effect = NoiseEffect::warning;
+            else if (text == "rx-power")
+                into.effect = NoiseEffect::rxPower;
+            else
+                fail(*effect, "effect must be \"rx-los\", \"warning\" or \"rx-power\"");
+        }
+        if (const toml::node* factor = table->get("rx-power-factor"))
+            into.rxPowerFactor = decimal(*factor, "rx-power-factor", 0, 1);
     }
 
     // module = { memory = "qsfp.bin", diagnostics = "live" }: a module's memory

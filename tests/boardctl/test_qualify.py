@@ -1,15 +1,20 @@
 """boardctl qualify over a boardsim rack: the documented plan's verdicts per
 board and step, the JUnit XML read back, the JSON samples, every supply off
-after a run and after an interrupted one, and plans it refuses."""
+after a run and after an interrupted one, plans it refuses; the same from
+Python (boardlink.qualify.run), and the HTML report in headless Chromium."""
 from __future__ import annotations
 
 import json
+import os
+import re
+import shutil
 import signal
 import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
-from typing import TYPE_CHECKING, Dict, List, Tuple
+from typing import TYPE_CHECKING, Dict, Tuple
 
 import pytest
 
@@ -19,6 +24,7 @@ if TYPE_CHECKING:
     from boardlink.testing import Boardsim, BoardsimFactory
 
 PLAN = Path(__file__).resolve().parents[2] / "docs" / "qualify-plan.toml"
+PYTHON_PACKAGE = Path(__file__).resolve().parents[2] / "python"
 
 # Eight modules, two weak in known ways: board 3's supply low alarm sits
 # above the -5 % margin, board 6 loses its signal under 30 mV of noise.
@@ -152,3 +158,45 @@ def test_a_plan_it_refuses_is_named_with_its_line_and_nothing_is_sent(tmp_path: 
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 2, done.stderr
     assert str(path) in done.stderr and message in done.stderr, done.stderr
+
+
+def test_python_runs_the_plan_and_gets_the_verdicts_as_objects(rack: Boardsim) -> None:
+    from boardlink import qualify
+    results = qualify.run(PLAN, rack.addresses, boardctl=BOARDCTL)
+    assert results.status == 1 and not results.passed
+    assert [board.board for board in results.boards] == rack.addresses
+    for index, board in enumerate(results.boards):
+        failed = [step.name for step in board.steps if not step.passed]
+        assert failed == ([WEAK[index]] if index in WEAK else []), (index, failed)
+    assert "supply 3.141 V beyond its low alarm 3.15 V" in results.boards[3].step("margin-low").failures[0]
+    with pytest.raises(ValueError, match="unknown key 'colour'"):
+        bad = Path(rack.folder) / "bad.toml"
+        bad.write_text('colour = "red"\n[[step]]\nname = "a"\nsupply = "off"\n')
+        qualify.run(bad, rack.addresses, boardctl=BOARDCTL)
+    assert_every_supply_off(rack)
+
+
+CHROMIUM = shutil.which("chromium")
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="needs Debian's chromium")
+def test_the_html_report_has_a_section_per_module_in_headless_chromium(rack: Boardsim, tmp_path: Path) -> None:
+    page, shot = tmp_path / "report.html", tmp_path / "report.png"
+    environment = dict(os.environ, PYTHONPATH=str(PYTHON_PACKAGE), BOARDCTL_PYTHON=sys.executable)
+    done = subprocess.run([BOARDCTL, "--board", ",".join(rack.addresses), "qualify", "--plan", str(PLAN),
+                           "--html", str(page)], capture_output=True, text=True, timeout=120, env=environment)
+    assert done.returncode == 1, done.stderr
+    assert not list(tmp_path.glob("*.json")), "the JSON it fed the report is gone"
+    links = re.findall(r'(?:src|href)="([^"]*)"', page.read_text())
+    assert links and all(link.startswith(("data:image/png;base64,", "#")) for link in links), "it needs no network"
+    browser = [str(CHROMIUM), "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}"]
+    rendered = subprocess.run([*browser, "--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=120)
+    sections = rendered.stdout.count('<section class="module"')
+    assert sections == 8, rendered.stderr[-2000:]
+    for index, address in enumerate(rack.addresses):
+        verdict = "FAILED" if index in WEAK else "passed"
+        assert f"{address}: {verdict}</h2>" in rendered.stdout
+    assert rendered.stdout.count("<img ") == 16  # readings and power-up current of each module
+    subprocess.run([*browser, f"--screenshot={shot}", "--window-size=1000,3000", page.as_uri()],
+                   capture_output=True, timeout=120, check=True)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10000

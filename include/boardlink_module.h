@@ -25,6 +25,9 @@
  *   others  what libboardlink's I2C_Read or I2C_Write left
  * A module that is absent, unknown or unsound is not a failure: the
  * document's "condition" says so.
+ *
+ * Decoding may run on any thread. Two reads of the same link's module must
+ * not overlap: a QSFP's page select holds between their transfers.
  */
 #ifndef BOARDLINK_MODULE_H
 #define BOARDLINK_MODULE_H

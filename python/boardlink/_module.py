@@ -21,6 +21,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 from ._errors import BoardError, LibraryError
+from ._native import _load, clear_cause, last_cause, library
 
 MODULE_LIBRARY_VARIABLE = "BOARDLINK_MODULE_LIBRARY"
 SCHEMA_VERSION = 1
@@ -228,45 +229,30 @@ def _date(text: Optional[str]) -> Optional[datetime.date]:
     return None if text is None else datetime.date.fromisoformat(text)
 
 
+# The fields of Module that the document gives under the same name, as they are.
+_SAME_NAMED = ("type", "extended_identifier", "nominal_rate_mbd", "extended_compliance", "extended_compliance_name",
+               "cable", "vendor", "vendor_oui", "part_number", "revision", "serial_number", "date_code", "lot",
+               "wavelength_nm", "wavelength_tolerance_nm", "cable_compliance", "max_case_celsius", "max_case_given",
+               "diagnostic_type", "diagnostics", "calibration", "rx_power_measured", "tx_power_measured")
+
+
 def _module_of(document: Dict[str, Any]) -> Module:
-    technology = document["device_technology"]
+    technology = document["device_technology"] or {"code": None, "name": None}
     return Module(
-        type=document["type"],
+        **{name: document[name] for name in _SAME_NAMED},
         identifier=document["identifier"]["code"],
         identifier_name=document["identifier"]["name"],
-        extended_identifier=document["extended_identifier"],
         connector=document["connector"]["code"],
         connector_name=document["connector"]["name"],
         encoding=document["encoding"]["code"],
         encoding_name=document["encoding"]["name"],
-        nominal_rate_mbd=document["nominal_rate_mbd"],
+        device_technology=technology["code"],
+        device_technology_name=technology["name"],
         lengths=tuple(Length(entry["medium"], float(entry["value"]), entry["unit"]) for entry in document["lengths"]),
         compliance=tuple(document["compliance"]),
-        extended_compliance=document["extended_compliance"],
-        extended_compliance_name=document["extended_compliance_name"],
-        cable=document["cable"],
-        device_technology=None if technology is None else technology["code"],
-        device_technology_name=None if technology is None else technology["name"],
-        vendor=document["vendor"],
-        vendor_oui=document["vendor_oui"],
-        part_number=document["part_number"],
-        revision=document["revision"],
-        serial_number=document["serial_number"],
-        date_code=document["date_code"],
         date=_date(document["date"]),
-        lot=document["lot"],
-        wavelength_nm=document["wavelength_nm"],
-        wavelength_tolerance_nm=document["wavelength_tolerance_nm"],
         attenuation=tuple(Attenuation(entry["ghz"], entry["db"]) for entry in document["attenuation_db"] or ()),
-        cable_compliance=document["cable_compliance"],
         cable_compliance_names=tuple(document["cable_compliance_names"]),
-        max_case_celsius=document["max_case_celsius"],
-        max_case_given=document["max_case_given"],
-        diagnostic_type=document["diagnostic_type"],
-        diagnostics=document["diagnostics"],
-        calibration=document["calibration"],
-        rx_power_measured=document["rx_power_measured"],
-        tx_power_measured=document["tx_power_measured"],
         checksums=tuple(Checksum(entry["name"], entry["stored"], entry["computed"])
                         for entry in document["checksums"]),
         cmis=document.get("cmis"),
@@ -332,7 +318,6 @@ def _file_names() -> List[str]:
 
 
 def _candidates() -> List[str]:
-    from ._native import library  # the base library first: the module library needs it loaded
     explicit = os.environ.get(MODULE_LIBRARY_VARIABLE)
     if explicit:
         return [explicit]
@@ -355,7 +340,7 @@ def module_library() -> ctypes.CDLL:
             tried = []
             for candidate in _candidates():
                 try:
-                    handle = ctypes.CDLL(candidate, use_errno=True)
+                    handle = _load(candidate)
                 except OSError as error:
                     tried.append(f"{candidate}: {error}")
                     continue
@@ -374,9 +359,9 @@ def _document(call: Any) -> Dict[str, Any]:
     """Runs call(buffer, capacity, needed) of a function that writes a document; returns the document parsed."""
     buffer = ctypes.create_string_buffer(_DOCUMENT_SIZE)
     needed = c_size_t(0)
-    ctypes.set_errno(0)
+    clear_cause()
     if not call(buffer, len(buffer), ctypes.byref(needed)):
-        cause = ctypes.get_errno()
+        cause = last_cause()
         raise OSError(cause, os.strerror(cause))
     document: Dict[str, Any] = json.loads(buffer.value.decode("utf-8"))
     return document
@@ -403,9 +388,9 @@ def read_image(link: int) -> bytes:
     """The memory image of the module on a connected link, as decode() takes it and boardsim serves it."""
     image = (c_uint8 * IMAGE_MAX)()
     length = c_size_t(0)
-    ctypes.set_errno(0)
+    clear_cause()
     if not module_library().boardlink_module_read_image(link, image, IMAGE_MAX, ctypes.byref(length)):
-        cause = ctypes.get_errno()
+        cause = last_cause()
         raise OSError(cause, os.strerror(cause))
     return bytes(image[:length.value])
 

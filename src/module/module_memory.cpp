@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 
 namespace modulemap {
 namespace {
@@ -1119,24 +1120,18 @@ std::optional<double> dBm(double milliwatts) {
 }
 
 const char* conditionName(Condition condition) {
-    switch (condition) {
-        case Condition::decoded:
-            return "decoded";
-        case Condition::badChecksum:
-            return "bad-checksum";
-        case Condition::absent:
-            return "absent";
-        case Condition::unknownIdentifier:
-            return "unknown-identifier";
-        case Condition::truncated:
-            return "truncated";
-        case Condition::noAnswer:
-            return "no-answer";
-        case Condition::pageNotSelected:
-            return "page-not-selected";
-        case Condition::implausible:
-            return "implausible";
-    }
+    constexpr std::pair<Condition, const char*> names[] = {
+        {Condition::decoded, "decoded"},
+        {Condition::badChecksum, "bad-checksum"},
+        {Condition::absent, "absent"},
+        {Condition::unknownIdentifier, "unknown-identifier"},
+        {Condition::truncated, "truncated"},
+        {Condition::noAnswer, "no-answer"},
+        {Condition::pageNotSelected, "page-not-selected"},
+        {Condition::implausible, "implausible"},
+    };
+    for (const auto& [known, name] : names)
+        if (known == condition) return name;
     return "?";
 }
 

@@ -181,8 +181,8 @@ struct Identification {
     std::string dateCode;             // the eight characters as stored
     std::optional<std::string> date;  // "2026-12-24", when the first six are digits of a date
     std::string lot;
-    std::optional<double> wavelengthNm;            // none for a copper cable
-    std::optional<std::uint16_t> cableCompliance;  // SFP copper cable: bytes 60-61
+    std::optional<double> wavelengthNm;            // none for a cable (SFP) or copper cable (QSFP)
+    std::optional<std::uint16_t> cableCompliance;  // SFP cable (byte 8 bit 2 or 3): bytes 60-61
     std::vector<std::string> cableComplianceNames;
     std::optional<double> wavelengthToleranceNm;  // QSFP
     std::vector<Attenuation> attenuation;         // QSFP copper cable, in place of the wavelength

@@ -105,6 +105,9 @@ def check_with_promtool(page: str, tmp_path: Path) -> None:
 def test_a_module_pulled_and_put_back_while_scraped_never_exports_a_bad_value(
         boardsim: BoardsimFactory, programs: Programs, tmp_path: Path) -> None:
     sim = serving(boardsim, tmp_path, ['{ type = "sfp" }', '{ type = "qsfp" }'])
+    shown = boardctl("--board", ",".join(sim.addresses), "--json", "module", "show")
+    assert [json.loads(line)["serial_number"] for line in shown.stdout.splitlines()] == ["BS0000000", "BS0000001"], \
+        "modules given by type are told apart by the board's index"
     arguments = [BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "5",
                  "--board", sim.addresses[0], "--board", sim.addresses[1]]
     metrics = programs.start(*arguments, stdout=subprocess.PIPE)

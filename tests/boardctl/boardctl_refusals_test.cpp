@@ -52,7 +52,7 @@ std::vector<Refusal> refusals() {
     return {
         {{"frobnicate"},
          "unknown command 'frobnicate'; the commands are reg port supply noise monitor metrics eeprom i2c module net "
-         "version"},
+         "qualify version"},
         {{"reg", "frob"}, "unknown command 'frob' after reg; the commands are read write"},
         {{"eeprom"}, "a command is missing after eeprom; the commands are read write dump load"},
         {{"reg", "read", "-1"}, "REG: '-1' is not a number (decimal, or hexadecimal with 0x)"},

@@ -381,7 +381,8 @@ const BadFile badFiles[] = {
      "module = { type = \"sfp\", colour = \"red\" }\n",
      {},
      "CONFIG:1: unknown key 'colour'; a module takes type, vendor, oui, part-number, revision, serial, date, "
-     "wavelength, calibration, thresholds, rx-power, bad-checksum, image, power-up-ms and power-class"},
+     "wavelength, calibration, thresholds, rx-power, bad-checksum, image, power-up-ms, power-class, supply-power, "
+     "inrush-ma, inrush-ms and noise"},
     {"PowerClassOnAnSfp",
      "module = { type = \"sfp\", power-class = 3 }\n",
      {},

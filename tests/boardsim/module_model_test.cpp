@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "boardsim/board_model.h"
@@ -127,6 +129,54 @@ TEST(ModuleModel, TxFaultRxLosAndTxDisableShowInStatusAndPowers) {
     module = board.decoded();
     EXPECT_TRUE(module.diagnostics->lanes[0].txDisabled);
     EXPECT_EQ(reading(module, Quantity::bias).value, 0);
+}
+
+TEST(ModuleModel, TheSupplyCurrentCarriesTheModulesDrawAndItsInrush) {
+    // 1.65 W at 3.3 V is 500 mA beside the board's load of 100 mA.
+    BoardModel model(7);
+    model.fitModule(ModuleSetup{.supplyWatts = 1.65, .inrushMilliamps = 3000, .inrushMilliseconds = 20});
+    EXPECT_EQ(model.readRegister(0, reg::currentSens), 0) << "off";
+    model.writeRegister(0, moduleVccRegister, 330);
+    EXPECT_GT(model.readRegister(0, reg::currentSens), 600 + 1000) << "the inrush, well within its first time constant";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 15 time constants: under 1 mA left
+    EXPECT_NEAR(model.readRegister(0, reg::currentSens), 600, 1);
+    EXPECT_EQ(model.readRegister(0, reg::currentSensVccTx), 100) << "the module draws on the main supply alone";
+    FrameBus(model).write(0xA2, 110, 0x40);  // TX disabled: half the draw
+    EXPECT_NEAR(model.readRegister(0, reg::currentSens), 350, 1);
+}
+
+TEST(ModuleModel, NoiseAboveItsToleranceInItsBandUpsetsTheReceiver) {
+    struct Case {
+        NoiseEffect effect;
+        std::uint16_t millivolts;
+        std::uint32_t hertz;
+        bool rxLos, rxLowAlarm, rxLowWarning;
+        double rxPower;  // mW, within 2 %
+    };
+    const Case cases[] = {
+        {NoiseEffect::rxLos, 40, 10000, false, false, false, 0.5},  // below the tolerance
+        {NoiseEffect::rxLos, 80, 500, false, false, false, 0.5},    // below the band
+        {NoiseEffect::rxLos, 80, 90000, false, false, false, 0.5},  // above it
+        {NoiseEffect::rxLos, 80, 10000, true, true, true, 0},
+        {NoiseEffect::warning, 80, 10000, false, false, true, 0.015},  // between 0.01 and 0.02 mW
+        {NoiseEffect::rxPower, 80, 10000, false, false, false, 0.25},  // half of it
+    };
+    for (const Case& c : cases) {
+        ModuleSetup setup{};
+        setup.noise = {
+            .aboveMillivolts = 50, .lowHertz = 1000, .highHertz = 50000, .effect = c.effect, .rxPowerFactor = 0.5};
+        PoweredBoard board(setup);
+        board.model.writeRegister(0, reg::noiseAmplitude, c.millivolts);
+        board.model.writeRegister(0, reg::noiseFrequencyMsb, static_cast<std::uint16_t>(c.hertz >> 16));
+        board.model.writeRegister(0, reg::noiseFrequencyLsb, static_cast<std::uint16_t>(c.hertz));
+        const auto module = board.decoded();
+        const auto& rx = reading(module, Quantity::rxPower);
+        const auto label = std::to_string(c.millivolts) + " mV at " + std::to_string(c.hertz) + " Hz";
+        EXPECT_EQ(module.diagnostics->lanes[0].rxLos, c.rxLos) << label;
+        EXPECT_EQ(rx.flags.lowAlarm, c.rxLowAlarm) << label;
+        EXPECT_EQ(rx.flags.lowWarning, c.rxLowWarning) << label;
+        EXPECT_NEAR(rx.value, c.rxPower, 0.02 * c.rxPower + 0.0002) << label;
+    }
 }
 
 TEST(ModuleModel, AQsfpHasFourLanesAndPagesBehindItsPageSelect) {

@@ -13,7 +13,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 SCRIPTS = {"boardctl": SOURCE_DIR / "tools" / "boardctl" / "completion.bash",
            "boardsim": SOURCE_DIR / "tools" / "boardsim" / "completion.bash"}
 PROGRAMS = {"boardctl": required_environment("BOARDCTL"), "boardsim": required_environment("BOARDSIM")}
-COMMANDS = ["reg", "port", "supply", "noise", "monitor", "metrics", "eeprom", "i2c", "module", "net", "version"]
+COMMANDS = ["reg", "port", "supply", "noise", "monitor", "metrics", "eeprom", "i2c", "module", "net", "qualify", "version"]
 
 
 def completions(*words: str) -> List[str]:

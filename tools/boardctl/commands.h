@@ -132,5 +132,6 @@ void addModuleCommands(CLI::App& app, CommandSet& commands);
 // module power low|high, within the module group (module_power.cpp).
 void addModulePower(CLI::App& group, CommandSet& commands);
 void addNetCommands(CLI::App& app, CommandSet& commands);
+void addQualifyCommand(CLI::App& app, CommandSet& commands);
 
 }  // namespace boardctl

@@ -15,6 +15,7 @@ _boardctl_command_options() {
         "module dump") echo "--page --bank --image" ;;
         "module power") echo "--wait-ms --yes -y" ;;
         "net set") echo "--ip --mask --gateway --yes -y" ;;
+        qualify) echo "--plan --junit --json --html" ;;
     esac
 }
 
@@ -36,7 +37,7 @@ _boardctl() {
     [ "$prev" = "=" ] && prev=${COMP_WORDS[COMP_CWORD - 2]}
     [ "$cur" = "=" ] && cur=""
     local global_options="--board --boards-file --jobs --json --timeout --version --help -h"
-    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --deadline --amplitude --frequency --file --first-flag --last-flag --page --image --ip --mask --gateway "
+    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --deadline --amplitude --frequency --file --first-flag --last-flag --page --image --ip --mask --gateway --plan --junit --html "
     COMPREPLY=()
 
     case $prev in
@@ -69,7 +70,7 @@ _boardctl() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_command_options "$command") $global_options" -- "$cur")
     elif [ -z "$command" ]; then
-        mapfile -t COMPREPLY < <(compgen -W "reg port supply noise monitor metrics eeprom i2c module net version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "reg port supply noise monitor metrics eeprom i2c module net qualify version" -- "$cur")
     elif [ -n "$(_boardctl_subcommands "$command")" ]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_boardctl_subcommands "$command")" -- "$cur")
     elif [ "$command" = "supply select" ] && [ "$arguments" -eq 0 ]; then

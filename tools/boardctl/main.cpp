@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     addI2cCommands(app, commands);
     addModuleCommands(app, commands);
     addNetCommands(app, commands);
+    addQualifyCommand(app, commands);
     addVersionCommand(app, commands);
 
     try {

@@ -162,6 +162,7 @@ void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint
         return;
     }
     if (!banks_[bank]) banks_[bank] = std::make_unique<Bank>();
+    if (bank == 0 && number == reg::moduleVcc && value != 0 && stored(0, number) == 0) poweredAt_ = seconds();
     (*banks_[bank])[number] = value;
 }
 
@@ -178,10 +179,12 @@ std::uint16_t BoardModel::monitorReading(std::size_t bank, std::uint16_t number)
 }
 
 // A module that draws power (a CMIS module, more once it is ready) adds its
-// current to the main supply's, in bank 0 where it sits.
+// current to the main supply's, in bank 0 where it sits, and for a while
+// after the supply came on the current that charges its capacitors.
 double BoardModel::moduleMilliamps(std::size_t bank, std::uint16_t number, double setVolts) const {
     if (bank != 0 || number != reg::currentSens || !module_ || !module_->state().present) return 0;
-    return module_->watts(seconds()) / setVolts * 1000.0;
+    const double now = seconds();
+    return module_->watts(now) / setVolts * 1000.0 + module_->inrushMilliamps(now - poweredAt_);
 }
 
 // Uniform in plus or minus the amplitude, which the register holds in mV.
@@ -242,6 +245,9 @@ ModuleInputs BoardModel::moduleInputs(bool withNoise) {
     inputs.boardCelsius = settings_.temperature;
     inputs.loadMilliamps = settings_.loadMilliamps;
     inputs.seconds = seconds();
+    inputs.noiseMillivolts = stored(0, reg::noiseAmplitude);
+    inputs.noiseHertz =
+        static_cast<double>(std::uint32_t{stored(0, reg::noiseFrequencyMsb)} << 16 | stored(0, reg::noiseFrequencyLsb));
     if (withNoise)
         for (double& noise : inputs.noise)
             noise = 2.0 * (static_cast<double>(splitMix64(noiseState_) >> 11) * 0x1.0p-53) - 1.0;

@@ -28,37 +28,37 @@ enum class RegisterKind : std::uint8_t {
 // The registers that the board's documentation names, one entry each: the
 // name of its constant in reg::, its number, its documented name and its
 // kind. Every other register is stored.
-#define BOARDSIM_REGISTERS(X)                                                                        \
-  X(port, 2, "Port", stored)                                                                         \
-  /* Bank 0 starts with 192.168.1.10, mask 255.255.255.0, gateway 192.168.1.1; never listened on. */ \
-  X(ethIpMsb, 3, "EthIP_MSB", stored)                                                                \
-  X(ethIpLsb, 4, "EthIP_LSB", stored)                                                                \
-  X(ethMaskMsb, 5, "EthIPMask_MSB", stored)                                                          \
-  X(ethMaskLsb, 6, "EthIPMask_LSB", stored)                                                          \
-  X(ethGatewayMsb, 7, "EthIPGateway_MSB", stored)                                                    \
-  X(ethGatewayLsb, 8, "EthIPGateway_LSB", stored)                                                    \
-  /* The EEPROM address that EEPROM_Data of the same bank reaches. */                                \
-  X(eepromAddress, 10, "EEPROM_Address", stored)                                                     \
-  /* A write stores its low byte in the EEPROM; a read returns that byte, high byte 0. */            \
-  X(eepromData, 11, "EEPROM_Data", eepromData)                                                       \
-  /* The same in every bank, in degrees Celsius. */                                                  \
-  X(temperature, 16, "Temperature", temperature)                                                     \
-  /* In mA: the load while the bank's supply is on, 0 while it is off. */                            \
-  X(currentSens, 36, "Current_sens", currentMonitor)                                                 \
-  X(currentSensVccTx, 37, "Current_sens_VCCTX", currentMonitor)                                      \
-  X(currentSensVccRx, 38, "Current_sens_VCCRX", currentMonitor)                                      \
-  /* In 1/256 V. */                                                                                  \
-  X(vcc, 39, "VCC", voltageMonitor)                                                                  \
-  X(vccTx, 40, "VCCTX", voltageMonitor)                                                              \
-  X(vccRx, 41, "VCCRX", voltageMonitor)                                                              \
-  /* The bank's supply setpoint in units of 10 mV; 0, the start, is off. */                          \
-  X(moduleVcc, 53, "Module_VCC", stored)                                                             \
-  /* In mV: each monitor reading adds noise drawn evenly from minus to plus this much. */            \
-  X(noiseAmplitude, 57, "VCC_noise_amplitude", stored)                                               \
-  /* Stored only: the readings are samples, so the frequency does not change them. */                \
-  X(noiseFrequencyMsb, 58, "VCC_noise_frequency_MSB", stored)                                        \
-  X(noiseFrequencyLsb, 59, "VCC_noise_frequency_LSB", stored)                                        \
-  X(vcc1, 64, "VCC1", voltageMonitor)                                                                \
+#define BOARDSIM_REGISTERS(X)                                                                             \
+  X(port, 2, "Port", stored)                                                                              \
+  /* Bank 0 starts with 192.168.1.10, mask 255.255.255.0, gateway 192.168.1.1; never listened on. */      \
+  X(ethIpMsb, 3, "EthIP_MSB", stored)                                                                     \
+  X(ethIpLsb, 4, "EthIP_LSB", stored)                                                                     \
+  X(ethMaskMsb, 5, "EthIPMask_MSB", stored)                                                               \
+  X(ethMaskLsb, 6, "EthIPMask_LSB", stored)                                                               \
+  X(ethGatewayMsb, 7, "EthIPGateway_MSB", stored)                                                         \
+  X(ethGatewayLsb, 8, "EthIPGateway_LSB", stored)                                                         \
+  /* The EEPROM address that EEPROM_Data of the same bank reaches. */                                     \
+  X(eepromAddress, 10, "EEPROM_Address", stored)                                                          \
+  /* A write stores its low byte in the EEPROM; a read returns that byte, high byte 0. */                 \
+  X(eepromData, 11, "EEPROM_Data", eepromData)                                                            \
+  /* The same in every bank, in degrees Celsius. */                                                       \
+  X(temperature, 16, "Temperature", temperature)                                                          \
+  /* In mA: the load while the bank's supply is on (in bank 0 with the module's draw), 0 while off. */    \
+  X(currentSens, 36, "Current_sens", currentMonitor)                                                      \
+  X(currentSensVccTx, 37, "Current_sens_VCCTX", currentMonitor)                                           \
+  X(currentSensVccRx, 38, "Current_sens_VCCRX", currentMonitor)                                           \
+  /* In 1/256 V. */                                                                                       \
+  X(vcc, 39, "VCC", voltageMonitor)                                                                       \
+  X(vccTx, 40, "VCCTX", voltageMonitor)                                                                   \
+  X(vccRx, 41, "VCCRX", voltageMonitor)                                                                   \
+  /* The bank's supply setpoint in units of 10 mV; 0, the start, is off. */                               \
+  X(moduleVcc, 53, "Module_VCC", stored)                                                                  \
+  /* In mV: each monitor reading adds noise drawn evenly from minus to plus this much. */                 \
+  X(noiseAmplitude, 57, "VCC_noise_amplitude", stored)                                                    \
+  /* The readings are samples, so the frequency does not change them; a module may be sensitive to it. */ \
+  X(noiseFrequencyMsb, 58, "VCC_noise_frequency_MSB", stored)                                             \
+  X(noiseFrequencyLsb, 59, "VCC_noise_frequency_LSB", stored)                                             \
+  X(vcc1, 64, "VCC1", voltageMonitor)                                                                     \
   X(currentSensVcc1, 65, "Current_sens_VCC1", currentMonitor)
 
 namespace reg {
@@ -181,6 +181,7 @@ private:
     ModelSettings settings_;
     std::uint64_t noiseState_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    double poweredAt_ = 0;  // when bank 0's supply last came on, on the board's clock
 };
 
 }  // namespace boardsim

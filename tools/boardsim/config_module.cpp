@@ -45,6 +45,7 @@ std::optional<ModuleSetup> Reader::module(const toml::node& node) const {
     if (const toml::node* field = table->get("bad-checksum")) setup.badChecksum = badChecksum(*field, sfp);
     if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
     cmisSettings(*table, setup);
+    supplySettings(*table, setup);
     if (const toml::node* field = table->get("image"))
         setup.image = isCmis(setup.type) ? image(*field, "image", cmisImageSize,
                                                  "the module's memory (lower page, pages 00h, 01h, 02h, 10h, 11h)")
@@ -179,6 +180,48 @@ void Reader::thresholds(const toml::node& node, ModuleThresholds& into) const {
             fail(*levels, key + ": the levels must rise from low alarm to low warning, high warning, high alarm");
         *places[i] = values;
     }
+}
+
+// What the module draws from the supply and how it copes with noise on it.
+void Reader::supplySettings(const toml::table& table, ModuleSetup& setup) const {
+    if (const toml::node* field = table.get("supply-power")) {
+        if (isCmis(setup.type)) fail(*field, "supply-power is for an SFP or QSFP; a CMIS module's power-class says it");
+        setup.supplyWatts = decimal(*field, "supply-power (W)", 0, 30);
+    }
+    if (const toml::node* field = table.get("inrush-ma"))
+        setup.inrushMilliamps = decimal(*field, "inrush-ma", 0, 10000);
+    if (const toml::node* field = table.get("inrush-ms"))
+        setup.inrushMilliseconds = decimal(*field, "inrush-ms", 0.01, 10000);
+    if (const toml::node* field = table.get("noise")) noiseSensitivity(*field, setup.noise);
+}
+
+// noise = { above-mv = 60, band-hz = [1000, 200000], effect = "rx-los" }
+void Reader::noiseSensitivity(const toml::node& node, NoiseSensitivity& into) const {
+    const auto* table = node.as_table();
+    if (!table) fail(node, "noise must be a table such as { above-mv = 60, band-hz = [1000, 200000] }");
+    onlyKeys(*table, noiseKeys, "noise");
+    const toml::node* above = table->get("above-mv");
+    if (!above) fail(node, "noise needs above-mv, the amplitude in mV that the module tolerates");
+    into.aboveMillivolts = decimal(*above, "above-mv", 0, 65535);
+    if (const toml::node* band = table->get("band-hz")) {
+        const auto* list = band->as_array();
+        if (!list || list->size() != 2) fail(*band, "band-hz must be two frequencies in Hz, low and high");
+        into.lowHertz = decimal(*list->get(0), "band-hz", 0, 4294967295.0);
+        into.highHertz = decimal(*list->get(1), "band-hz", into.lowHertz, 4294967295.0);
+    }
+    if (const toml::node* effect = table->get("effect")) {
+        const std::string text = string(*effect, "effect", "\"rx-los\", \"warning\" or \"rx-power\"");
+        if (text == "rx-los")
+            into.effect = NoiseEffect::rxLos;
+        else if (text == "warning")
+            into.effect = NoiseEffect::warning;
+        else if (text == "rx-power")
+            into.effect = NoiseEffect::rxPower;
+        else
+            fail(*effect, "effect must be \"rx-los\", \"warning\" or \"rx-power\"");
+    }
+    if (const toml::node* factor = table->get("rx-power-factor"))
+        into.rxPowerFactor = decimal(*factor, "rx-power-factor", 0, 1);
 }
 
 }  // namespace boardsim::config

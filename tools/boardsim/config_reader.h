@@ -58,8 +58,10 @@ inline const std::vector<std::string_view> entryKeys{"boards", "seed",        "l
                                                      "faults", "i2c-devices", "eeprom", "module"};
 inline const std::vector<std::string_view> deviceKeys{"address", "image"};
 inline const std::vector<std::string_view> moduleKeys{
-    "type",        "vendor",     "oui",      "part-number",  "revision", "serial",      "date",       "wavelength",
-    "calibration", "thresholds", "rx-power", "bad-checksum", "image",    "power-up-ms", "power-class"};
+    "type",        "vendor",       "oui",        "part-number", "revision",     "serial", "date",
+    "wavelength",  "calibration",  "thresholds", "rx-power",    "bad-checksum", "image",  "power-up-ms",
+    "power-class", "supply-power", "inrush-ma",  "inrush-ms",   "noise"};
+inline const std::vector<std::string_view> noiseKeys{"above-mv", "band-hz", "effect", "rx-power-factor"};
 // A module given as a captured memory image takes nothing else.
 inline const std::vector<std::string_view> memoryModuleKeys{"memory", "diagnostics"};
 inline const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
@@ -115,6 +117,8 @@ private:
                                                                std::string_view holder) const;
     ModuleSetup memoryModule(const toml::table& table) const;
     void cmisSettings(const toml::table& table, ModuleSetup& setup) const;
+    void supplySettings(const toml::table& table, ModuleSetup& setup) const;
+    void noiseSensitivity(const toml::node& node, NoiseSensitivity& into) const;
     // A CMIS module's image: the lower page, then upper pages 00h, 01h, 02h, 10h and 11h.
     static constexpr std::size_t cmisImageSize = 6 * 128;
     ModuleType moduleType(const toml::node& node, const std::string& wanted) const;

@@ -119,7 +119,11 @@ ModuleSetup forBoard(ModuleSetup setup, std::size_t board) {
 ModuleModel::ModuleModel(const ModuleSetup& setup)
     : type_(setup.type),
       external_(setup.externalCalibration && setup.type == ModuleType::sfp),
-      thresholds_(setup.thresholds) {
+      thresholds_(setup.thresholds),
+      supplyWatts_(setup.supplyWatts),
+      inrushMilliamps_(setup.inrushMilliamps),
+      inrushSeconds_(setup.inrushMilliseconds / 1000.0),
+      noise_(setup.noise) {
     state_.rxPowerMilliwatts = setup.rxPowerMilliwatts;
     if (isCmis(type_)) {
         ModuleSetup cmis = setup;
@@ -267,10 +271,36 @@ bool ModuleModel::txDisabled() const {
     return false;
 }
 
-double ModuleModel::watts(double seconds) const { return cmis_ ? cmis_->watts(seconds) : 0; }
+double ModuleModel::watts(double seconds) const {
+    if (cmis_) return cmis_->watts(seconds);
+    return txDisabled() && laneCount(type_) == 1 ? supplyWatts_ / 2 : supplyWatts_;
+}
+
+double ModuleModel::inrushMilliamps(double sincePowerUp) const {
+    if (inrushMilliamps_ <= 0 || inrushSeconds_ <= 0 || sincePowerUp < 0) return 0;
+    return inrushMilliamps_ * std::exp(-sincePowerUp / inrushSeconds_);
+}
+
+bool ModuleModel::upsetByNoise(const ModuleInputs& inputs) const {
+    return noise_.aboveMillivolts > 0 && inputs.supplyVolts > 0 && inputs.noiseMillivolts > noise_.aboveMillivolts &&
+           inputs.noiseHertz >= noise_.lowHertz && inputs.noiseHertz <= noise_.highHertz;
+}
+
+ModuleState ModuleModel::conditions(const ModuleInputs& inputs) const {
+    ModuleState shown = state_;
+    if (noise_.effect == NoiseEffect::rxLos && upsetByNoise(inputs)) shown.rxLos = true;
+    return shown;
+}
 
 ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
-    const ModuleState& state = state_;
+    const ModuleState state = conditions(inputs);
+    const bool upset = upsetByNoise(inputs);
+    // A receiver that noise upsets: its power falls by the factor, or into the low warning band.
+    const auto received = [&](double milliwatts) {
+        if (!upset || noise_.effect == NoiseEffect::rxLos) return milliwatts;
+        if (noise_.effect == NoiseEffect::rxPower) return milliwatts * noise_.rxPowerFactor;
+        return (thresholds_.rxPower[1] + thresholds_.rxPower[3]) / 2;
+    };
     ModuleReadings readings;
     const bool powered = inputs.supplyVolts > 0;
     readings.temperature = state.temperature.value_or(inputs.boardCelsius) + 0.1 * inputs.noise[0];
@@ -284,12 +314,13 @@ ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
         if (!state.txFault)
             readings.txPower[lane] = readings.bias[lane] * milliwattsPerMilliamp * (1 + 0.01 * inputs.noise[2]);
         if (powered && !state.rxLos)
-            readings.rxPower[lane] = state.rxPowerMilliwatts * laneShare * (1 + 0.01 * inputs.noise[3]);
+            readings.rxPower[lane] = received(state.rxPowerMilliwatts * laneShare * (1 + 0.01 * inputs.noise[3]));
     }
     return readings;
 }
 
-void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r) const {
+void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r,
+                                       const ModuleState& shown) const {
     const auto put = [&](std::size_t at, const Linear& calibration, double counts, bool isSigned) {
         putWord(a2, at, external_ ? rawOf(calibration, counts, isSigned) : clampedCounts(counts, isSigned));
     };
@@ -299,8 +330,8 @@ void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleR
     put(102, txPowerCalibration, r.txPower[0] * countsPerMilliwatt, false);
     const double rxCounts = r.rxPower[0] * countsPerMilliwatt;
     putWord(a2, 104, clampedCounts(external_ ? rxCounts / rxPowerSlope : rxCounts, false));
-    a2[110] = static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (state_.txFault ? 0x04 : 0) |
-                                        (state_.rxLos ? 0x02 : 0));
+    a2[110] =
+        static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (shown.txFault ? 0x04 : 0) | (shown.rxLos ? 0x02 : 0));
     // Alarm and warning words: two bits per quantity from bit 15 down.
     const double values[] = {r.temperature, r.supply, r.bias[0], r.txPower[0], r.rxPower[0]};
     const ThresholdLevels* levels[] = {&thresholds_.temperature, &thresholds_.supply, &thresholds_.bias,
@@ -316,9 +347,10 @@ void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleR
     putWord(a2, 116, warnings);
 }
 
-void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r) const {
-    lower[3] = state_.rxLos ? 0x0F : 0;
-    lower[4] = state_.txFault ? 0x0F : 0;
+void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r,
+                                        const ModuleState& shown) const {
+    lower[3] = shown.rxLos ? 0x0F : 0;
+    lower[4] = shown.txFault ? 0x0F : 0;
     lower[6] = static_cast<std::uint8_t>(flagNibble(r.temperature, thresholds_.temperature) << 4);
     lower[7] = static_cast<std::uint8_t>(flagNibble(r.supply, thresholds_.supply) << 4);
     putWord(lower, 22, clampedCounts(r.temperature * countsPerCelsius, true));
@@ -341,7 +373,7 @@ void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const Mod
 void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
     renderedAt_ = inputs.seconds;
     if (cmis_) {
-        cmis_->render(memory, measure(inputs), state_, inputs.seconds);
+        cmis_->render(memory, measure(inputs), conditions(inputs), inputs.seconds);
         return;
     }
     if (type_ == ModuleType::sfp) {
@@ -353,7 +385,7 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
         if (frozen_)
             memory[110] = static_cast<std::uint8_t>((a2_[110] & ~0x40) | (softTxDisable_ ? 0x40 : 0));
         else
-            renderSfpDiagnostics(memory, measure(inputs));
+            renderSfpDiagnostics(memory, measure(inputs), conditions(inputs));
         return;
     }
     // QSFP: the lower page, then the upper page selected; flat memory has page 00h alone.
@@ -367,7 +399,7 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
     else
         std::fill(memory.begin() + pageSize, memory.end(), 0);
     const std::span<std::uint8_t> lower = std::span(memory).first(pageSize);
-    if (!frozen_) renderQsfpDiagnostics(lower, measure(inputs));
+    if (!frozen_) renderQsfpDiagnostics(lower, measure(inputs), conditions(inputs));
     lower[86] = static_cast<std::uint8_t>((a0_[86] & 0xF0) | qsfpTxDisable_);
     lower[127] = selectedPage_;
 }

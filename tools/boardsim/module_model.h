@@ -39,6 +39,20 @@ struct ModuleThresholds {
     ThresholdLevels rxPower{1.5, 0.01, 1.2, 0.02};
 };
 
+// How a module copes with noise on its supply: noise of more than
+// `aboveMillivolts` at a frequency within the band upsets its receiver.
+enum class NoiseEffect { rxLos, warning, rxPower };
+struct NoiseSensitivity {
+    double aboveMillivolts = 0;  // 0: the module ignores noise
+    double lowHertz = 0;
+    double highHertz = 4294967295.0;
+    // rxLos: the receiver loses its signal; warning: RX power sags into its
+    // low warning band (between the low alarm and low warning levels);
+    // rxPower: RX power falls to `rxPowerFactor` of itself.
+    NoiseEffect effect = NoiseEffect::rxLos;
+    double rxPowerFactor = 0.1;
+};
+
 // A module as the configuration describes it.
 struct ModuleSetup {
     ModuleType type = ModuleType::sfp;
@@ -57,6 +71,14 @@ struct ModuleSetup {
     // (1 to 8), whose maximum the module draws once it is ready.
     unsigned powerUpMilliseconds = 100;
     unsigned powerClass = 5;
+    // SFP and QSFP: what it draws from the supply in W with its transmitters
+    // on; with every one disabled, half of it. 0 draws nothing.
+    double supplyWatts = 0;
+    // Every module: the current that charges its capacitors when the supply
+    // is switched on, from this peak in mA falling by e every inrushMilliseconds.
+    double inrushMilliamps = 0;
+    double inrushMilliseconds = 2;
+    NoiseSensitivity noise{};
     // In place of the generated identification: SFP A0h, or a QSFP's lower
     // page and upper page 00h, up to 256 bytes (the rest zero). A CMIS
     // module's memory as the decoder's images hold it: the lower page, then
@@ -108,6 +130,9 @@ struct ModuleInputs {
     double loadMilliamps = 0;
     std::array<double, 4> noise{};
     double seconds = 0;  // on the board's clock, for a CMIS module's state
+    // The noise the board puts on the supply: its amplitude and frequency registers.
+    double noiseMillivolts = 0;
+    double noiseHertz = 0;
 };
 
 class ModuleModel {
@@ -129,8 +154,12 @@ public:
     bool laneDisabled(std::size_t lane) const;
     // The CMIS module's memory and state machine, or nullptr for SFP and QSFP.
     CmisModule* cmis() { return cmis_.get(); }
-    // What it draws from the board's supply, in W (0 for SFP and QSFP).
+    // What it draws from the board's supply, in W, apart from its inrush.
     double watts(double seconds) const;
+    // The inrush current in mA, `sincePowerUp` seconds after the supply came on.
+    double inrushMilliamps(double sincePowerUp) const;
+    // Whether the supply's noise upsets the receiver now.
+    bool upsetByNoise(const ModuleInputs& inputs) const;
 
     // Fills the 256 bytes that a device of the module shows now: its fixed
     // fields, its live diagnostics and flags, the upper page selected.
@@ -145,8 +174,10 @@ private:
     void buildSfp(const ModuleSetup& setup);
     void buildQsfp(const ModuleSetup& setup);
     void takeMemory(const std::vector<std::uint8_t>& memory);
-    void renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r) const;
-    void renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r) const;
+    void renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r, const ModuleState& shown) const;
+    void renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r, const ModuleState& shown) const;
+    // The state with what noise does to it: RX LOS while the noise upsets a module that loses its signal.
+    ModuleState conditions(const ModuleInputs& inputs) const;
 
     ModuleType type_;
     bool external_;
@@ -160,6 +191,9 @@ private:
     bool diagnosticsChecksumBad_ = false;
     bool frozen_ = false;  // a memory image's diagnostics, as captured
     ModuleState state_;
+    double supplyWatts_;
+    double inrushMilliamps_, inrushSeconds_;
+    NoiseSensitivity noise_;
     std::unique_ptr<CmisModule> cmis_;
     double renderedAt_ = 0;  // the board's clock at the last render, which every write follows
 };

@@ -330,8 +330,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def _given_boards(config: pytest.Config) -> Optional[List[BoardEntry]]:
     """The real boards that the options name, in order; None when they name none (boardsim then)."""
-    texts: List[str] = config.getoption(BOARD_OPTION) or []
-    file: Optional[str] = config.getoption(BOARDS_FILE_OPTION)
+    # A plugin loaded by a test module's pytest_plugins adds its options after
+    # the command line was read: they are then absent, not empty.
+    texts: List[str] = config.getoption(BOARD_OPTION, default=None) or []
+    file: Optional[str] = config.getoption(BOARDS_FILE_OPTION, default=None)
     if not texts and file is None:
         return None
     try:

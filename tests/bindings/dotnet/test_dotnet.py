@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "python"))
+sys.path.insert(0, os.environ["BOARDLINK_PYTHON_PACKAGE"])  # the package as the build wrote it
 pytest_plugins = ["boardlink.testing"]
 
 if TYPE_CHECKING:

@@ -135,26 +135,45 @@ TEST(BoardctlFleet, AFailingBoardIsNamedWhileTheGoodOnesStillReport) {
             return arguments;
         };
         const std::string label = fromFile ? refused + " (slot-2)" : refused;
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"port", "get"}, {"monitor"}, {"supply", "select", "1"}}) {
+        // Every multi-board command has a row (a block, a JSON line) for every board, the failed one too.
+        const std::vector<std::vector<std::string>> commands{
+            {"port", "get"}, {"monitor"},        {"supply", "select", "1"}, {"reg", "read", "2"},
+            {"net", "show"}, {"module", "diag"}, {"module", "show"}};
+        for (const std::vector<std::string>& command : commands) {
             SCOPED_TRACE(testing::PrintToString(command));
             const ProgramResult result = boardctl(on(command));
             EXPECT_EQ(result.exitStatus, exitBoardFailure);
-            EXPECT_EQ(result.err, "boardctl: " + label + ": connect: connection refused\n");
+            // These boards have no module: the good ones fail too, but after their row.
+            if (command[0] == "module")
+                EXPECT_NE(result.err.find("boardctl: " + label + ": connect: connection refused\n"), std::string::npos);
+            else
+                EXPECT_EQ(result.err, "boardctl: " + label + ": connect: connection refused\n");
             const std::vector<std::string> out = lines(result.out);
-            // monitor's table has a row for every board, the failed one too.
-            const bool everyRow = command[0] == "monitor";
-            const std::size_t headers = everyRow ? 1 : 0;
-            ASSERT_EQ(out.size(), headers + (everyRow ? 3 : 2)) << result.out;
-            EXPECT_TRUE(out[headers].starts_with(boards[0] + " ")) << out[headers];
-            if (everyRow) {
-                EXPECT_TRUE(out[headers + 1].starts_with(boards[1] + " ")) << out[headers + 1];
-                EXPECT_TRUE(out[headers + 1].ends_with("  failed: connect: connection refused")) << out[headers + 1];
+            if (command == std::vector<std::string>{"module", "show"}) {  // a block per board
+                EXPECT_NE(result.out.find("==> " + label + " <==\nfailed: connect: connection refused\n"),
+                          std::string::npos)
+                    << result.out;
+                continue;
             }
+            const bool header = command[0] == "monitor" || command[0] == "module" || command[0] == "net";
+            ASSERT_EQ(out.size(), (header ? 1 : 0) + 3u) << result.out;
+            const std::size_t first = header ? 1 : 0;
+            EXPECT_TRUE(out[first].starts_with(boards[0] + " ")) << out[first];
+            EXPECT_TRUE(out[first + 1].starts_with(boards[1] + " ")) << out[first + 1];
+            EXPECT_TRUE(out[first + 1].ends_with("  failed: connect: connection refused")) << out[first + 1];
             EXPECT_TRUE(out.back().starts_with(boards[2] + " ")) << out.back();
             if (fromFile) {
-                EXPECT_EQ(words(out[headers])[1], "slot-1") << "the name column follows the board's";
+                EXPECT_EQ(words(out[first])[1], "slot-1") << "the name column follows the board's";
             }
+
+            std::vector<std::string> withJson = command;
+            withJson.insert(withJson.begin(), "--json");
+            const std::vector<std::string> documents = lines(boardctl(on(withJson)).out);
+            ASSERT_EQ(documents.size(), 3u) << testing::PrintToString(documents);
+            const json failed = json::parse(documents[1]);
+            EXPECT_EQ(failed["board"], boards[1]);
+            EXPECT_EQ(failed["error"]["errno"], "ECONNREFUSED") << failed;
+            EXPECT_EQ(failed["error"]["message"], "connect: connection refused") << failed;
         }
     }
     EXPECT_EQ(boardsim.stop(), 0);
@@ -277,7 +296,7 @@ TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
         boardctl(onBoards(addresses(slow, 2), {"monitor", "--watch", "0.05", "--deadline", "30", "--count", "2"}));
     ASSERT_EQ(late.exitStatus, 0) << late.err;
     EXPECT_TRUE(late.err.starts_with("boardctl: round 1 took 0.")) << late.err;
-    EXPECT_NE(late.err.find(" s, longer than the period of 0.05 s\n"), std::string::npos) << late.err;
+    EXPECT_NE(late.err.find(" s, longer than the period of 0.05 s: "), std::string::npos) << late.err;
     EXPECT_EQ(boardsim.stop(), 0);
     EXPECT_EQ(slow.stop(), 0);
 }

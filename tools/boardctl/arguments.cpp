@@ -100,20 +100,27 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text) {
     return BoardAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-std::string resolveHost(const BoardAddress& address) {
-    if (parseDottedQuad(address.host)) return address.host;
+std::optional<std::string> lookUpIpv4(const std::string& host, std::string& failure) {
+    if (parseDottedQuad(host)) return host;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
-    if (failed != 0 || found == nullptr)
-        throw UsageError("--board: " + inQuotes(address.text()) + ": " + inQuotes(address.host) +
-                         " has no IPv4 address (" + ::gai_strerror(failed) + ")");
+    const int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (failed != 0 || found == nullptr) {
+        failure = inQuotes(host) + " has no IPv4 address (" + ::gai_strerror(failed) + ")";
+        return std::nullopt;
+    }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     ::freeaddrinfo(found);
     return text;
+}
+
+std::string resolveHost(const BoardAddress& address) {
+    std::string failure;
+    if (auto ipv4 = lookUpIpv4(address.host, failure)) return *ipv4;
+    throw UsageError("--board: " + inQuotes(address.text()) + ": " + failure);
 }
 
 double secondsArgument(std::string_view name, std::string_view text, double min, double max) {

@@ -51,6 +51,8 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text);
 // or the first IPv4 address the system's resolver gives for the name; a
 // UsageError naming the host when it gives none.
 std::string resolveHost(const BoardAddress& address);
+// The same without throwing: none, and in failure why, when the name has no IPv4 address.
+std::optional<std::string> lookUpIpv4(const std::string& host, std::string& failure);
 
 // A number of seconds such as 0.5 within [min, max]; a UsageError naming the
 // argument otherwise.

@@ -6,6 +6,7 @@
 
 #include "bounded_file.h"
 #include "link/time_limit_rule.h"
+#include "output.h"
 
 namespace boardctl {
 
@@ -14,7 +15,18 @@ namespace {
 const std::string notAnAddress =
     " is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
 
-std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+// What the user gave, quoted, shown as a terminal may show it.
+std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
+
+// Where a name stops being printable UTF-8, or none.
+std::optional<std::size_t> unprintableAt(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableCharacterAt(text, at);
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::nullopt;
+}
 
 // "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
 std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
@@ -100,10 +112,11 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> fields = words(line);
         if (fields.empty()) continue;
-        const std::string where = "--boards-file: " + fileName + " line " + std::to_string(lineNumber) + ": ";
+        const std::string origin = "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber);
+        const std::string where = origin + ": ";
         const auto address = parseBoardAddress(fields[0]);
         if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
-        BoardTarget target{*address, {}, {}, {}};
+        BoardTarget target{*address, {}, {}, {}, origin, {}};
         for (std::size_t i = 1; i < fields.size(); ++i) {
             constexpr std::string_view timeoutKey = "timeout=";
             if (fields[i].starts_with(timeoutKey)) {
@@ -115,6 +128,9 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
                                      std::string(boardlink::timeoutRule) + " (milliseconds)");
                 target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
             } else if (target.name.empty()) {
+                if (const auto at = unprintableAt(fields[i]))
+                    throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
+                                     std::to_string(*at + 1) + " is a control character or not UTF-8)");
                 target.name = fields[i];
             } else {
                 throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
@@ -128,7 +144,7 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
 std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
     std::vector<BoardTarget> targets;
     const auto addAll = [&targets](std::string_view text) {
-        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}});
+        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}, {}, {}});
     };
     for (const std::string& text : sources.boardTexts) addAll(text);
     if (sources.boardsFile) {
@@ -142,14 +158,20 @@ std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
         throw UsageError("--board: " + std::to_string(targets.size()) + " boards named; boardctl drives at most " +
                          std::to_string(maxBoards) + " at once");
 
-    // Each host is looked up once, however many boards it has.
-    std::map<std::string, std::string> resolved;
+    // Each host is looked up once, however many boards it has: its address, or why it has none.
+    std::map<std::string, std::pair<std::optional<std::string>, std::string>> resolved;
     std::map<std::pair<std::string, std::uint16_t>, const BoardTarget*> seen;
     for (BoardTarget& target : targets) {
         auto [known, isNew] = resolved.try_emplace(target.address.host);
-        if (isNew) known->second = resolveHost(target.address);
-        target.ipv4 = known->second;
-        const auto [earlier, first] = seen.try_emplace({target.ipv4, target.address.port}, &target);
+        if (isNew) known->second.first = lookUpIpv4(target.address.host, known->second.second);
+        if (!known->second.first && target.origin.empty()) resolveHost(target.address);  // throws for --board
+        if (known->second.first)
+            target.ipv4 = *known->second.first;
+        else
+            target.unresolved = target.origin + ": " + known->second.second;
+        // An unresolved host is told apart by its name.
+        const std::string key = known->second.first ? target.ipv4 : target.address.host;
+        const auto [earlier, first] = seen.try_emplace({key, target.address.port}, &target);
         if (first) continue;
         const std::string before = earlier->second->address.text();
         const std::string now = target.address.text();

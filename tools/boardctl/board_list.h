@@ -23,6 +23,10 @@ struct BoardTarget {
     // The board's own time limit in ms (a boards file's timeout=MS), for
     // connecting and for each reply; none takes --timeout's, else the process's.
     std::optional<std::uint32_t> timeoutMs;
+    // For a board of a boards file: "--boards-file: FILE line N", as messages name where it was given.
+    std::string origin{};
+    // A boards file's host that does not resolve fails its board alone: why, when it did not.
+    std::string unresolved{};
 
     // "127.0.0.1:20001", then " (NAME)" when the board has a name: how
     // messages name the board.
@@ -35,8 +39,8 @@ struct BoardTarget {
 std::vector<BoardAddress> parseBoardList(std::string_view text);
 
 // A boards file: one "HOST:PORT [NAME] [timeout=MS]" per line (MS 1 to
-// 600000); blank lines and everything from '#' on are skipped. fileName is
-// how errors name it.
+// 600000); blank lines and everything from '#' on are skipped. NAME is
+// printable UTF-8 (see printableCharacterAt). fileName is how errors name it.
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName);
 
 // Where the boards come from: the --board texts, then the lines of the
@@ -48,8 +52,8 @@ struct BoardSources {
 };
 
 // Every board named, in order, its host looked up; a UsageError when none is
-// named, one is named twice, more than maxBoards are named, or a name does
-// not resolve.
+// named, one is named twice, more than maxBoards are named, or a host of
+// --board does not resolve (one of a boards file fails its board alone).
 std::vector<BoardTarget> gatherBoards(const BoardSources& sources);
 
 // FILE with every "{board}" replaced by the board's HOST_PORT

@@ -23,7 +23,7 @@ constexpr const char* addressNote =
 void line(std::ostream& out, const std::string& label, const std::string& value) {
     char text[32];
     std::snprintf(text, sizeof text, "%-18s", label.c_str());
-    out << text << value << '\n';
+    out << text << printable(value) << '\n';  // the module's texts are the board's bytes
 }
 
 std::string codeText(const modulemap::Code& code) {

@@ -51,8 +51,10 @@ struct BoardReading {
 // Rounds of the nine readings of every board, read at once (see Fleet), each
 // round within a deadline if it has one. A board whose reads are not all in
 // by the deadline is reported late (ETIMEDOUT); its reads go on in the
-// background, and what they give is dropped. Until they end no other read
-// starts on its link: in later rounds it is reported busy (EBUSY).
+// background, on a thread lent beside the fleet's (see WorkerPool), and
+// what they give is dropped but for the cause when they fail. Until they
+// end no other read starts on its link: in later rounds it is reported busy
+// (EBUSY). Both say the cause of the board's last read that failed, once known.
 class FleetReader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -71,8 +73,13 @@ public:
 private:
     struct Read {
         bool done = false;
+        bool lent = false;  // runs past its round on a lent thread
         BoardReading result;
     };
+
+    void start(std::size_t board, const std::shared_ptr<Read>& read);
+    // What a late or busy board's row says; with the lock held.
+    BoardReading unfinished(std::size_t board, bool busy, double deadlineSeconds) const;
 
     Fleet& fleet_;
     std::uint8_t bank_;
@@ -80,6 +87,7 @@ private:
     std::mutex mutex_;  // guards everything below, and every Read
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Read>> reads_;  // each board's latest read
+    std::vector<std::string> lastFailure_;      // of each board's last read that ended; empty when it succeeded
     std::size_t underWay_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -123,19 +124,39 @@ std::string resolveHost(const BoardAddress& address) {
     throw UsageError("--board: " + inQuotes(address.text()) + ": " + failure);
 }
 
-double secondsArgument(std::string_view name, std::string_view text, double min, double max) {
+double durationArgument(std::string_view name, std::string_view text, const DurationUnit& bare, double min,
+                        double max) {
+    static constexpr DurationUnit milliseconds{0.001, "ms"};
+    static constexpr DurationUnit seconds{1, "s"};
+    std::string_view digits = text;
+    const DurationUnit* unit = &bare;
+    for (const DurationUnit* suffix : {&milliseconds, &seconds})  // "ms" before "s", which it ends with
+        if (text.ends_with(suffix->name)) {
+            unit = suffix;
+            digits.remove_suffix(std::string_view(suffix->name).size());
+            break;
+        }
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
-        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a number of seconds such as 0.5");
-    const auto shown = [](double seconds) {
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || !std::isfinite(value))
+        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a duration such as 300ms, 2s or 1.5 (" +
+                         bare.name + ")");
+    value *= unit->seconds;
+    const auto shown = [&bare](double limit) {
         char shortest[32];
-        std::snprintf(shortest, sizeof shortest, "%g", seconds);
+        std::snprintf(shortest, sizeof shortest, "%g %s", limit / bare.seconds, bare.name);
         return std::string(shortest);
     };
-    if (value < min) throw UsageError(std::string(name) + ": " + std::string(text) + " is below " + shown(min) + " s");
-    if (value > max) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + shown(max) + " s");
-    return value;
+    // A thousandth of a microsecond of slack: 0.01 given as "10ms" is 0.010000000000000000208 s.
+    const double slack = 1e-9;
+    if (value < min - slack) throw UsageError(std::string(name) + ": " + std::string(text) + " is below " + shown(min));
+    if (value > max + slack) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + shown(max));
+    return std::clamp(value, min, max);
+}
+
+double secondsArgument(std::string_view name, std::string_view text, double min, double max) {
+    return durationArgument(name, text, {1, "s"}, min, max);
 }
 
 std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes) {

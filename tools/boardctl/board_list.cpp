@@ -141,7 +141,7 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
     return targets;
 }
 
-std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
+std::vector<BoardTarget> gatherBoards(const BoardSources& sources, HostLookUp lookUp) {
     std::vector<BoardTarget> targets;
     const auto addAll = [&targets](std::string_view text) {
         for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}, {}, {}});
@@ -163,8 +163,9 @@ std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
     std::map<std::pair<std::string, std::uint16_t>, const BoardTarget*> seen;
     for (BoardTarget& target : targets) {
         auto [known, isNew] = resolved.try_emplace(target.address.host);
-        if (isNew) known->second.first = lookUpIpv4(target.address.host, known->second.second);
-        if (!known->second.first && target.origin.empty()) resolveHost(target.address);  // throws for --board
+        if (isNew) known->second.first = lookUp(target.address.host, known->second.second);
+        if (!known->second.first && target.origin.empty())
+            throw UsageError("--board: " + inQuotes(target.address.text()) + ": " + known->second.second);
         if (known->second.first)
             target.ipv4 = *known->second.first;
         else

@@ -54,7 +54,9 @@ struct BoardSources {
 // Every board named, in order, its host looked up; a UsageError when none is
 // named, one is named twice, more than maxBoards are named, or a host of
 // --board does not resolve (one of a boards file fails its board alone).
-std::vector<BoardTarget> gatherBoards(const BoardSources& sources);
+// lookUp finds a host's IPv4 address (tests give one that needs no resolver).
+using HostLookUp = std::optional<std::string> (*)(const std::string& host, std::string& failure);
+std::vector<BoardTarget> gatherBoards(const BoardSources& sources, HostLookUp lookUp = lookUpIpv4);
 
 // FILE with every "{board}" replaced by the board's HOST_PORT
 // ("127.0.0.1_20001"), so that each board of several gets a file of its own.

@@ -523,10 +523,11 @@ void addMetricsCommand(CLI::App& app, CommandSet& commands) {
             [options](const std::string& text) {
                 options->scrapeSeconds = secondsArgument("--scrape-timeout", text, 0.01, 60);
             },
-            "answer a scrape within SECONDS (0.01 to 60, default 2), or within the time-out that Prometheus sends "
+            "answer a scrape within DURATION (10ms to 60s, default 2s; a bare number is seconds), or within the "
+            "time-out that Prometheus sends "
             "less a margin when that is smaller; a board that has not answered by then is reported failed while "
             "its read goes on")
-        ->type_name("SECONDS");
+        ->type_name("DURATION");
     addBank(*metrics, options->bank);
     commands.addForFleet(metrics, [options](Fleet& fleet, bool) { return serveMetrics(fleet, *options); });
 }

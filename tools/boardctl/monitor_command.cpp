@@ -353,8 +353,9 @@ private:
 };
 
 // A board that fails is named on standard error when it starts failing,
-// when what fails changes (late, then busy; no reply, then no connection)
-// and when it answers again, not once a round.
+// when what fails changes (late, then busy; no reply, then no connection;
+// late or busy with the cause of its last read once that is known) and when
+// it answers again, not once a round.
 class FailureNotes {
 public:
     explicit FailureNotes(const Fleet& fleet) : fleet_(fleet), lastFailure_(fleet.size()) {}
@@ -369,8 +370,10 @@ public:
             if (!failed && readings[i].module && readings[i].module->condition != modulemap::Condition::decoded)
                 failure = "module: " + readings[i].module->problem;
             anyFailed = anyFailed || !failure.empty();
-            if (failure == lastFailure_[i]) continue;
-            lastFailure_[i] = failure;
+            // Late and busy by turns, as a silent board is, are one failure once its cause is known.
+            const std::string said = readings[i].lastFailure.empty() ? failure : readings[i].lastFailure;
+            if (said == lastFailure_[i]) continue;
+            lastFailure_[i] = said;
             if (failure.empty())
                 std::cerr << "boardctl: " << fleet_.board(i).target().label() << ": answers again\n";
             else if (fleet_.several())
@@ -455,9 +458,9 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
                 [options](const std::string& text) {
                     options->watchSeconds = secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
                 },
-                "read again every SECONDS (0.01 to 86400) until Ctrl-C; rounds start at whole periods from the "
-                "first")
-            ->type_name("SECONDS");
+                "read again every DURATION (10ms to 86400s; a bare number is seconds) until Ctrl-C; rounds start "
+                "at whole periods from the first")
+            ->type_name("DURATION");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
     monitor->add_flag(
         "--module", options->module,
@@ -469,10 +472,11 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
             [options](const std::string& text) {
                 options->deadlineSeconds = secondsArgument("--deadline", text, minWatchSeconds, maxWatchSeconds);
             },
-            "of several boards or with --csv: report a board whose readings are not all in within SECONDS of "
+            "of several boards or with --csv: report a board whose readings are not all in within DURATION (a "
+            "bare number is seconds) of "
             "its round's start as late, and keep its link busy until its reads end (default: the --watch period "
             "less 5 %, at most 0.05 s, so that each round ends before the next starts)")
-        ->type_name("SECONDS");
+        ->type_name("DURATION");
     monitor->add_flag("--csv", options->csv,
                       "write CSV: a header line, then one line per board and round (time, board, name, the nine "
                       "readings, error: empty when the board answered, the readings empty when not)");

@@ -105,7 +105,8 @@ BoardReading FleetReader::unfinished(std::size_t board, bool busy, double deadli
         reading.failure = std::string("late: not all nine readings within the deadline of ") + seconds + " s";
         reading.cause = ETIMEDOUT;
     }
-    if (!lastFailure_[board].empty()) reading.failure += " (the last that ended: " + lastFailure_[board] + ")";
+    reading.lastFailure = lastFailure_[board];
+    if (!reading.lastFailure.empty()) reading.failure += " (the last that ended: " + reading.lastFailure + ")";
     return reading;
 }
 

@@ -46,6 +46,8 @@ struct BoardReading {
     // With the module's: what it gave, after the nine readings.
     std::optional<modulemap::ModuleDescription> module{};
     std::chrono::steady_clock::time_point doneAt;  // when they ended; for a late or busy board, the round's end
+    // For a late or busy board: what its last read that ended failed with, once known.
+    std::string lastFailure{};
 };
 
 // Rounds of the nine readings of every board, read at once (see Fleet), each

@@ -115,6 +115,20 @@ std::vector<std::string> flagNames(const modulemap::Flags& flags) {
     return names;
 }
 
+std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module) {
+    std::vector<std::string> flagged;
+    if (!module.diagnostics) return flagged;
+    for (const modulemap::Reading& reading : module.diagnostics->readings)
+        for (const std::string& flag : flagNames(reading.flags))
+            flagged.push_back(std::string(modulemap::infoOf(reading.quantity).name) +
+                              (reading.lane ? std::to_string(reading.lane) : "") + " " + flag);
+    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes) {
+        if (lane.txFault) flagged.push_back("lane " + std::to_string(lane.lane) + " tx-fault");
+        if (lane.rxLos) flagged.push_back("lane " + std::to_string(lane.lane) + " rx-los");
+    }
+    return flagged;
+}
+
 std::string valueText(Quantity quantity, double value) {
     // Digits down to about one count: 1/256 °C, 100 µV, 2 µA, 0.1 µW.
     const int decimals = quantity == Quantity::temperature ? 2 : quantity == Quantity::bias ? 3 : 4;

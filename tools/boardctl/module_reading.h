@@ -47,6 +47,10 @@ nlohmann::json diagnosticsDocument(const modulemap::ModuleDescription& module);
 // The flags that are set: "high-alarm", "low-warning", ...
 std::vector<std::string> flagNames(const modulemap::Flags& flags);
 
+// Each reading whose flags are set and each lane's fault: "temperature
+// high-alarm", "bias2 low-warning", "lane 1 tx-fault", "lane 2 rx-los".
+std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module);
+
 // A value in its quantity's unit, with the digits that its count resolves.
 std::string valueText(modulemap::Quantity quantity, double value);
 

@@ -199,7 +199,8 @@ std::vector<std::optional<double>> moduleColumns(const std::optional<ModuleSampl
 
 nlohmann::json moduleDocument(const modulemap::ModuleDescription& module) {
     const auto sample = sampleOf(module);
-    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)}};
+    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)},
+                            {"flags", flaggedReadings(module)}};
     if (!module.problem.empty()) document["problem"] = module.problem;
     if (!sample) return document;
     document.update({{"temperature", sample->temperature},
@@ -234,6 +235,7 @@ public:
         for (const Monitor& monitor : monitors) out << ',' << monitor.name;
         if (options_.module)
             for (const std::string& name : moduleColumnNames()) out << ',' << name;
+        if (options_.module) out << ",module_condition,module_flags";
         out << ",error\n";
     }
 
@@ -265,6 +267,17 @@ private:
                lanes(sample->rxPower, modulemap::Quantity::rxPower);
     }
 
+    // The module's condition (absent, decoded, ...), or "not read" when the
+    // board failed first; then its flags apart by "; ".
+    static void moduleStateCells(std::ostream& out, const BoardReading& reading) {
+        std::string flags;
+        if (reading.module)
+            for (const std::string& flag : flaggedReadings(*reading.module))
+                flags += (flags.empty() ? "" : "; ") + flag;
+        out << ',' << (reading.module ? modulemap::conditionName(reading.module->condition) : "not read") << ','
+            << csvField(flags);
+    }
+
     void board(std::ostream& out, const Board& board, const BoardReading& reading) const {
         if (json_) {
             nlohmann::json document;
@@ -288,9 +301,11 @@ private:
                 out << (monitors[i].volts ? exactNumber(value) : exactNumber(std::round(value)));
             }
             // The module's columns come before the error, empty where the board or its module failed.
-            if (options_.module)
+            if (options_.module) {
                 for (const auto& value : moduleColumns(reading.module ? sampleOf(*reading.module) : std::nullopt))
                     out << ',' << (value ? exactNumber(*value) : std::string());
+                moduleStateCells(out, reading);
+            }
             out << ',' << csvField(reading.readings ? std::string() : reading.failure) << '\n';
         } else {
             out << column_.cell(board);

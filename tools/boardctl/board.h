@@ -71,6 +71,9 @@ public:
         throw BoardFailure(operation, cause, false, limits());
     }
 
+    // Connects the link if it is not yet; throws BoardFailure as run does.
+    void connect() { connectedLink(); }
+
     // The limits in force on this board's link.
     TimeLimits limits() const;
 

@@ -413,9 +413,11 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
     const RoundsPrinter printer(fleet, options, json);
     printer.start(std::cout);
     const double periodSeconds = options.watchSeconds.value_or(1);  // used only with --watch
-    const RoundSchedule schedule(periodSeconds);
     const std::optional<double> deadline = options.deadline();
     FleetReader reader(fleet, options.bank, options.module);
+    if (deadline)  // the schedule starts once the boards are connected, or the first deadline has passed
+        reader.connectAll(Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(*deadline)));
+    const RoundSchedule schedule(periodSeconds);
     FailureNotes failures(fleet);
     MissedStarts missed(periodSeconds);
     bool anyFailed = false;

@@ -64,17 +64,21 @@ FleetReader::~FleetReader() {
 }
 
 // Called with the lock held.
-void FleetReader::start(std::size_t board, const std::shared_ptr<Read>& read) {
+void FleetReader::start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly) {
     reads_[board] = read;
     ++underWay_;
-    fleet_.submit([this, board, read] {
+    fleet_.submit([this, board, read, connectOnly] {
         BoardReading result;
         result.takenAt = std::chrono::system_clock::now();
         try {
-            // The readings count only once the module, if asked for, has been read too.
-            Readings values = readAll(fleet_.board(board), bank_);
-            if (withModule_) result.module = readModule(fleet_.board(board));
-            result.readings = values;
+            if (connectOnly) {
+                fleet_.board(board).connect();  // no readings: only a failure is kept
+            } else {
+                // The readings count only once the module, if asked for, has been read too.
+                Readings values = readAll(fleet_.board(board), bank_);
+                if (withModule_) result.module = readModule(fleet_.board(board));
+                result.readings = values;
+            }
         } catch (const BoardFailure& error) {
             result.failure = error.what();
             result.cause = error.cause();
@@ -108,6 +112,19 @@ BoardReading FleetReader::unfinished(std::size_t board, bool busy, double deadli
     reading.lastFailure = lastFailure_[board];
     if (!reading.lastFailure.empty()) reading.failure += " (the last that ended: " + reading.lastFailure + ")";
     return reading;
+}
+
+void FleetReader::connectAll(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < reads_.size(); ++i) start(i, std::make_shared<Read>(), true);
+    changed_.wait_until(lock, deadline, [this] {
+        return std::all_of(reads_.begin(), reads_.end(), [](const auto& read) { return read->done; });
+    });
+    for (const auto& read : reads_)
+        if (!read->done) {
+            read->lent = true;
+            fleet_.lendThread();
+        }
 }
 
 std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> deadline, double deadlineSeconds) {

@@ -68,6 +68,12 @@ public:
     FleetReader(const FleetReader&) = delete;
     FleetReader& operator=(const FleetReader&) = delete;
 
+    // Connects every board at once, waiting at most until the deadline: so
+    // that the first round's deadline holds its reads alone (a connect and
+    // nine reads at 100 ms a round trip once took the first round past its
+    // 0.95 s). A board still connecting then is busy in the first round.
+    void connectAll(Clock::time_point deadline);
+
     // Every board's reading, in the fleet's order; with no deadline, once
     // every board is done.
     std::vector<BoardReading> round(std::optional<Clock::time_point> deadline, double deadlineSeconds = 0);
@@ -79,7 +85,8 @@ private:
         BoardReading result;
     };
 
-    void start(std::size_t board, const std::shared_ptr<Read>& read);
+    // Runs read on the board as its latest Read; with the lock held.
+    void start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly = false);
     // What a late or busy board's row says; with the lock held.
     BoardReading unfinished(std::size_t board, bool busy, double deadlineSeconds) const;
 

@@ -24,7 +24,7 @@ _boardctl_subcommands() {
         supply) echo "set select" ;;
         eeprom) echo "read write dump load" ;;
         i2c) echo "read write" ;;
-        module) echo "show diag dump" ;;
+        module) echo "show diag dump inventory" ;;
         net) echo "show set" ;;
     esac
 }

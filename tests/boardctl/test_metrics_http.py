@@ -186,3 +186,72 @@ def test_a_board_has_one_read_at_a_time(boardsim: BoardsimFactory, programs: Pro
         last = frames
         time.sleep(0.6)
     assert 0 < last <= frames_of_a_read, f"{last} frames reached the slow board; one read is {frames_of_a_read}"
+
+
+def probe_answered_within_a_second(port: int) -> None:
+    started = time.monotonic()
+    status, _ = exchange(port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 3)
+    assert status == 200
+    assert time.monotonic() - started < 1, "a new client waited"
+
+
+def keep_alive_pollers(port: int) -> List[socket.socket]:
+    return [socket.create_connection(("127.0.0.1", port)) for _ in range(48)]
+
+
+def poll_round(pollers: List[socket.socket]) -> None:
+    for poller in pollers:
+        poller.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        received = b""
+        while not received.endswith(b"/metrics\n"):
+            chunk = poller.recv(4096)
+            assert chunk, "metrics closed a poller"
+            received += chunk
+
+
+def slowloris(port: int) -> List[socket.socket]:
+    clients = []
+    for _ in range(300):
+        client = socket.create_connection(("127.0.0.1", port))
+        client.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        clients.append(client)
+    return clients
+
+
+def slow_round(clients: List[socket.socket]) -> None:
+    for client in clients:
+        client.sendall(b"X-A: b\r\n")
+
+
+def idle_connections(port: int) -> List[socket.socket]:
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        pytest.skip(f"this user may open only {hard} files")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
+    return [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
+
+
+# 32 keep-alive pollers once kept every other client out for as long as
+# they went on; 300 slow heads or 1000 idle connections did too.
+ATTACKS = [
+    ("keep_alive_pollers", keep_alive_pollers, poll_round),
+    ("slowloris", slowloris, slow_round),
+    ("idle_connections", idle_connections, lambda clients: None),
+]
+
+
+@pytest.mark.parametrize("name,attack,round_of", ATTACKS, ids=[a[0] for a in ATTACKS])
+def test_no_group_of_clients_keeps_a_new_one_out(
+        boardsim: BoardsimFactory, programs: Programs, name: str, attack, round_of) -> None:
+    port = start_metrics(programs, boardsim(1).addresses)
+    clients = attack(port)
+    try:
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            round_of(clients)
+            probe_answered_within_a_second(port)
+            time.sleep(0.25)
+    finally:
+        for client in clients:
+            client.close()

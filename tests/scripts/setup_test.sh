@@ -44,10 +44,10 @@ for set_name in demo test; do
   install=$(grep '^install ' "$scratch/apt-get.log" || true)
   [[ $install == *" DEBIAN_FRONTEND=noninteractive" ]] ||
     fail "setup.sh $set_name: apt-get install ran without DEBIAN_FRONTEND=noninteractive: $install"
-  [[ " $install " == *" cmake "* && " $install " == *" libasio-dev "* ]] ||
+  [[ " $install " == *" cmake "* && " $install " == *" libboost-dev "* ]] ||
     fail "setup.sh $set_name does not install what the build needs: $install"
   if [ "$set_name" = demo ]; then
-    [[ " $install " != *" wine64 "* && " $install " != *" libgtest-dev "* && " $install " != *" prometheus "* ]] ||
+    [[ " $install " != *" wine64 "* && " $install " != *" libgtest-dev "* && " $install " != *" libcpp-httplib-dev "* && " $install " != *" prometheus "* ]] ||
       fail "setup.sh demo installs what only the tests need: $install"
   else
     [[ " $install " == *" wine64 "* && " $install " == *" libgtest-dev "* && " $install " == *" prometheus "* ]] ||

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "http_server.h"
+#include "http_endpoint.h"
 #include "module_reading.h"
 #include "monitors.h"
 #include "output.h"
@@ -441,6 +441,10 @@ void parseListen(const std::string& text, MetricsOptions& options) {
     throw UsageError("--listen: '" + text + "' is not A.B.C.D:PORT with PORT 0 to 65535, such as " + defaultListen);
 }
 
+// Scrapes answered at once; more wait their turn, while the event loop
+// goes on reading and refusing requests.
+constexpr std::size_t scrapeThreads = 8;
+
 int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
     // The stop signals are taken by sigwait below; every thread started from
     // here on inherits the blocked mask, so no handler runs anywhere.
@@ -460,14 +464,13 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
         return toolhttp::Response{status, textType, toolhttp::printable(why) + "\n"};
     };
     std::unique_ptr<toolhttp::Server> server;
-    std::atomic<int> port{options.listenPort};
     const auto answer = [&](const toolhttp::Request& request) {
         // On loopback, a web page that made its name resolve to 127.0.0.1
         // could read the boards through its visitor's browser: as boardsim
         // does, only a loopback Host is taken. Elsewhere Prometheus may
         // name the host by address or by name.
         const auto host = request.header("Host");
-        if (onLoopback && host && !toolhttp::isLoopbackHost(*host, static_cast<std::uint16_t>(port.load())))
+        if (onLoopback && host && !toolhttp::isLoopbackHost(*host, request.port))
             return refusal(403, "Host '" + std::string(*host) + "' is refused: on " + options.listenHost +
                                     " requests name 127.0.0.1 or localhost");
         if (request.method != "GET" && request.method != "HEAD") {
@@ -484,8 +487,10 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
         return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");
     };
     try {
+        // Beast on an event loop of its own; scrapes wait for the boards, so
+        // they are answered on a few threads beside it.
         server = std::make_unique<toolhttp::Server>(options.listenHost, static_cast<std::uint16_t>(options.listenPort),
-                                                    answer, refusal);
+                                                    answer, refusal, toolhttp::Limits{.handlerThreads = scrapeThreads});
     } catch (const std::system_error& error) {
         // The server sets no SO_REUSEPORT, with which a second metrics on a
         // port in use would start without error and take half the scrapes.
@@ -495,7 +500,7 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
         throw std::runtime_error("cannot listen on " + options.listenHost + ":" + std::to_string(options.listenPort) +
                                  ": " + std::strerror(error.code().value()));
     }
-    port = server->port();
+    const std::uint16_t port = server->port();
     std::cout << "boardctl: serving the readings of " << fleet.size() << (fleet.size() == 1 ? " board" : " boards")
               << " at http://" << options.listenHost << ":" << port << "/metrics (Ctrl-C stops)" << std::endl;
 

@@ -40,7 +40,7 @@ void BoardConnection::close(std::string_view why) {
     closed_ = true;
     finished_ = true;
     trace("closed: " + std::string(why));
-    std::error_code ignored;
+    boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     pause_.cancel();
@@ -52,15 +52,17 @@ void BoardConnection::close(std::string_view why) {
 // they are due: a client that pipelines its frames gets its replies as
 // fast as it sends, instead of one write per reply falling behind.
 void BoardConnection::readMore() {
-    socket_.async_read_some(asio::buffer(input_), [self = shared_from_this()](std::error_code error, std::size_t n) {
-        if (self->closed_) return;
-        if (error == asio::error::eof) return self->closeWhenSent("the client closed the connection");
-        if (error) return self->close(error.message());
-        self->assembler_.feed(std::span(self->input_.data(), n),
-                              [&self](const CommandFrame& frame) { self->onFrame(frame); });
-        self->sendNext();
-        if (!self->finished_) self->readMore();
-    });
+    socket_.async_read_some(asio::buffer(input_),
+                            [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+                                if (self->closed_) return;
+                                if (error == asio::error::eof)
+                                    return self->closeWhenSent("the client closed the connection");
+                                if (error) return self->close(error.message());
+                                self->assembler_.feed(std::span(self->input_.data(), n),
+                                                      [&self](const CommandFrame& frame) { self->onFrame(frame); });
+                                self->sendNext();
+                                if (!self->finished_) self->readMore();
+                            });
 }
 
 void BoardConnection::onFrame(const CommandFrame& frame) {
@@ -179,7 +181,7 @@ void BoardConnection::sendNext() {
     const Clock::time_point due = std::max(next.notBefore, lastSent_ + next.pauseBefore);
     if (due <= Clock::now()) return writeDue();
     pause_.expires_at(due);
-    pause_.async_wait([self = shared_from_this()](std::error_code error) {
+    pause_.async_wait([self = shared_from_this()](boost::system::error_code error) {
         if (!error && !self->closed_) self->writeDue();
     });
 }
@@ -195,7 +197,7 @@ void BoardConnection::writeDue() {
         ++inFlight_;
         if (piece.closeAfter) break;
     }
-    asio::async_write(socket_, gather_, [self = shared_from_this()](std::error_code error, std::size_t) {
+    asio::async_write(socket_, gather_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
         self->sending_ = false;
         const bool closeAfter = self->output_[self->inFlight_ - 1].closeAfter;
         for (; self->inFlight_ > 0; --self->inFlight_) {

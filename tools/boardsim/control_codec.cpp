@@ -96,14 +96,27 @@ std::uint64_t Request::number(std::string_view name, std::uint64_t max, std::uin
     return *value;
 }
 
+// The deepest nesting that a body may have: the routes take an object of
+// plain values, or of objects of them. 1 MiB of '[' once cost 85 MB to refuse.
+constexpr int deepestBody = 8;
+
 Json Request::object() const {
     Json parsed;
+    // The parser calls back on every value with its depth: a body nested too
+    // deep is refused before more of it is built.
+    const auto boundDepth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > deepestBody) refuse(400, "the body nests deeper than " + std::to_string(deepestBody) + " levels");
+        return true;
+    };
     try {
-        parsed = Json::parse(body);
+        parsed = Json::parse(body, boundDepth);
     } catch (const Json::parse_error& error) {
         std::string what = error.what();
         const auto detail = what.find("] ");  // past nlohmann's "[json.exception.parse_error.101]"
         refuse(400, "the body is not JSON: " + (detail == std::string::npos ? what : what.substr(detail + 2)));
+    } catch (const Json::out_of_range&) {
+        // {"temperature": 1e400} was answered 503 in the parser's words.
+        refuse(400, "the body holds a number too large for a double");
     }
     if (!parsed.is_object()) refuse(400, "the body must be a JSON object");
     return parsed;

@@ -1,6 +1,5 @@
 #include "boardsim/control_server.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -8,7 +7,7 @@
 
 #include "boardsim/control_codec.h"
 #include "boardsim/control_routes.h"
-#include "http_server.h"
+#include "http_endpoint.h"
 
 namespace boardsim {
 namespace {
@@ -30,21 +29,26 @@ bool onlyReads(const std::string& method) { return method == "GET" || method == 
 class ControlServer::Endpoint {
 public:
     Endpoint(Simulator& simulator, std::uint16_t port) : simulator_(simulator), http_(start(port)) {
-        port_ = http_->port();
+        // A simulator stopped first closes the endpoint with its loop.
+        simulator_.atStop([server = std::weak_ptr<toolhttp::Server>(http_)] {
+            if (const auto alive = server.lock()) alive->stop();
+        });
     }
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return http_->port(); }
 
     void stop() { http_->stop(); }
 
 private:
-    std::unique_ptr<toolhttp::Server> start(std::uint16_t port) {
+    std::shared_ptr<toolhttp::Server> start(std::uint16_t port) {
         try {
-            // Requests are short and carried out one at a time on the event
-            // loop; the server's limits (tools/common/http_server.h) keep
-            // slow and idle clients from holding up the others.
-            return std::make_unique<toolhttp::Server>(
-                controlHost, port, [this](const toolhttp::Request& request) { return answer(request); }, jsonRefusal);
+            // The endpoint serves on the boards' own event loop: a request is
+            // carried out between two frames, with no thread between it and
+            // the board. The server's limits (tools/common/http_endpoint.h)
+            // keep slow and idle clients from holding up the others.
+            return std::make_shared<toolhttp::Server>(
+                simulator_.eventLoop(), controlHost, port,
+                [this](const toolhttp::Request& request) { return answer(request); }, jsonRefusal);
         } catch (const std::system_error& error) {
             if (error.code().value() == EADDRINUSE)
                 throw StartError("control port " + std::to_string(port) + " on " + controlHost + " is already in use");
@@ -63,6 +67,10 @@ private:
         } catch (const control::Refusal& refusal) {
             response = jsonRefusal(refusal.status, refusal.message);
             if (!refusal.allow.empty()) response.headers.emplace_back("Allow", refusal.allow);
+        } catch (const nlohmann::json::exception&) {
+            // A body of the wrong shape for the route ({"temperature": "hot"}):
+            // the client's fault, told in our words rather than the parser's.
+            response = jsonRefusal(400, "the body does not hold what " + request.path + " takes");
         } catch (const std::exception& error) {
             response = jsonRefusal(503, error.what());
         }
@@ -74,22 +82,21 @@ private:
     // Host (HTTP/1.0) may only read.
     void checkHost(const toolhttp::Request& request) const {
         // Appended, not ":" + number: GCC 12 at -O3 warns that copies may overlap.
-        const std::string port = std::string(":").append(std::to_string(port_));
+        const std::string port = std::string(":").append(std::to_string(request.port));
         const auto host = request.header("Host");
         if (!host) {
             if (onlyReads(request.method)) return;
             std::string message = "a request that changes a board must name its Host, 127.0.0.1";
             control::refuse(403, message.append(port).append(" or localhost").append(port));
         }
-        if (toolhttp::isLoopbackHost(*host, port_)) return;
+        if (toolhttp::isLoopbackHost(*host, request.port)) return;
         std::string message = "Host '";
         message.append(*host).append("' is refused: requests name 127.0.0.1").append(port);
         control::refuse(403, message.append(" or localhost").append(port));
     }
 
     Simulator& simulator_;
-    std::atomic<std::uint16_t> port_{0};  // set once the server listens, which may be after a request came
-    std::unique_ptr<toolhttp::Server> http_;
+    std::shared_ptr<toolhttp::Server> http_;
 };
 
 ControlServer::ControlServer(Simulator& simulator, std::uint16_t port)

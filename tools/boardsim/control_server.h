@@ -1,8 +1,8 @@
-// The control endpoint: HTTP with JSON bodies on 127.0.0.1, served on
-// threads of its own, through which a test reads and changes its boards
-// while they run. Every request is carried out on the simulator's event loop
-// (Simulator::withBoard), between two frames, and a request that is refused
-// changes nothing. The routes are told in docs/control-endpoint.md.
+// The control endpoint: HTTP with JSON bodies on 127.0.0.1, through which a
+// test reads and changes its boards while they run. It is served on the
+// simulator's event loop, so every request is carried out between two
+// frames (Simulator::withBoard), and a request that is refused changes
+// nothing. The routes are told in docs/control-endpoint.md.
 #pragma once
 
 #include <cstdint>

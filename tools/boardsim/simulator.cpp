@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -53,7 +53,7 @@ public:
     explicit Server(SimulatorConfig config) {
         raiseOpenFileLimit();
         if (config.boards == 0) throw StartError("there must be at least one board");
-        std::error_code error;
+        boost::system::error_code error;
         address_ = asio::ip::make_address_v4(config.listenAddress, error);
         if (error) throw StartError("listen address '" + config.listenAddress + "' is not an IPv4 address");
         addressText_ = address_.to_string();
@@ -137,6 +137,8 @@ public:
     const std::string& listenAddress() const { return addressText_; }
 
     void withBoard(ServedBoard& board, const std::function<void(BoardAccess&)>& action) {
+        // The control endpoint serves on this loop: its requests run here at once.
+        if (io_.get_executor().running_in_this_thread()) return runOnLoop(board, action);
         std::promise<void> done;
         auto finished = done.get_future();
         {
@@ -144,15 +146,7 @@ public:
             if (stopBegun_) throw std::runtime_error("boardsim is stopping");
             asio::post(io_, [&] {
                 try {
-                    bool eepromChanged = false;
-                    {
-                        std::lock_guard boardLock(board.mutex);
-                        board.counters.queuedBytes = board.queuedBytes.load(std::memory_order_relaxed);
-                        BoardAccess access{board.model, board.faults, board.counters};
-                        action(access);
-                        eepromChanged = board.model.takeEepromChange();
-                    }
-                    if (eepromChanged && shared_.saver) shared_.saver->changed(board.index);
+                    runOnLoop(board, action);
                     done.set_value();
                 } catch (...) {
                     done.set_exception(std::current_exception());
@@ -162,7 +156,26 @@ public:
         finished.get();
     }
 
+    asio::io_context& eventLoop() { return io_; }
+
+    void atStop(std::function<void()> action) {
+        std::lock_guard lock(postMutex_);
+        atStop_.push_back(std::move(action));
+    }
+
 private:
+    void runOnLoop(ServedBoard& board, const std::function<void(BoardAccess&)>& action) {
+        bool eepromChanged = false;
+        {
+            std::lock_guard boardLock(board.mutex);
+            board.counters.queuedBytes = board.queuedBytes.load(std::memory_order_relaxed);
+            BoardAccess access{board.model, board.faults, board.counters};
+            action(access);
+            eepromChanged = board.model.takeEepromChange();
+        }
+        if (eepromChanged && shared_.saver) shared_.saver->changed(board.index);
+    }
+
     // A save cut short by a kill leaves its temporary file, which no later
     // save would use (200 kills during saves left one behind).
     static void tidyEepromFolder(const std::filesystem::path& dir, std::size_t boards) {
@@ -187,7 +200,7 @@ private:
         const tcp::endpoint endpoint(address_, port);
         const std::string where =
             address_.to_string() + ":" + std::to_string(port) + " (board " + std::to_string(board.index) + ")";
-        std::error_code error;
+        boost::system::error_code error;
         board.acceptor.open(endpoint.protocol(), error);
         if (error) throw StartError("cannot open a socket for " + where + ": " + error.message());
         setCloseOnExec(board.acceptor.native_handle());
@@ -202,11 +215,11 @@ private:
     }
 
     void accept(ServedBoard& board) {
-        board.acceptor.async_accept([this, &board](std::error_code error, tcp::socket socket) {
+        board.acceptor.async_accept([this, &board](boost::system::error_code error, tcp::socket socket) {
             if (error == asio::error::operation_aborted || stopping_) return;
             if (error) return retryAccept(board, error);
             setCloseOnExec(socket.native_handle());
-            std::error_code ignored;
+            boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (keepAlive_.on) setKeepAlive(socket.native_handle(), keepAlive_);
             std::optional<std::uint32_t> closeAfterFrames;
@@ -221,18 +234,24 @@ private:
     }
 
     // Out of descriptors, say: the connection waits in the backlog until some close.
-    void retryAccept(ServedBoard& board, std::error_code error) {
+    void retryAccept(ServedBoard& board, boost::system::error_code error) {
         if (shared_.trace) shared_.trace("board " + std::to_string(board.index) + " cannot accept: " + error.message());
         board.acceptRetry.expires_after(acceptRetryDelay);
-        board.acceptRetry.async_wait([this, &board](std::error_code waitError) {
+        board.acceptRetry.async_wait([this, &board](boost::system::error_code waitError) {
             if (!waitError && !stopping_) accept(board);
         });
     }
 
     void closeEverything() {
         stopping_ = true;
+        std::vector<std::function<void()>> actions;
+        {
+            std::lock_guard lock(postMutex_);
+            actions.swap(atStop_);
+        }
+        for (const auto& action : actions) action();
         for (auto& board : boards_) {
-            std::error_code ignored;
+            boost::system::error_code ignored;
             board->acceptor.close(ignored);
             board->acceptRetry.cancel();
         }
@@ -250,8 +269,9 @@ private:
     std::unique_ptr<EepromSaver> saver_;
     bool stopping_ = false;
     mutable std::mutex stopMutex_;
-    std::mutex postMutex_;  // guards stopBegun_
+    std::mutex postMutex_;  // guards stopBegun_ and atStop_
     bool stopBegun_ = false;
+    std::vector<std::function<void()>> atStop_;
     std::size_t lostEepromChanges_ = 0;
     std::thread loop_;
 };
@@ -306,6 +326,10 @@ BoardCounters Simulator::counters(std::size_t board) const {
 void Simulator::withBoard(std::size_t board, const std::function<void(BoardAccess&)>& action) {
     server_->withBoard(server_->board(board), action);
 }
+
+boost::asio::io_context& Simulator::eventLoop() { return server_->eventLoop(); }
+
+void Simulator::atStop(std::function<void()> action) { server_->atStop(std::move(action)); }
 
 void Simulator::stop() { server_->stop(); }
 

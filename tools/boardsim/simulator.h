@@ -28,6 +28,10 @@
 #include "boardsim/board_state.h"
 #include "boardsim/start_error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace boardsim {
 
 // How one board starts, beyond what SimulatorConfig gives every board.
@@ -115,9 +119,16 @@ public:
     // Runs action on the event loop, between two frames, and returns once it
     // has run; what it throws is thrown here. Whatever it changes holds from
     // the board's next frame on, and EEPROM changes are saved as a frame's
-    // are. Not from the event loop itself (the trace callback); throws
-    // std::runtime_error once stop() has begun.
+    // are. On the event loop (a server of eventLoop()) it runs at once; not
+    // from the trace callback. Throws std::runtime_error once stop() has begun.
     void withBoard(std::size_t board, const std::function<void(BoardAccess&)>& action);
+
+    // The event loop that serves the boards, for a server that shares it
+    // (the control endpoint), which gives atStop a way to close.
+    boost::asio::io_context& eventLoop();
+    // Runs action on the event loop once stop() begins, before the boards
+    // close, so that the loop can end.
+    void atStop(std::function<void()> action);
 
     // Closes every connection and port, ends the event loop and saves the
     // EEPROMs that changed since their last save. Returns when all of it is

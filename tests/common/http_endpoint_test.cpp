@@ -1,6 +1,6 @@
 // The HTTP server that the control endpoint and metrics share, against
 // clients of our own that send what no well-behaved client would.
-#include "http_server.h"
+#include "http_endpoint.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "test_sockets.h"
+#include "raw_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace net = boardtest::net;
+using boardtest::RawClient;
 
 // A server whose handler answers with the path it was asked for and the
 // size of the body, and whose refusals are text.
@@ -43,60 +43,6 @@ private:
     }
 };
 
-// A client that sends whatever it is given.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : socket_(net::connectToLoopback(port)) {}
-    ~RawClient() { net::closeSocket(socket_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    // False once the server no longer takes bytes.
-    bool send(const std::string& bytes) {
-        return net::sendAll(socket_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    }
-
-    // Everything the server sends until it closes, or what came within the limit.
-    std::string receiveAll(Clock::duration limit = 10s) {
-        std::string received;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
-        return received;
-    }
-
-    // The first response's status line and body, once it has all come.
-    std::string response(Clock::duration limit = 10s) {
-        std::string received;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            const auto end = received.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto length = received.find("Content-Length: ");
-                const std::size_t size = length < end ? std::stoul(received.substr(length + 16)) : 0;
-                if (received.size() >= end + 4 + size)
-                    return received.substr(0, received.find("\r\n")) + " | " + received.substr(end + 4, size);
-            }
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            char chunk[4096];
-            const ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
-        }
-        return "no whole response: " + received;
-    }
-
-private:
-    net::Socket socket_;
-};
-
 std::string repeated(const std::string& text, std::size_t times) {
     std::string all;
     for (std::size_t i = 0; i < times; ++i) all += text;
@@ -104,6 +50,9 @@ std::string repeated(const std::string& text, std::size_t times) {
 }
 
 const std::string host = "Host: 127.0.0.1\r\n";
+const std::string framing =
+    "HTTP/1.1 400 Bad Request | a request has one Content-Length, or one Transfer-Encoding that ends in chunked\n";
+const std::string controlByte = "HTTP/1.1 400 Bad Request | a header's name or value holds a control character\n";
 
 struct Exchange {
     std::string name;
@@ -115,11 +64,16 @@ void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.nam
 
 class HttpServerAnswers : public testing::TestWithParam<Exchange> {};
 
+// A refusal closes the connection: nothing sent after it is served.
 TEST_P(HttpServerAnswers, WithItsOwnStatusAndWhy) {
     Served served;
     RawClient client(served.server.port());
     client.send(GetParam().request);
     EXPECT_EQ(client.response(), GetParam().response);
+    if (GetParam().response.starts_with("HTTP/1.1 200")) return;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.receiveAll(3s), "");
+    EXPECT_LT(Clock::now() - start, 3s) << "the connection stayed open";
 }
 
 const Exchange exchanges[] = {
@@ -127,7 +81,9 @@ const Exchange exchanges[] = {
     {"AChunkedBody",
      "PUT /a HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
      "HTTP/1.1 200 OK | /a 5"},
-    {"APercentEncodedPath", "GET /b%2fc HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /b/c 0"},
+    {"APercentEncodedPath", "GET /b%41c HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /bAc 0"},
+    // /boards%2F0 once reached the route /boards/0.
+    {"AnEscapedSlashIsNoSeparator", "GET /b%2fc%2F HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK | /b%2fc%2F 0"},
     {"InvalidUtf8IsEscaped", "GET /%ff%c3%28/\xe2\x82\xac HTTP/1.1\r\n" + host + "\r\n",
      "HTTP/1.1 200 OK | /\\xff\\xc3(/\xe2\x82\xac 0"},
     {"HttpOneZeroWithoutHost", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK | / 0"},
@@ -140,14 +96,40 @@ const Exchange exchanges[] = {
          std::string(0x80000, 'x') + "\r\n80001\r\n",
      "HTTP/1.1 413 Content Too Large | the body is larger than 1048576 bytes\n"},
     {"AChunkSizeThatIsNotANumber", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-     "HTTP/1.1 400 Bad Request | a chunk's size is not a hexadecimal number\n"},
-    {"AnotherTransferEncoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a chunk is not a hexadecimal size, CRLF, its bytes and CRLF\n"},
+    {"ACodingBeforeChunked", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
      "HTTP/1.1 501 Not Implemented | the only transfer encoding taken is chunked\n"},
+    {"AnotherTransferEncoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", framing},
+    {"ChunkedTwice", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", framing},
+    {"ChunkedThenAnotherCoding", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n", framing},
+    {"TwoTransferEncodings",
+     "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n",
+     framing},
     {"LengthAndChunks", "PUT / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "HTTP/1.1 400 Bad Request | a request has either Content-Length or Transfer-Encoding\n"},
+     framing},
+    // The first length once won, and the rest of the body was served as a second request.
+    {"TwoLengthsThatDiffer",
+     "PUT / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 20\r\n\r\nabcGET /x HTTP/1.1\r\n\r\n",
+     framing},
+    // With loopback first and another host second, a change was once carried out.
+    {"TwoHosts", "PUT / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a request has one Host header\n"},
+    {"ASpaceInTheTarget", "GET /a b HTTP/1.1\r\n" + host + "\r\n",
+     "HTTP/1.1 400 Bad Request | the request line is not METHOD TARGET HTTP/1.1\n"},
+    {"ABareCrInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: b\rc\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a line of the request does not end in CRLF\n"},
+    {"ANulInAValue", "GET / HTTP/1.1\r\n" + host + std::string("X-A: b\0c\r\n\r\n", 12), controlByte},
+    {"AnEscapeInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: \x1b[2J\r\n\r\n", controlByte},
+    {"AControlByteInAName", "GET / HTTP/1.1\r\n" + host + "X\x01A: b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request | a header line is not NAME: VALUE\n"},
+    {"ATabInAValue", "GET / HTTP/1.1\r\n" + host + "X-A: b\tc\r\n\r\n", "HTTP/1.1 200 OK | / 0"},
     {"ManyHeaders", "GET / HTTP/1.1\r\n" + host + repeated("X-A: b\r\n", 64) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request has more than 64 headers\n"},
     {"AHugeHeader", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(20000, 'b') + "\r\n\r\n",
+     "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
+    // The bound is on the whole head: each of these lines is short.
+    {"AHugeHeadOfShortLines",
+     "GET / HTTP/1.1\r\n" + host + repeated("X-A: " + std::string(1000, 'b') + "\r\n", 20) + "\r\n",
      "HTTP/1.1 431 Request Header Fields Too Large | the request line and headers hold more than 16384 bytes\n"},
     {"NotHttp", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request | the request line is not METHOD TARGET HTTP/1.1\n"},
     {"AnotherVersion", "GET / HTTP/2.0\r\n" + host + "\r\n",
@@ -194,19 +176,36 @@ TEST(HttpServer, SlowAndIdleClientsLeaveOthersServed) {
     }
 }
 
-// However it trickles in, a request gets its time and no more.
+// However it trickles in, a request gets its time and no more; a first
+// request's time runs from its connection's acceptance, so a client that
+// waits before its first byte gets no more (it once had 16 s, not 10).
 TEST(HttpServer, ARequestThatTakesTooLongIsCutOff) {
-    constexpr auto requestTime = 300ms;
+    constexpr auto requestTime = 1s;
     Served served({.requestTime = requestTime});
     RawClient client(served.server.port());
     const auto start = Clock::now();
+    std::this_thread::sleep_for(600ms);
     client.send("GET / HTTP/1.1\r\n");
     // A header line every 50 ms, for longer than the request may take.
-    while (Clock::now() - start < 2s && client.send("X-A: b\r\n")) std::this_thread::sleep_for(50ms);
-    const std::string received = client.receiveAll(5s);
-    EXPECT_GE(Clock::now() - start, requestTime);
-    EXPECT_EQ(received.substr(0, received.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+    const auto answer = boardtest::answerWhileSending(client, "X-A: b\r\n", 50ms, 60);
+    EXPECT_EQ(answer.response.substr(0, answer.response.find(" | ")), "HTTP/1.1 408 Request Timeout");
+    EXPECT_LT(answer.came - start, requestTime + 400ms);
     EXPECT_EQ(served.answered, 0);
+}
+
+// A client that asks to close among other tokens is closed; one that
+// keeps its connection gets a bounded number of requests on it.
+TEST(HttpServer, ConnectionIsReadAsAListAndKeepAliveIsBounded) {
+    Served served({.requestsPerConnection = 3});
+    RawClient listing(served.server.port());
+    listing.send("GET / HTTP/1.1\r\n" + host + "Connection: keep-alive, close\r\n\r\n");
+    EXPECT_NE(listing.receiveAll(3s).find("Connection: close\r\n"), std::string::npos);
+    RawClient keeping(served.server.port());
+    std::string answers;
+    for (int i = 0; i < 4 && keeping.send("GET / HTTP/1.1\r\n" + host + "\r\n"); ++i)
+        answers += keeping.response(1s) + "\n";
+    EXPECT_EQ(answers, "HTTP/1.1 200 OK | / 0\nHTTP/1.1 200 OK | / 0\nHTTP/1.1 200 OK | / 0\n" +
+                           std::string("no whole response: \n"));
 }
 
 // Stopping answers what is under way and closes the idle connections.

@@ -28,8 +28,9 @@ std::optional<std::size_t> unprintableAt(std::string_view text) {
     return std::nullopt;
 }
 
-// "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
-std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
+// "HOST:FIRST-LAST": every port of the range, or nothing when the text is
+// not a range; a UsageError after where for a range that runs backwards.
+std::optional<std::vector<BoardAddress>> parseRange(std::string_view text, const std::string& where) {
     const std::size_t colon = text.rfind(':');
     const std::size_t dash = text.rfind('-');
     if (colon == std::string_view::npos || dash == std::string_view::npos || dash < colon) return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<std::vector<BoardAddress>> parseRange(std::string_view text) {
     const auto last = parseBoardAddress(std::string(text.substr(0, colon + 1)) + std::string(text.substr(dash + 1)));
     if (!first || !last) return std::nullopt;
     if (last->port < first->port)
-        throw UsageError("--board: " + inQuotes(text) + " is a range whose first port is above its last");
+        throw UsageError(where + inQuotes(text) + " is a range whose first port is above its last");
     std::vector<BoardAddress> addresses;
     for (unsigned port = first->port; port <= last->port; ++port)
         addresses.push_back({first->host, static_cast<std::uint16_t>(port)});
@@ -91,7 +92,7 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     while (true) {
         const std::size_t comma = text.find(',');
         const std::string_view entry = trimmed(text.substr(0, comma));
-        if (auto range = parseRange(entry)) {
+        if (auto range = parseRange(entry, "--board: ")) {
             addresses.insert(addresses.end(), range->begin(), range->end());
         } else if (const auto address = parseBoardAddress(entry)) {
             addresses.push_back(*address);
@@ -103,40 +104,68 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
     }
 }
 
+namespace {
+
+// What one line of a boards file gives: a board, or every port of a range, with the line's NAME and timeout.
+struct BoardsLine {
+    std::vector<BoardAddress> addresses;
+    std::string name;
+    std::optional<std::uint32_t> timeoutMs;
+};
+
+BoardsLine parseBoardsLine(const std::vector<std::string_view>& fields, const std::string& where) {
+    BoardsLine parsed;
+    if (auto range = parseRange(fields[0], where))
+        parsed.addresses = std::move(*range);
+    else if (const auto address = parseBoardAddress(fields[0]))
+        parsed.addresses = {*address};
+    else
+        throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        constexpr std::string_view timeoutKey = "timeout=";
+        if (fields[i].starts_with(timeoutKey)) {
+            const std::string_view value = fields[i].substr(timeoutKey.size());
+            int milliseconds = 0;
+            if (parsed.timeoutMs) throw UsageError(where + "timeout= given twice");
+            if (!boardlink::parseMilliseconds(value, milliseconds))
+                throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
+                                 std::string(boardlink::timeoutRule) + " (milliseconds)");
+            parsed.timeoutMs = static_cast<std::uint32_t>(milliseconds);
+        } else if (parsed.name.empty()) {
+            if (const auto at = unprintableAt(fields[i]))
+                throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
+                                 std::to_string(*at + 1) + " is a control character or not UTF-8)");
+            parsed.name = fields[i];
+        } else {
+            throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
+        }
+    }
+    if (parsed.addresses.size() > 1 && !parsed.name.empty())
+        throw UsageError(where + "a range of ports takes no NAME: give a named board a line of its own");
+    return parsed;
+}
+
+}  // namespace
+
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName) {
     std::vector<BoardTarget> targets;
+    std::map<std::string, std::size_t> lineOfName;  // names key a rack's results: each is given once
     for (std::size_t lineNumber = 1; !content.empty(); ++lineNumber) {
         const std::size_t end = content.find('\n');
         std::string_view line = content.substr(0, end);
         content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        const std::vector<std::string_view> fields = words(line);
+        const std::vector<std::string_view> fields = words(line.substr(0, line.find('#')));
         if (fields.empty()) continue;
         const std::string origin = "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber);
-        const std::string where = origin + ": ";
-        const auto address = parseBoardAddress(fields[0]);
-        if (!address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
-        BoardTarget target{*address, {}, {}, {}, origin, {}};
-        for (std::size_t i = 1; i < fields.size(); ++i) {
-            constexpr std::string_view timeoutKey = "timeout=";
-            if (fields[i].starts_with(timeoutKey)) {
-                const std::string_view value = fields[i].substr(timeoutKey.size());
-                int milliseconds = 0;
-                if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
-                if (!boardlink::parseMilliseconds(value, milliseconds))
-                    throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
-                                     std::string(boardlink::timeoutRule) + " (milliseconds)");
-                target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
-            } else if (target.name.empty()) {
-                if (const auto at = unprintableAt(fields[i]))
-                    throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
-                                     std::to_string(*at + 1) + " is a control character or not UTF-8)");
-                target.name = fields[i];
-            } else {
-                throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
-            }
+        BoardsLine parsed = parseBoardsLine(fields, origin + ": ");
+        if (!parsed.name.empty()) {
+            const auto [earlier, first] = lineOfName.try_emplace(parsed.name, lineNumber);
+            if (!first)
+                throw UsageError(origin + ": NAME " + inQuotes(parsed.name) + " is line " +
+                                 std::to_string(earlier->second) + "'s already");
         }
-        targets.push_back(std::move(target));
+        for (BoardAddress& address : parsed.addresses)
+            targets.push_back({std::move(address), parsed.name, {}, parsed.timeoutMs, origin, {}});
     }
     return targets;
 }

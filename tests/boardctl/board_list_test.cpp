@@ -141,6 +141,21 @@ TEST(BoardList, ANameIsPrintableUtf8OrTheLineIsRefused) {
               "character or not UTF-8)");
 }
 
+TEST(BoardList, ABoardsFileLineMayGiveARangeOfPortsAndANameOnlyOnce) {
+    const std::vector<BoardTarget> targets = parseBoardsFile("127.0.0.1:7-9 timeout=500\n127.0.0.1:3 a\n", "rack.txt");
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[2].address.text(), "127.0.0.1:9");
+    EXPECT_EQ(targets[2].timeoutMs, 500u);
+    EXPECT_EQ(targets[2].origin, "--boards-file: rack.txt line 1");
+    for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1:1-4 rack\n", "line 1: a range of ports takes no NAME: give a named board a line of its own"},
+             {"127.0.0.1:9-7\n", "line 1: '127.0.0.1:9-7' is a range whose first port is above its last"},
+             {"127.0.0.1:1 a\n127.0.0.1:2 b\n127.0.0.1:3 a\n", "line 3: NAME 'a' is line 1's already"},
+         }) {
+        EXPECT_EQ(usageError([&] { parseBoardsFile(file, "rack.txt"); }), "--boards-file: rack.txt " + message);
+    }
+}
+
 std::optional<std::string> lookUpOnlyRackHosts(const std::string& host, std::string& failure) {
     if (host == "rack-1" || host == "127.0.0.1") return "127.0.0.1";
     failure = "'" + host + "' has no IPv4 address (Name or service not known)";

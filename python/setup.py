@@ -15,7 +15,7 @@ try:
 except ImportError:  # setuptools before 70.1 leaves it to the wheel package
     from wheel.bdist_wheel import bdist_wheel
 
-LIBRARY_PATTERNS = ("libboardlink.so*", "libboardlink*.dylib", "boardlink.dll")
+LIBRARY_PATTERNS = ("libboardlink.so*", "libboardlink*.dylib", "boardlink.dll", "libboardlink_module.so*")
 
 
 class WheelForTheLibrarysPlatform(bdist_wheel):

@@ -17,7 +17,9 @@ from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
-from ._module import Decoded, Module, ModuleDiagnostics, ModuleError, decode, read_memory
+from ._module import Decoded, Module, ModuleDiagnostics, ModuleError
+from ._module import read as _read_module
+from ._module import read_image as _read_module_image
 from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
 
 # Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
@@ -534,10 +536,25 @@ class Board:
 
     # The plug-in module (SFP at 0xA0 and 0xA2, QSFP at 0xA0)
 
+    def _on_module_link(self, read: Callable[[int], Any], operation: str) -> Any:
+        """read(link) of libboardlink_module on this board's link, one module read at a time."""
+        with self._module_lock, self._lock:
+            if not self._closed:
+                try:
+                    return read(self._link)
+                except OSError:
+                    pass
+        self._fail(operation)
+
     def _decoded_module(self) -> Decoded:
-        with self._module_lock:
-            identification, diagnostics = read_memory(self.i2c_read, self.i2c_write)
-        return decode(identification, diagnostics)
+        decoded: Decoded = self._on_module_link(_read_module, "read the module")
+        return decoded
+
+    def module_image(self) -> bytes:
+        """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, as
+        boardsim can serve it back (docs/boardsim.md); boardlink._module.decode() decodes it."""
+        image: bytes = self._on_module_link(_read_module_image, "read the module's memory")
+        return image
 
     def _sound(self, decoded: Decoded) -> Module:
         operation = f"read the module on {self._host}:{self._port}"
@@ -549,8 +566,10 @@ class Board:
         """Who made the module and what it is, with its checksums.
 
         Raises ModuleError (a BoardError) when the module is absent, its
-        identifier is not an SFP's or a QSFP's, the read is short, or a checksum
-        does not match (its ``module`` then holds what was read).
+        identifier is not an SFP's or a QSFP's, the read is short, a checksum
+        does not match, the diagnostics give no answer, a QSFP's page select
+        did not take, or a reading is one no module can measure (``module``
+        then holds the identification that was read).
         """
         return self._sound(self._decoded_module())
 

@@ -1,106 +1,53 @@
 """The plug-in module on a board's I2C bus: SFP (0xA0 and 0xA2) and QSFP (0xA0, paged), decoded.
 
-The field tables below follow the modules' memory maps; docs/modules.md
-tells what is decoded. Multi-byte numbers are big-endian.
+The decoding is libboardlink_module's (boardlink_module.h), called through
+ctypes: this package builds its dataclasses from the library's JSON
+document, the one that ``boardctl --json module show`` and ``module diag``
+print (docs/modules.md).
 """
 from __future__ import annotations
 
+import ctypes
 import datetime
 import errno
+import json
 import math
-import struct
+import os
+import sys
+import threading
+from ctypes import POINTER, c_bool, c_char, c_int, c_size_t, c_uint8, c_uint16
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Tuple
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
 
-from ._errors import BoardError
+from ._errors import BoardError, LibraryError
+from ._native import _load, clear_cause, last_cause, library
 
-IDENTIFICATION_DEVICE = 0xA0  # 8-bit bus addresses; 7-bit 0x50 and 0x51
-DIAGNOSTICS_DEVICE = 0xA2
-PAGE_SIZE = 128
-PAGE_SELECT = 127
-THRESHOLDS_PAGE = 0x03
-
-SFP_IDENTIFIER = 0x03
-QSFP_IDENTIFIERS = (0x0C, 0x0D, 0x11)
-IDENTIFIERS = {0x00: "unknown or unspecified", 0x01: "GBIC", 0x02: "soldered to the motherboard",
-               0x03: "SFP/SFP+/SFP28", 0x0C: "QSFP", 0x0D: "QSFP+", 0x11: "QSFP28", 0x18: "QSFP-DD", 0x19: "OSFP"}
-CMIS_IDENTIFIERS = (0x18, 0x19)
-CONNECTORS = {0x01: "SC", 0x07: "LC", 0x0B: "optical pigtail", 0x0C: "MPO 1x12", 0x21: "copper pigtail",
-              0x22: "RJ45", 0x23: "no separable connector"}
-COPPER_PIGTAIL = 0x21
-# SFP byte 11; a QSFP's encoding (byte 139) is given as its code alone.
-SFP_ENCODINGS = {0: "unspecified", 1: "8B/10B", 2: "4B/5B", 3: "NRZ", 4: "Manchester", 5: "SONET scrambled",
-                 6: "64B/66B", 7: "256B/257B", 8: "PAM4"}
-# SFP compliance codes with names, (byte, bit); every other bit of bytes 3-10 is "byte N bit B".
-SFP_COMPLIANCE = {(3, 7): "10GBASE-ER", (3, 6): "10GBASE-LRM", (3, 5): "10GBASE-LR", (3, 4): "10GBASE-SR",
-                  (6, 7): "BASE-PX", (6, 6): "BASE-BX10", (6, 5): "100BASE-FX", (6, 4): "100BASE-LX/LX10",
-                  (6, 3): "1000BASE-T", (6, 2): "1000BASE-CX", (6, 1): "1000BASE-LX", (6, 0): "1000BASE-SX"}
-# SFP lengths, bytes 14-19: medium, metres (or km) per count. Byte 18 is a copper
-# cable's length in metres when the connector is a copper pigtail.
-SFP_LENGTHS = {14: ("single-mode fibre", 1, "km"), 15: ("single-mode fibre", 100, "m"), 16: ("OM2 (50 um)", 10, "m"),
-               17: ("OM1 (62.5 um)", 10, "m"), 18: ("OM4", 10, "m"), 19: ("OM3", 10, "m")}
-
-
-@dataclass(frozen=True)
-class _Place:
-    """Where one memory map keeps its identification: offset, and size of text fields."""
-
-    identifier: int
-    extended_identifier: int
-    connector: int
-    compliance: int
-    encoding: int
-    rate: int
-    vendor: int
-    oui: int
-    part_number: int
-    revision: Tuple[int, int]
-    wavelength: int
-    serial: int
-    date: int
-    diagnostic_type: int
-
-
-_SFP = _Place(0, 1, 2, 3, 11, 12, 20, 37, 40, (56, 4), 60, 68, 84, 92)  # A0h
-_QSFP = _Place(128, 129, 130, 131, 139, 140, 148, 165, 168, (184, 2), 186, 196, 212, 220)  # upper page 00h
-
-# Checksums: name, first and last byte summed, where the sum is stored.
-_SFP_CHECKSUMS = (("CC_BASE", 0, 62, 63), ("CC_EXT", 64, 94, 95))
-_SFP_DIAGNOSTICS_CHECKSUM = ("CC_DMI", 0, 94, 95)  # of A2h
-_QSFP_CHECKSUMS = (("CC_BASE", 128, 190, 191), ("CC_EXT", 192, 222, 223))
-
-# Counts per unit: 1/256 degrees Celsius (signed), 100 uV, 2 uA, 0.1 uW.
-_COUNTS_PER_UNIT = {"temperature": 256, "supply": 1e4, "bias": 500, "tx-power": 1e4, "rx-power": 1e4}
-UNITS = {"temperature": "°C", "supply": "V", "bias": "mA", "tx-power": "mW", "rx-power": "mW"}
-
-# SFP A2h: quantity, value offset, thresholds offset, bit of its high flag in the
-# 16-bit flag words at 112 and 116 (its low flag the next bit down), calibration
-# slope offset (the offset follows; RX power has a polynomial instead).
-_SFP_MEASUREMENTS = (("temperature", 96, 0, 15, 84), ("supply", 98, 8, 13, 88), ("bias", 100, 16, 11, 76),
-                     ("tx-power", 102, 24, 9, 80), ("rx-power", 104, 32, 7, None))
-_SFP_RX_POWER_COEFFICIENTS = 56  # Rx_PWR(4) down to Rx_PWR(0), IEEE 754 singles
-_SFP_DIAGNOSTICS_NEEDED = 118
-# QSFP: quantity, per lane, value offset (lane 1's), thresholds offset on upper
-# page 03h, flags byte (lanes a nibble each from the top).
-_QSFP_MEASUREMENTS = (("temperature", False, 22, 128, 6), ("supply", False, 26, 144, 7), ("bias", True, 42, 184, 11),
-                      ("tx-power", True, 50, 192, 13), ("rx-power", True, 34, 176, 9))
-_QSFP_LANES = 4
-
+MODULE_LIBRARY_VARIABLE = "BOARDLINK_MODULE_LIBRARY"
+SCHEMA_VERSION = 1
+IMAGE_MAX = 512  # an SFP's A0h and A2h
+_BOTH_DOCUMENTS = 2
+_DOCUMENT_SIZE = 65536
 
 class ModuleError(BoardError):
     """The board's module cannot be shown as decoded.
 
     ``condition`` is "absent", "unknown-identifier", "truncated",
-    "bad-checksum" or "no-diagnostics"; for a bad checksum ``module`` holds
-    what was read anyway, for the others it is None. ``errno`` is ENODEV,
-    ENOTSUP, EIO, EBADMSG or ENODATA in that order.
+    "bad-checksum", "no-answer" (diagnostics that read 0xFF throughout, as
+    of a module pulled mid-read), "page-not-selected" (a QSFP whose page
+    select did not take), "implausible" (a reading that no module can
+    measure) or "no-diagnostics". ``module`` holds the identification when
+    it was read (bad checksum, no answer, page not selected, implausible),
+    None otherwise. ``errno`` is ENODEV, ENOTSUP, EIO, EBADMSG, ENXIO, EIO,
+    ERANGE or ENODATA in that order.
     """
 
     condition: str
     module: Optional["Module"]
 
     _ERRNOS = {"absent": errno.ENODEV, "unknown-identifier": errno.ENOTSUP, "truncated": errno.EIO,
-               "bad-checksum": errno.EBADMSG, "no-diagnostics": errno.ENODATA}
+               "bad-checksum": errno.EBADMSG, "no-answer": errno.ENXIO, "page-not-selected": errno.EIO,
+               "implausible": errno.ERANGE, "no-diagnostics": errno.ENODATA}
 
     def __init__(self, condition: str, operation: str, problem: str, module: Optional["Module"] = None) -> None:
         super().__init__(self._ERRNOS.get(condition, errno.EIO), operation, problem)
@@ -124,9 +71,17 @@ class Checksum:
 
 @dataclass(frozen=True)
 class Length:
-    medium: str  #: "OM3", "single-mode fibre", or "byte 143" where the map names none
+    medium: str  #: "OM3 (50 um)", "single-mode fibre", "copper cable", ...
     value: float
-    unit: Optional[str]  #: "m", "km", or None for a QSFP length the map gives no unit
+    unit: str  #: "m" or "km"
+
+
+@dataclass(frozen=True)
+class Attenuation:
+    """A QSFP copper cable's attenuation at a frequency."""
+
+    ghz: float
+    db: int
 
 
 @dataclass(frozen=True)
@@ -140,11 +95,15 @@ class Module:
     connector: int
     connector_name: Optional[str]
     encoding: int
-    encoding_name: Optional[str]  #: None for a QSFP, whose codes are not named here
-    nominal_rate_mbd: Optional[float]  #: None when unspecified, or above 25.4 GBd on an SFP
+    encoding_name: Optional[str]
+    nominal_rate_mbd: Optional[float]  #: None when unspecified
     lengths: Tuple[Length, ...]
     compliance: Tuple[str, ...]
     extended_compliance: Optional[int]
+    extended_compliance_name: Optional[str]
+    cable: Optional[str]  #: "passive", "active" or None
+    device_technology: Optional[int]  #: QSFP byte 147 bits 7-4
+    device_technology_name: Optional[str]
     vendor: str
     vendor_oui: str  #: "00:90:65"
     part_number: str
@@ -155,12 +114,16 @@ class Module:
     lot: str
     wavelength_nm: Optional[float]
     wavelength_tolerance_nm: Optional[float]
+    attenuation: Tuple[Attenuation, ...]  #: a QSFP copper cable's, in place of its wavelength
     cable_compliance: Optional[int]
-    max_case_celsius: Optional[int]
+    cable_compliance_names: Tuple[str, ...]
+    max_case_celsius: Optional[int]  #: a QSFP's; 70 when the module gives none
+    max_case_given: Optional[bool]
     diagnostic_type: int
     diagnostics: bool  #: whether the module has diagnostics
     calibration: Optional[str]  #: "internal", "external" or None
     rx_power_measured: Optional[str]  #: "average", "OMA" or None
+    tx_power_measured: Optional[bool]  #: a QSFP's
     checksums: Tuple[Checksum, ...]
 
 
@@ -192,15 +155,18 @@ class Flags:
 class ModuleReading:
     quantity: str  #: "temperature", "supply", "bias", "tx-power" or "rx-power"
     lane: Optional[int]  #: None for temperature and supply, 1 to 4 for a lane's
-    value: float  #: in unit
+    value: float  #: in unit; NaN where the document gives null (a value that is not finite)
     unit: str  #: "°C", "V", "mA" or "mW"
     thresholds: Optional[Thresholds]  #: None for a QSFP of flat memory
     flags: Flags
+    #: why no module can have measured this: "not finite", "negative", "beyond 16 bits",
+    #: "thresholds out of order"; None when plausible
+    implausible: Optional[str] = None
 
     @property
     def dbm(self) -> Optional[float]:
         """A power in dBm; None at 0 mW, and for what is not a power."""
-        if self.quantity not in ("tx-power", "rx-power") or not self.value > 0:
+        if self.quantity not in ("tx-power", "rx-power") or not self.value > 0 or math.isinf(self.value):
             return None
         return 10 * math.log10(self.value)
 
@@ -236,233 +202,174 @@ class ModuleDiagnostics:
 class Decoded:
     """What decode() made of a module's memory."""
 
-    condition: str  #: "decoded", "bad-checksum", "absent", "unknown-identifier" or "truncated"
+    condition: str  #: "decoded", or one of ModuleError's conditions
     problem: str
     module: Optional[Module]
     diagnostics: Optional[ModuleDiagnostics]
 
 
-def _word(data: bytes, at: int) -> int:
-    return data[at] << 8 | data[at + 1]
+
+def _number(value: Optional[float]) -> float:
+    return math.nan if value is None else float(value)
 
 
-def _signed(data: bytes, at: int) -> int:
-    value = _word(data, at)
-    return value - 0x10000 if value & 0x8000 else value
+def _date(text: Optional[str]) -> Optional[datetime.date]:
+    return None if text is None else datetime.date.fromisoformat(text)
 
 
-def _text(data: bytes, at: int, size: int) -> str:
-    return "".join(chr(b) if 0x20 <= b < 0x7F else "?" for b in data[at:at + size]).rstrip(" ")
+# The fields of Module that the document gives under the same name, as they are.
+_SAME_NAMED = ("type", "extended_identifier", "nominal_rate_mbd", "extended_compliance", "extended_compliance_name",
+               "cable", "vendor", "vendor_oui", "part_number", "revision", "serial_number", "date_code", "lot",
+               "wavelength_nm", "wavelength_tolerance_nm", "cable_compliance", "max_case_celsius", "max_case_given",
+               "diagnostic_type", "diagnostics", "calibration", "rx_power_measured", "tx_power_measured")
 
 
-def _checksum(data: bytes, name: str, first: int, last: int, stored: int) -> Checksum:
-    return Checksum(name, data[stored], sum(data[first:last + 1]) & 0xFF)
-
-
-def _date(code: str) -> Optional[datetime.date]:
-    if len(code) < 6 or not code[:6].isdigit():
-        return None
-    try:
-        return datetime.date(2000 + int(code[:2]), int(code[2:4]), int(code[4:6]))
-    except ValueError:
-        return None
-
-
-def _bits(data: bytes, first: int, count: int, names: Dict[Tuple[int, int], str]) -> Tuple[str, ...]:
-    found = []
-    for byte in range(first, first + count):
-        for bit in range(7, -1, -1):
-            if data[byte] >> bit & 1:
-                found.append(names.get((byte, bit), f"byte {byte} bit {bit}"))
-    return tuple(found)
-
-
-def _identification(data: bytes, place: _Place, sfp: bool, checksums: Tuple[Checksum, ...]) -> Module:
-    copper = sfp and data[place.connector] == COPPER_PIGTAIL
-    rate = data[place.rate]
-    lengths: List[Length] = []
-    if sfp:
-        for byte, (medium, unit, unit_name) in SFP_LENGTHS.items():
-            if data[byte]:
-                if copper and byte == 18:
-                    lengths.append(Length("copper cable", float(data[byte]), "m"))
-                else:
-                    lengths.append(Length(medium, float(data[byte] * unit), unit_name))
-    else:
-        lengths = [Length(f"byte {byte}", float(data[byte]), None) for byte in range(142, 147) if data[byte]]
-    date_code = _text(data, place.date, 8)
-    diagnostic_type = data[place.diagnostic_type]
-    implemented = bool(diagnostic_type & 0x40) if sfp else True
-    calibration = None
-    if sfp and diagnostic_type & 0x10:
-        calibration = "external"
-    elif sfp and diagnostic_type & 0x20:
-        calibration = "internal"
-    wavelength = _word(data, place.wavelength)
+def _module_of(document: Dict[str, Any]) -> Module:
+    technology = document["device_technology"] or {"code": None, "name": None}
     return Module(
-        type="sfp" if sfp else "qsfp",
-        identifier=data[place.identifier],
-        identifier_name=IDENTIFIERS.get(data[place.identifier]),
-        extended_identifier=data[place.extended_identifier],
-        connector=data[place.connector],
-        connector_name=CONNECTORS.get(data[place.connector]),
-        encoding=data[place.encoding],
-        encoding_name=SFP_ENCODINGS.get(data[place.encoding]) if sfp else None,
-        nominal_rate_mbd=None if rate == 0 or (sfp and rate == 0xFF) else rate * 100.0,
-        lengths=tuple(lengths),
-        compliance=_bits(data, place.compliance, 8, SFP_COMPLIANCE if sfp else {}),
-        extended_compliance=data[36] if sfp else None,
-        vendor=_text(data, place.vendor, 16),
-        vendor_oui=":".join(f"{b:02x}" for b in data[place.oui:place.oui + 3]),
-        part_number=_text(data, place.part_number, 16),
-        revision=_text(data, *place.revision),
-        serial_number=_text(data, place.serial, 16),
-        date_code=date_code,
-        date=_date(date_code),
-        lot=date_code[6:],
-        wavelength_nm=None if copper else float(wavelength) if sfp else wavelength * 0.05,
-        wavelength_tolerance_nm=None if sfp else _word(data, 188) * 0.005,
-        cable_compliance=wavelength if copper else None,
-        max_case_celsius=None if sfp else data[190],
-        diagnostic_type=diagnostic_type,
-        diagnostics=implemented,
-        calibration=calibration,
-        rx_power_measured=("average" if diagnostic_type & 0x08 else "OMA") if sfp else None,
-        checksums=checksums,
+        **{name: document[name] for name in _SAME_NAMED},
+        identifier=document["identifier"]["code"],
+        identifier_name=document["identifier"]["name"],
+        connector=document["connector"]["code"],
+        connector_name=document["connector"]["name"],
+        encoding=document["encoding"]["code"],
+        encoding_name=document["encoding"]["name"],
+        device_technology=technology["code"],
+        device_technology_name=technology["name"],
+        lengths=tuple(Length(entry["medium"], float(entry["value"]), entry["unit"]) for entry in document["lengths"]),
+        compliance=tuple(document["compliance"]),
+        date=_date(document["date"]),
+        attenuation=tuple(Attenuation(entry["ghz"], entry["db"]) for entry in document["attenuation_db"] or ()),
+        cable_compliance_names=tuple(document["cable_compliance_names"]),
+        checksums=tuple(Checksum(entry["name"], entry["stored"], entry["computed"])
+                        for entry in document["checksums"]),
     )
 
 
-def _thresholds(data: bytes, at: int, signed: bool, to_value: Callable[[float], float]) -> Thresholds:
-    read = _signed if signed else _word
-    return Thresholds(*(to_value(read(data, at + 2 * i)) for i in range(4)))
+_FLAG_NAMES = ("high-alarm", "low-alarm", "high-warning", "low-warning")
 
 
-def _sfp_diagnostics(a2: bytes, external: bool) -> ModuleDiagnostics:
-    coefficients = struct.unpack(">5f", a2[_SFP_RX_POWER_COEFFICIENTS:_SFP_RX_POWER_COEFFICIENTS + 20])
-
-    def counts(calibration: Optional[int], raw: float) -> float:
-        if not external:
-            return raw
-        if calibration is None:  # RX power: Rx_PWR(4) x raw^4 + ... + Rx_PWR(0)
-            total = 0.0
-            for coefficient in coefficients:
-                total = total * raw + coefficient
-            return total
-        return _word(a2, calibration) / 256 * raw + _signed(a2, calibration + 2)
-
-    alarms, warnings = _word(a2, 112), _word(a2, 116)
-    readings = []
-    for quantity, value_at, thresholds_at, high, calibration in _SFP_MEASUREMENTS:
-        signed = quantity == "temperature"
-
-        def to_value(raw: float, calibration: Optional[int] = calibration, quantity: str = quantity) -> float:
-            return counts(calibration, raw) / _COUNTS_PER_UNIT[quantity]
-
-        raw = _signed(a2, value_at) if signed else _word(a2, value_at)
-        flags = Flags(bool(alarms >> high & 1), bool(alarms >> (high - 1) & 1), bool(warnings >> high & 1),
-                      bool(warnings >> (high - 1) & 1))
-        readings.append(ModuleReading(quantity, None if quantity in ("temperature", "supply") else 1, to_value(raw),
-                                      UNITS[quantity], _thresholds(a2, thresholds_at, signed, to_value), flags))
-    status = a2[110]
-    lanes = (LaneStatus(1, bool(status & 0x04), bool(status & 0x02), bool(status & 0xC0)),)
-    return ModuleDiagnostics("sfp", tuple(readings), lanes, bool(status & 0x01))
+def _reading_of(entry: Dict[str, Any]) -> ModuleReading:
+    levels = entry["thresholds"]
+    thresholds = None if levels is None else Thresholds(
+        *(_number(levels[name]) for name in ("high_alarm", "low_alarm", "high_warning", "low_warning")))
+    flags = Flags(*(name in entry["flags"] for name in _FLAG_NAMES))
+    return ModuleReading(entry["quantity"], entry["lane"], _number(entry["value"]), entry["unit"], thresholds, flags,
+                         entry["implausible"])
 
 
-def _nibble(value: int) -> Flags:
-    return Flags(bool(value & 8), bool(value & 4), bool(value & 2), bool(value & 1))
+def _diagnostics_of(document: Dict[str, Any]) -> Optional[ModuleDiagnostics]:
+    if document.get("readings") is None:
+        return None
+    lanes = tuple(LaneStatus(entry["lane"], entry["tx_fault"], entry["rx_los"], entry["tx_disabled"])
+                  for entry in document["lanes"])
+    return ModuleDiagnostics(document["type"], tuple(_reading_of(entry) for entry in document["readings"]), lanes,
+                             document["data_not_ready"])
 
 
-def _qsfp_diagnostics(lower: bytes, page03: Optional[bytes]) -> ModuleDiagnostics:
-    readings = []
-    for quantity, per_lane, value_at, thresholds_at, flags_at in _QSFP_MEASUREMENTS:
-        signed = quantity == "temperature"
-
-        def to_value(raw: float, quantity: str = quantity) -> float:
-            return raw / _COUNTS_PER_UNIT[quantity]
-
-        thresholds = None if page03 is None else _thresholds(page03, thresholds_at - 128, signed, to_value)
-        for lane in range(_QSFP_LANES if per_lane else 1):
-            at = value_at + 2 * lane
-            flag_byte = lower[flags_at + lane // 2]
-            readings.append(ModuleReading(quantity, lane + 1 if per_lane else None,
-                                          to_value(_signed(lower, at) if signed else _word(lower, at)),
-                                          UNITS[quantity], thresholds,
-                                          _nibble(flag_byte >> 4 if lane % 2 == 0 else flag_byte & 0x0F)))
-    readings.sort(key=lambda reading: reading.lane or 0)  # stable: module-wide first, then lane by lane
-    lanes = tuple(LaneStatus(lane + 1, bool(lower[4] >> lane & 1), bool(lower[3] >> lane & 1),
-                             bool(lower[86] >> lane & 1)) for lane in range(_QSFP_LANES))
-    return ModuleDiagnostics("qsfp", tuple(readings), lanes, bool(lower[2] & 0x01))
+def decoded_of(document: Dict[str, Any]) -> Decoded:
+    """The dataclasses of a document with "identification" and "diagnostics", as the library writes it."""
+    identification, diagnostics = document["identification"], document["diagnostics"]
+    if identification.get("schema_version") != SCHEMA_VERSION:
+        raise LibraryError(f"the module library writes schema version {identification.get('schema_version')}; "
+                           f"this package reads {SCHEMA_VERSION}")
+    module = _module_of(identification) if "type" in identification else None
+    return Decoded(identification["condition"], identification.get("problem", ""), module,
+                   _diagnostics_of(diagnostics) if module is not None else None)
 
 
-def _short(what: str, got: int, needed: int) -> str:
-    return f"{what}: {got} bytes read, {needed} needed"
+# The library: beside libboardlink (the one this process loaded, so that the
+# two share their links), beside the package, or on the system's path.
+_PROTOTYPES = {
+    "boardlink_module_schema_version": (c_int, ()),
+    "boardlink_module_read_image": (c_bool, (c_uint16, POINTER(c_uint8), c_size_t, POINTER(c_size_t))),
+    "boardlink_module_decode": (c_bool, (POINTER(c_uint8), c_size_t, c_int, POINTER(c_char), c_size_t,
+                                         POINTER(c_size_t))),
+    "boardlink_module_read": (c_bool, (c_uint16, c_int, POINTER(c_char), c_size_t, POINTER(c_size_t))),
+}
 
 
-def _with_checksums(module: Module, diagnostics: Optional[ModuleDiagnostics], problem: str = "") -> Decoded:
-    problems = [problem] if problem else []
-    for checksum in module.checksums:
-        if not checksum.matches:
-            problems.append(f"checksum {checksum.name} does not match: stored {checksum.stored:#04x}, "
-                            f"computed {checksum.computed:#04x}")
-    bad = any(not checksum.matches for checksum in module.checksums)
-    return Decoded("bad-checksum" if bad else "decoded", "; ".join(problems), module, diagnostics)
+def _file_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["boardlink_module.dll"]
+    if sys.platform == "darwin":
+        return ["libboardlink_module.1.dylib"]
+    return ["libboardlink_module.so.1", "libboardlink_module.so"]
 
 
-def decode(identification: bytes, diagnostics: bytes = b"") -> Decoded:
-    """Decodes a module's memory as read from offset 0: an SFP's A0h and A2h, or a QSFP's lower page and upper
-    page 00h (256 bytes) and upper page 03h (as read at 128 to 255; empty for flat memory)."""
-    data, extra = bytes(identification), bytes(diagnostics)
-    if not data:
-        return Decoded("truncated", "nothing was read", None, None)
-    if all(byte == 0xFF for byte in data):
-        return Decoded("absent", "no module: every byte at 0xa0 reads 0xff", None, None)
-    identifier = data[0]
-    if identifier == SFP_IDENTIFIER:
-        if len(data) < 96:
-            return Decoded("truncated", _short("A0h", len(data), 96), None, None)
-        checksums = tuple(_checksum(data, *field) for field in _SFP_CHECKSUMS)
-        implemented = bool(data[92] & 0x40)
-        found = None
-        if implemented:
-            if len(extra) < _SFP_DIAGNOSTICS_NEEDED:
-                return Decoded("truncated", _short("A2h", len(extra), _SFP_DIAGNOSTICS_NEEDED), None, None)
-            checksums += (_checksum(extra, *_SFP_DIAGNOSTICS_CHECKSUM),)
-            found = _sfp_diagnostics(extra, bool(data[92] & 0x10))
-        return _with_checksums(_identification(data, _SFP, True, checksums), found)
-    if identifier in QSFP_IDENTIFIERS:
-        if len(data) < 256:
-            return Decoded("truncated", _short("lower page and upper page 00h", len(data), 256), None, None)
-        flat = bool(data[2] & 0x04)
-        if not flat and len(extra) < PAGE_SIZE:
-            return Decoded("truncated", _short("upper page 03h", len(extra), PAGE_SIZE), None, None)
-        checksums = tuple(_checksum(data, *field) for field in _QSFP_CHECKSUMS)
-        problem = "" if data[0] == data[128] else \
-            f"the lower page names identifier {data[0]:#04x}, upper page 00h {data[128]:#04x}"
-        return _with_checksums(_identification(data, _QSFP, False, checksums),
-                               _qsfp_diagnostics(data[:PAGE_SIZE], None if flat else extra), problem)
-    name = IDENTIFIERS.get(identifier)
-    problem = f"identifier {identifier:#04x}" + (f" ({name})" if name else "") + " is not an SFP or QSFP"
-    if identifier in CMIS_IDENTIFIERS:
-        problem += "; CMIS modules are not decoded"
-    return Decoded("unknown-identifier", problem, None, None)
+def _candidates() -> List[str]:
+    explicit = os.environ.get(MODULE_LIBRARY_VARIABLE)
+    if explicit:
+        return [explicit]
+    base = library().origin.split(" (")[0]
+    folders = [Path(base).parent] if os.path.isabs(base) else []
+    folders.append(Path(__file__).resolve().parent)
+    found = [str(folder / name) for folder in folders for name in _file_names() if (folder / name).exists()]
+    return found + _file_names()
 
 
-def read_memory(read: Callable[[int, int, int], bytes], write: Callable[[int, int, bytes], None]) -> Tuple[bytes, bytes]:
-    """Reads what decode() needs through read(device, offset, count) and write(device, offset, data): the
-    identification first, then what its identifier says is there. A QSFP is left on upper page 00h."""
-    identification = read(IDENTIFICATION_DEVICE, 0, PAGE_SIZE)
-    identifier = identification[0]
-    if identifier == SFP_IDENTIFIER:
-        if not identification[92] & 0x40:
-            return identification, b""
-        return identification, read(DIAGNOSTICS_DEVICE, 0, PAGE_SIZE)  # 128-255 is the user's EEPROM
-    if identifier not in QSFP_IDENTIFIERS:
-        return identification, b""
-    write(IDENTIFICATION_DEVICE, PAGE_SELECT, b"\x00")
-    identification += read(IDENTIFICATION_DEVICE, PAGE_SIZE, PAGE_SIZE)
-    if identification[2] & 0x04:
-        return identification, b""
-    write(IDENTIFICATION_DEVICE, PAGE_SELECT, bytes([THRESHOLDS_PAGE]))
-    page03 = read(IDENTIFICATION_DEVICE, PAGE_SIZE, PAGE_SIZE)
-    write(IDENTIFICATION_DEVICE, PAGE_SELECT, b"\x00")
-    return identification, page03
+_handle: Optional[ctypes.CDLL] = None
+_load_lock = threading.Lock()
+
+
+def module_library() -> ctypes.CDLL:
+    """libboardlink_module, found and loaded on first use."""
+    global _handle
+    with _load_lock:
+        if _handle is None:
+            tried = []
+            for candidate in _candidates():
+                try:
+                    handle = _load(candidate)
+                except OSError as error:
+                    tried.append(f"{candidate}: {error}")
+                    continue
+                for name, (result, arguments) in _PROTOTYPES.items():
+                    function = getattr(handle, name)
+                    function.restype, function.argtypes = result, arguments
+                _handle = handle
+                break
+            else:
+                raise LibraryError("the module library (libboardlink_module) was not found: " + "; ".join(tried)
+                                   + f". Set {MODULE_LIBRARY_VARIABLE} to its path.")
+        return _handle
+
+
+def _document(call: Any) -> Dict[str, Any]:
+    """Runs call(buffer, capacity, needed) of a function that writes a document; returns the document parsed."""
+    buffer = ctypes.create_string_buffer(_DOCUMENT_SIZE)
+    needed = c_size_t(0)
+    clear_cause()
+    if not call(buffer, len(buffer), ctypes.byref(needed)):
+        cause = last_cause()
+        raise OSError(cause, os.strerror(cause))
+    document: Dict[str, Any] = json.loads(buffer.value.decode("utf-8"))
+    return document
+
+
+def decode(image: bytes) -> Decoded:
+    """Decodes a memory image: an SFP's A0h then A2h (256 bytes each), or a QSFP's lower page and upper pages 00h
+    and 03h (128 bytes each); a shorter image holds what was read."""
+    data = bytes(image)
+    array = (c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
+    function = module_library().boardlink_module_decode
+    return decoded_of(_document(lambda buffer, capacity, needed: function(array, len(data), _BOTH_DOCUMENTS, buffer,
+                                                                          capacity, needed)))
+
+
+def read(link: int) -> Decoded:
+    """Reads the module on a connected link and decodes it; raises OSError with the cause when the board fails."""
+    function = module_library().boardlink_module_read
+    return decoded_of(_document(lambda buffer, capacity, needed: function(link, _BOTH_DOCUMENTS, buffer, capacity,
+                                                                          needed)))
+
+
+def read_image(link: int) -> bytes:
+    """The memory image of the module on a connected link, as decode() takes it and boardsim serves it."""
+    image = (c_uint8 * IMAGE_MAX)()
+    length = c_size_t(0)
+    clear_cause()
+    if not module_library().boardlink_module_read_image(link, image, IMAGE_MAX, ctypes.byref(length)):
+        cause = last_cause()
+        raise OSError(cause, os.strerror(cause))
+    return bytes(image[:length.value])

@@ -1,5 +1,6 @@
 # Compares the ABI of a built libboardlink.so.1 with the one stored in the
-# repository (src/boardlink.abi), as abidw describes the interface's
+# repository (src/boardlink.abi; libboardlink_module.so.1's is in
+# src/module/boardlink_module.abi), as abidw describes the interface's
 # functions and the types they take. Any difference fails: a change that
 # breaks callers needs a new SONAME (docs/packages.md), and an addition
 # goes into the stored file in the same commit, with UPDATE=ON:
@@ -22,7 +23,8 @@ endif()
 get_filename_component(source_dir ${SOURCE_DIR} ABSOLUTE)
 get_filename_component(library ${LIBRARY} ABSOLUTE)
 get_filename_component(library_dir ${library} DIRECTORY)
-set(fresh ${library_dir}/boardlink.abi)
+get_filename_component(stored_name ${STORED} NAME)
+set(fresh ${library_dir}/${stored_name})
 execute_process(COMMAND ${ABIDW} --no-corpus-path --no-show-locs --no-comp-dir-path --no-elf-needed
                         --type-id-style hash --exported-interfaces-only --drop-private-types
                         --headers-dir ${source_dir}/include --out-file ${fresh} ${library}

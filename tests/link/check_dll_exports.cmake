@@ -24,6 +24,8 @@ expect_declared_exports(${DLL} "${exported}")
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(system_dlls kernel32.dll ws2_32.dll msvcrt.dll ucrtbase.dll ntdll.dll advapi32.dll user32.dll)
+# boardlink_module.dll is built on boardlink.dll (-DALSO_IMPORTS=boardlink.dll).
+list(APPEND system_dlls ${ALSO_IMPORTS})
 foreach(import IN LISTS imports)
   string(REGEX REPLACE "^DLL Name: *" "" dll "${import}")
   string(STRIP "${dll}" dll)

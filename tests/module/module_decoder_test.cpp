@@ -11,6 +11,9 @@
 
 #include "module_memory.h"
 
+// Memories are given as {identification, diagnostics}; the page select read back stays unset.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace modulemap;
@@ -123,7 +126,7 @@ TEST(ModuleDecoder, DecodesAnInternallyCalibratedSfp) {
     EXPECT_EQ(id.lengths[1].medium, "OM3");
     EXPECT_EQ(id.lengths[1].value, 300);
     EXPECT_EQ(id.compliance, (std::vector<std::string>{"10GBASE-SR", "byte 5 bit 1", "1000BASE-SX"}));
-    EXPECT_EQ(id.extendedCompliance, 0x02);
+    EXPECT_EQ(id.extendedCompliance->code, 0x02);
     EXPECT_EQ(id.vendorName, "ACME OPTICS");
     EXPECT_EQ(id.vendorOui, "00:90:65");
     EXPECT_EQ(id.partNumber, "SFP-10G-SR");
@@ -262,11 +265,13 @@ TEST(ModuleDecoder, DecodesAQsfpWithFourLanesAndPagedThresholds) {
     const Identification& id = module.identification;
     EXPECT_EQ(id.identifier.name, "QSFP28");
     EXPECT_EQ(id.connector.name, "MPO 1x12");
-    EXPECT_EQ(id.encoding.code, 5);
-    EXPECT_EQ(id.nominalRateMegabaud, 25500);
+    EXPECT_EQ(id.encoding.name, "64B/66B");
+    // Byte 140 at 0xFF gives the rate in byte 222, which this image leaves 0.
+    EXPECT_TRUE(id.rateAboveByte);
+    EXPECT_EQ(id.nominalRateMegabaud, std::nullopt);
     ASSERT_EQ(id.lengths.size(), 1u);
-    EXPECT_EQ(id.lengths[0].medium, "byte 143");
-    EXPECT_EQ(id.compliance, std::vector<std::string>{"byte 131 bit 7"});
+    EXPECT_EQ(id.lengths[0].medium, "OM3 (50 um)");
+    EXPECT_EQ(id.compliance, std::vector<std::string>{"extended (byte 192)"});
     EXPECT_EQ(id.vendorName, "ACME");
     EXPECT_EQ(id.vendorOui, "00:17:6a");
     EXPECT_EQ(id.partNumber, "QSFP28-SR4");
@@ -391,9 +396,11 @@ public:
                       std::to_string(bytes.size()));
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = at(device, offset + i);
     }
+    bool pageSelectTakes = true;  // false: a memory that ignores writes to byte 127
+
     void write(std::uint8_t device, std::uint8_t offset, std::uint8_t byte) override {
         log.push_back("write " + std::to_string(device) + " " + std::to_string(offset) + " " + std::to_string(byte));
-        if (!upperPages.empty() && offset == 127) lower[127] = byte;
+        if (!upperPages.empty() && offset == 127 && pageSelectTakes) lower[127] = byte;
     }
 
 private:
@@ -437,6 +444,24 @@ TEST(ModuleReader, ReadsAnSfpsTwoDevicesAndNothingMoreWithoutDiagnostics) {
     EXPECT_EQ(module.condition, Condition::decoded);
     EXPECT_FALSE(module.diagnostics);
     EXPECT_EQ(bus.log, std::vector<std::string>{"read 160 0 128"});
+}
+
+TEST(ModuleReader, AQsfpWhosePageSelectDoesNotTakeHasNoThresholdsTrusted) {
+    const QsfpImages images = qsfp28();
+    FakeBus bus;
+    bus.pageSelectTakes = false;  // stays on page 00h
+    bus.lower.assign(images.memory.bytes.begin(), images.memory.bytes.begin() + 128);
+    bus.upperPages[0x00].assign(images.memory.bytes.begin() + 128, images.memory.bytes.end());
+    bus.upperPages[0x03] = images.page03.bytes;
+    const ModuleMemory memory = readModuleMemory(bus);
+    EXPECT_EQ(memory.pageSelectReadBack, 0x00);
+    const ModuleDescription module = decode(memory);
+    EXPECT_EQ(module.condition, Condition::pageNotSelected);
+    EXPECT_FALSE(module.diagnostics);
+    EXPECT_NE(module.problem.find("byte 127 reads back 0x00 after selecting page 03h"), std::string::npos)
+        << module.problem;
+    EXPECT_EQ(module.identification.vendorName, "ACME");
+    EXPECT_FALSE(sound(module));
 }
 
 }  // namespace

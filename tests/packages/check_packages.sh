@@ -21,8 +21,9 @@ version=$(sed -n 's/^project(boardlink VERSION \([0-9.]*\).*/\1/p' "$source_dir/
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
 declare -A package_files=(
-  [libboardlink1]="$libdir/libboardlink.so.1 $libdir/libboardlink.so.$version"
-  [libboardlink-dev]="usr/include/boardlink.h $libdir/libboardlink.so $libdir/pkgconfig/boardlink.pc
+  [libboardlink1]="$libdir/libboardlink.so.1 $libdir/libboardlink.so.$version $libdir/libboardlink_module.so.1"
+  [libboardlink-dev]="usr/include/boardlink.h usr/include/boardlink_module.h $libdir/libboardlink_module.so
+    $libdir/libboardlink.so $libdir/pkgconfig/boardlink.pc
     $libdir/cmake/boardlink/boardlinkConfig.cmake usr/share/man/man3/libboardlink.3.gz
     usr/share/doc/libboardlink-dev/board-protocol.md usr/share/doc/libboardlink-dev/trace.md
     usr/share/doc/libboardlink-dev/windows.md usr/share/doc/libboardlink-dev/reliability.md"
@@ -36,10 +37,10 @@ declare -A package_files=(
 )
 # What would make two packages clash, or a package carry what belongs to another.
 declare -A package_refuses=(
-  [libboardlink1]="libboardlink\.so$|/include/|/bin/"
-  [libboardlink-dev]="libboardlink\.so\.|/bin/"
-  [boardlink-tools]="libboardlink\.so|/include/"
-  [python3-boardlink]="libboardlink\.so|/bin/|__pycache__"
+  [libboardlink1]="libboardlink(_module)?\.so$|/include/|/bin/"
+  [libboardlink-dev]="libboardlink(_module)?\.so\.|/bin/"
+  [boardlink-tools]="libboardlink(_module)?\.so|/include/"
+  [python3-boardlink]="libboardlink(_module)?\.so|/bin/|__pycache__"
 )
 
 passed=0
@@ -118,7 +119,7 @@ boardctl_drives_boardsim() {
 }
 check "the installed boardctl drives the installed boardsim" boardctl_drives_boardsim
 check "the installed programs have no run path" \
-  bash -c "! readelf -d /usr/bin/boardctl /usr/bin/boardsim /$libdir/libboardlink.so.1 | grep -E 'RPATH|RUNPATH'"
+  bash -c "! readelf -d /usr/bin/boardctl /usr/bin/boardsim /$libdir/libboardlink.so.1 /$libdir/libboardlink_module.so.1 | grep -E 'RPATH|RUNPATH'"
 
 build_with_pkg_config() {
   # shellcheck disable=SC2046 # the flags are words

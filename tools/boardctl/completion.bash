@@ -12,7 +12,7 @@ _boardctl_command_options() {
         metrics) echo "--listen --scrape-timeout --bank" ;;
         "i2c read") echo "--first-flag --last-flag" ;;
         "i2c write") echo "--file --first-flag --last-flag" ;;
-        "module dump") echo "--page" ;;
+        "module dump") echo "--page --image" ;;
         "net set") echo "--ip --mask --gateway --yes -y" ;;
     esac
 }
@@ -35,13 +35,13 @@ _boardctl() {
     [ "$prev" = "=" ] && prev=${COMP_WORDS[COMP_CWORD - 2]}
     [ "$cur" = "=" ] && cur=""
     local global_options="--board --boards-file --jobs --json --timeout --version --help -h"
-    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --deadline --amplitude --frequency --file --first-flag --last-flag --page --ip --mask --gateway "
+    local options_with_values=" --board --boards-file --jobs --timeout --listen --scrape-timeout --bank --watch --count --deadline --amplitude --frequency --file --first-flag --last-flag --page --image --ip --mask --gateway "
     COMPREPLY=()
 
     case $prev in
         --bank) mapfile -t COMPREPLY < <(compgen -W "$(echo {0..15})" -- "$cur"); return ;;
         --first-flag | --last-flag) mapfile -t COMPREPLY < <(compgen -W "0 1" -- "$cur"); return ;;
-        --file | --boards-file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+        --file | --boards-file | --image) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --board | --jobs | --timeout | --listen | --scrape-timeout | --watch | --count | --deadline | --amplitude | --frequency | --page | --ip | --mask | --gateway) return ;;
     esac
 

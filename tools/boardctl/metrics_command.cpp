@@ -70,7 +70,15 @@ struct BoardSample {
     int cause = 0;
 };
 
+// What the text format calls the values that are not numbers; to_chars
+// would print "nan" or "-nan", which Prometheus rejects with the whole page.
+const char* nonFiniteWord(double value) {
+    if (std::isnan(value)) return "NaN";
+    return value > 0 ? "+Inf" : "-Inf";
+}
+
 std::string number(double value) {
+    if (!std::isfinite(value)) return nonFiniteWord(value);
     char text[32];
     return {text, std::to_chars(text, text + sizeof text, value).ptr};
 }
@@ -78,6 +86,7 @@ std::string number(double value) {
 // A module's value in base units, to 12 significant digits: its counts have
 // at most 5, and 7.132 mA / 1000 is 0.0071319999999999995 in full.
 std::string inBaseUnits(double value, const modulemap::QuantityInfo& info) {
+    if (!std::isfinite(value)) return nonFiniteWord(value);
     char text[32];
     return {text,
             std::to_chars(text, text + sizeof text, value / info.perBaseUnit, std::chars_format::general, 12).ptr};
@@ -167,9 +176,20 @@ private:
         return labels_[board].substr(0, labels_[board].size() - 1) + "," + more + "}";
     }
 
-    static bool decoded(const BoardSample& sample) {
-        return sample.succeeded && (sample.module.condition == modulemap::Condition::decoded ||
-                                    sample.module.condition == modulemap::Condition::badChecksum);
+    static bool identified(const BoardSample& sample) {
+        return sample.succeeded && modulemap::hasIdentification(sample.module);
+    }
+
+    // Readings are exported only of a module whose checksums match and
+    // whose every reading is one a module can measure: a module pulled
+    // mid-read once exported 1677 V.
+    static bool sound(const BoardSample& sample) {
+        return sample.succeeded && modulemap::sound(sample.module) && sample.module.diagnostics;
+    }
+
+    static bool checksumsMatch(const modulemap::ModuleDescription& module) {
+        return std::all_of(module.checksums.begin(), module.checksums.end(),
+                           [](const modulemap::Checksum& sum) { return sum.matches(); });
     }
 
     // The module of each board that answered: whether it is there, what it
@@ -182,12 +202,12 @@ private:
                         (samples[i].module.condition == modulemap::Condition::absent ? " 0\n" : " 1\n");
         family(text, "boardlink_module_checksums_ok", "1 when every checksum of the module's memory matches.");
         for (std::size_t i = 0; i < samples.size(); ++i)
-            if (decoded(samples[i]))
+            if (identified(samples[i]))
                 text += "boardlink_module_checksums_ok" + labels_[i] +
-                        (samples[i].module.condition == modulemap::Condition::decoded ? " 1\n" : " 0\n");
+                        (checksumsMatch(samples[i].module) ? " 1\n" : " 0\n");
         family(text, "boardlink_module_info", "The module's identification, in its labels; always 1.");
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (!decoded(samples[i])) continue;
+            if (!identified(samples[i])) continue;
             const modulemap::ModuleDescription& module = samples[i].module;
             const modulemap::Identification& id = module.identification;
             text += "boardlink_module_info" +
@@ -209,9 +229,9 @@ private:
             std::replace(name.begin(), name.end(), '-', '_');
             family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                if (!sound(samples[i])) continue;
                 for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings)
-                    if (reading.quantity == info.quantity)
+                    if (reading.quantity == info.quantity && reading.plausible())
                         text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
                                 inBaseUnits(reading.value, info) + "\n";
             }
@@ -222,7 +242,7 @@ private:
                    std::string("1 while the module flags the quantity's ") + (alarm ? "alarm" : "warning") +
                        " at the level (high or low).");
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                if (!sound(samples[i])) continue;
                 for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings) {
                     std::string quantity = modulemap::infoOf(reading.quantity).name;
                     std::replace(quantity.begin(), quantity.end(), '-', '_');
@@ -240,7 +260,7 @@ private:
             const std::string name = fault ? "boardlink_module_tx_fault" : "boardlink_module_rx_los";
             family(text, name, fault ? "1 while the module reports a TX fault." : "1 while the module reports RX LOS.");
             for (std::size_t i = 0; i < samples.size(); ++i) {
-                if (!decoded(samples[i]) || !samples[i].module.diagnostics) continue;
+                if (!sound(samples[i])) continue;
                 for (const modulemap::LaneStatus& lane : samples[i].module.diagnostics->lanes)
                     text += name + labels(i, laneLabel(samples[i].module, lane.lane)) +
                             ((fault ? lane.txFault : lane.rxLos) ? " 1\n" : " 0\n");

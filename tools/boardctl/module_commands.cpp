@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board_list.h"
 #include "commands.h"
+#include "fleet.h"
 #include "module_reading.h"
 #include "output.h"
+#include "replacing_file.h"
 
 namespace boardctl {
 
@@ -30,9 +33,10 @@ std::string codeText(const modulemap::Code& code) {
     return hex(code.code, 2) + (code.name.empty() ? "" : " " + code.name);
 }
 
+// In full up to 12 significant digits, in exponent form beyond.
 std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.12g", value);
     return text;
 }
 
@@ -42,25 +46,57 @@ std::string joined(const std::vector<std::string>& items) {
     return text.empty() ? "-" : text;
 }
 
+void printIdentificationFields(std::ostream& out, const modulemap::Identification& id);
+
 void printIdentification(std::ostream& out, const ModuleDescription& module) {
     line(out, "condition", modulemap::conditionName(module.condition));
     if (!module.problem.empty()) line(out, "problem", module.problem);
     if (module.condition == Condition::unknownIdentifier)
         line(out, "identifier", codeText(module.identification.identifier));
-    if (module.condition != Condition::decoded && module.condition != Condition::badChecksum) return;
-    const modulemap::Identification& id = module.identification;
+    if (!modulemap::hasIdentification(module)) return;
+    printIdentificationFields(out, module.identification);
+    for (const modulemap::Checksum& sum : module.checksums)
+        line(out, "checksum " + sum.name,
+             sum.matches() ? hex(sum.stored, 2) + ", matches"
+                           : hex(sum.stored, 2) + " stored, " + hex(sum.computed, 2) + " computed: does not match");
+}
+
+std::string rateText(const modulemap::Identification& id) {
+    if (id.nominalRateMegabaud) return number(*id.nominalRateMegabaud) + " MBd";
+    return id.rateAboveByte ? "not given (0xff, and no rate in units of 250 MBd)" : "unspecified";
+}
+
+void printMedium(std::ostream& out, const modulemap::Identification& id) {
+    if (id.wavelengthNm)
+        line(out, "wavelength",
+             number(*id.wavelengthNm) + " nm" +
+                 (id.wavelengthToleranceNm ? " +/- " + number(*id.wavelengthToleranceNm) + " nm" : ""));
+    std::vector<std::string> attenuation;
+    for (const modulemap::Attenuation& at : id.attenuation)
+        attenuation.push_back(std::to_string(at.decibels) + " dB at " + number(at.gigahertz) + " GHz");
+    if (!attenuation.empty()) line(out, "attenuation", joined(attenuation));
+    if (id.cable) line(out, "cable", *id.cable);
+    if (id.cableCompliance)
+        line(out, "cable compliance",
+             hex(*id.cableCompliance, 4) +
+                 (id.cableComplianceNames.empty() ? "" : " " + joined(id.cableComplianceNames)));
+    if (id.maxCaseCelsius)
+        line(out, "max case temp",
+             std::to_string(*id.maxCaseCelsius) + " °C" + (id.maxCaseGiven ? "" : " (not given: the standard's)"));
+}
+
+void printIdentificationFields(std::ostream& out, const modulemap::Identification& id) {
     line(out, "identifier", codeText(id.identifier));
     line(out, "connector", codeText(id.connector));
     line(out, "encoding", codeText(id.encoding));
-    line(out, "nominal rate",
-         id.nominalRateMegabaud ? number(*id.nominalRateMegabaud) + " MBd"
-         : id.rateAboveByte     ? "above 25.4 GBd (byte 12 is 0xff)"
-                                : "unspecified");
+    if (id.deviceTechnology) line(out, "technology", codeText(*id.deviceTechnology));
+    line(out, "nominal rate", rateText(id));
     std::vector<std::string> lengths;
     for (const modulemap::Length& length : id.lengths)
-        lengths.push_back(length.medium + " " + number(length.value) + (length.unit.empty() ? "" : " " + length.unit));
+        lengths.push_back(length.medium + " " + number(length.value) + " " + length.unit);
     line(out, "lengths", joined(lengths));
     line(out, "compliance", joined(id.compliance));
+    if (id.extendedCompliance) line(out, "ext. compliance", codeText(*id.extendedCompliance));
     line(out, "vendor", id.vendorName);
     line(out, "vendor OUI", id.vendorOui);
     line(out, "part number", id.partNumber);
@@ -68,22 +104,14 @@ void printIdentification(std::ostream& out, const ModuleDescription& module) {
     line(out, "serial number", id.serialNumber);
     line(out, "date code",
          (id.date ? *id.date : "'" + id.dateCode + "' (not a date)") + (id.lot.empty() ? "" : ", lot " + id.lot));
-    if (id.wavelengthNm)
-        line(out, "wavelength",
-             number(*id.wavelengthNm) + " nm" +
-                 (id.wavelengthToleranceNm ? " +/- " + number(*id.wavelengthToleranceNm) + " nm" : ""));
-    if (id.cableCompliance) line(out, "cable compliance", hex(*id.cableCompliance, 4));
-    if (id.maxCaseCelsius) line(out, "max case temp", std::to_string(*id.maxCaseCelsius) + " °C");
+    printMedium(out, id);
     std::string diagnostics = id.diagnosticsImplemented ? "implemented" : "none";
     if (id.externallyCalibrated) diagnostics += ", externally calibrated";
     if (id.internallyCalibrated) diagnostics += ", internally calibrated";
+    if (id.txPowerMeasured) diagnostics += *id.txPowerMeasured ? ", TX power measured" : ", TX power not measured";
     if (id.diagnosticsImplemented && id.rxPowerAverage)
         diagnostics += *id.rxPowerAverage ? ", RX power average" : ", RX power OMA";
     line(out, "diagnostics", diagnostics + " (type " + hex(id.diagnosticType, 2) + ")");
-    for (const modulemap::Checksum& sum : module.checksums)
-        line(out, "checksum " + sum.name,
-             sum.matches() ? hex(sum.stored, 2) + ", matches"
-                           : hex(sum.stored, 2) + " stored, " + hex(sum.computed, 2) + " computed: does not match");
 }
 
 bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
@@ -104,10 +132,13 @@ std::string padded(std::string text, std::size_t width) {
 
 void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
     if (!module.diagnostics) {
-        out << "the module has no diagnostics (A0h byte 92 bit 6 is clear)\n";
+        if (module.condition == Condition::noAnswer || module.condition == Condition::pageNotSelected)
+            out << "no diagnostics shown: " << module.problem << '\n';
+        else
+            out << "the module has no diagnostics (A0h byte 92 bit 6 is clear)\n";
         return;
     }
-    char row[256];
+    char row[512];
     std::snprintf(row, sizeof row, "%-12s %4s %10s %s %8s %10s %10s %10s %10s  %s\n", "reading", "lane", "value",
                   "unit", "dBm", "high-alarm", "low-alarm", "high-warn", "low-warn", "flags");
     out << row;
@@ -116,7 +147,7 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
         std::string power = "";
         if (reading.quantity == Quantity::txPower || reading.quantity == Quantity::rxPower) {
             const auto dbm = modulemap::dBm(reading.value);
-            power = dbm ? valueText(Quantity::temperature, *dbm) : "-inf";
+            power = dbm ? valueText(Quantity::temperature, *dbm) : "-";
         }
         const auto level = [&](double modulemap::Levels::*member) {
             return reading.thresholds ? valueText(reading.quantity, (*reading.thresholds).*member) : std::string("-");
@@ -126,7 +157,9 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
                       valueText(reading.quantity, reading.value).c_str(), padded(info.unit, 4).c_str(), power.c_str(),
                       level(&modulemap::Levels::highAlarm).c_str(), level(&modulemap::Levels::lowAlarm).c_str(),
                       level(&modulemap::Levels::highWarning).c_str(), level(&modulemap::Levels::lowWarning).c_str(),
-                      joined(flagNames(reading.flags)).c_str());
+                      (joined(flagNames(reading.flags)) +
+                       (reading.plausible() ? "" : " (implausible: " + reading.implausible + ")"))
+                          .c_str());
         out << marked(row, reading.flags) << '\n';
     }
     const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
@@ -200,14 +233,38 @@ void addDiag(CLI::App& group, CommandSet& commands) {
     command.rowHeader = diagnosticsRowHeader;
 }
 
+// The module's memory image, as boardsim serves it back (module = { memory = FILE }):
+// an SFP's A0h and A2h whole, a QSFP's lower page and upper pages 00h and 03h.
+void dumpImage(Session& session, const std::string& pattern) {
+    BoardModuleBus bus(*session.board);
+    const modulemap::ModuleMemory memory = modulemap::readModuleMemory(bus, true);
+    if (modulemap::isAbsent(memory.identification))
+        throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
+    const std::vector<std::uint8_t> image = modulemap::imageOf(memory);
+    const std::string path = fileForBoard(pattern, session.board->address());
+    try {
+        toolfiles::ReplacingFile file(path);
+        file.commit(image);
+    } catch (const toolfiles::FileError& error) {
+        throw std::runtime_error(std::string("--image: ") + error.what());
+    }
+    session.out << "wrote the module's memory image, " << image.size() << " bytes, to " << path << '\n';
+}
+
 void addDump(CLI::App& group, CommandSet& commands) {
     auto page = std::make_shared<std::optional<std::uint8_t>>();
+    auto imageFile = std::make_shared<std::string>();
     CLI::App* dump = group.add_subcommand(
         "dump",
         "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's lower page and "
         "an upper page (00h unless --page)");
     addNumber(*dump, "--page", *page, "QSFP: the upper page to show, 0 to 255; the page select is put back to 00h");
-    commands.add(dump, SeveralBoards::block, [page](Session& session) {
+    dump->add_option("--image", *imageFile,
+                     "write the memory image to FILE instead (an SFP's A0h and A2h, a QSFP's lower page and upper "
+                     "pages 00h and 03h), as boardsim serves it; with several boards FILE must contain {board}")
+        ->type_name("FILE");
+    Command& command = commands.add(dump, SeveralBoards::block, [page, imageFile](Session& session) {
+        if (!imageFile->empty()) return dumpImage(session, *imageFile);
         BoardModuleBus bus(*session.board);
         std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
         bus.read(modulemap::identificationDevice, 0, lowerPage);
@@ -251,6 +308,12 @@ void addDump(CLI::App& group, CommandSet& commands) {
         }
         if (absent) throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
     });
+    command.check = [imageFile](const Fleet& fleet) {
+        if (!imageFile->empty() && fleet.several() && imageFile->find(boardPlaceholder) == std::string::npos)
+            throw UsageError(
+                "--image: with several boards, FILE must contain {board}, which becomes each board's "
+                "HOST_PORT");
+    };
 }
 
 }  // namespace

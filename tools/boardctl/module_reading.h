@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "module_document.h"
 #include "module_memory.h"
 
 namespace boardctl {
@@ -38,21 +39,16 @@ public:
 // Throws ModuleProblem unless the module decoded with every checksum right.
 void requireSound(const modulemap::ModuleDescription& module);
 
-// "module show --json": the condition, the identification and the checksums.
-nlohmann::json identificationDocument(const modulemap::ModuleDescription& module);
-// "module diag --json": the condition, each reading with thresholds and
-// flags, each lane's status.
-nlohmann::json diagnosticsDocument(const modulemap::ModuleDescription& module);
-
-// The flags that are set: "high-alarm", "low-warning", ...
-std::vector<std::string> flagNames(const modulemap::Flags& flags);
+// The documents of "module show --json" and "module diag --json".
+using modulemap::diagnosticsDocument;
+using modulemap::flagNames;
+using modulemap::identificationDocument;
 
 // Each reading whose flags are set and each lane's fault: "temperature
 // high-alarm", "bias2 low-warning", "lane 1 tx-fault", "lane 2 rx-los".
 std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module);
 
-// A value in its quantity's unit, with the digits that its count resolves.
-std::string valueText(modulemap::Quantity quantity, double value);
+using modulemap::valueText;
 
 // What monitor --module shows: the module's five quantities, lanes 1 to 4
 // (an SFP has lane 1 only). None when the module gave no diagnostics.

@@ -54,6 +54,8 @@ const std::vector<std::string_view> deviceKeys{"address", "image"};
 const std::vector<std::string_view> moduleKeys{"type",     "vendor",       "oui",        "part-number", "revision",
                                                "serial",   "date",         "wavelength", "calibration", "thresholds",
                                                "rx-power", "bad-checksum", "image"};
+// A module given as a captured memory image takes nothing else.
+const std::vector<std::string_view> memoryModuleKeys{"memory", "diagnostics"};
 const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
 const std::string addressHint = "an 8-bit bus address from 0 to 255, such as 0xA0 (the 7-bit 0x50 shifted left)";
 
@@ -263,6 +265,7 @@ public:
         }
         const auto* table = node.as_table();
         if (!table) fail(node, wanted);
+        if (table->get("memory")) return memoryModule(*table);
         onlyKeys(*table, moduleKeys, "a module");
         if (const toml::node* type = table->get("type")) setup.type = moduleType(*type, wanted);
         const bool sfp = setup.type == ModuleType::sfp;
@@ -313,6 +316,33 @@ public:
         if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
         if (const toml::node* field = table->get("image"))
             setup.image = image(*field, "image", 256, "the module's identification memory");
+        return setup;
+    }
+
+    // module = { memory = "qsfp.bin", diagnostics = "live" }: a module's memory
+    // image; its identifier says SFP or QSFP. Diagnostics "captured" (the
+    // default) serve the image's bytes; "live" follow the board.
+    ModuleSetup memoryModule(const toml::table& table) const {
+        onlyKeys(table, memoryModuleKeys, "a module given by its memory");
+        const toml::node& memory = *table.get("memory");
+        ModuleSetup setup;
+        setup.memory = image(memory, "memory", 2 * 256, "a module's memory image");
+        const std::vector<std::uint8_t>& bytes = *setup.memory;
+        const bool qsfp = !bytes.empty() && isQsfpIdentifier(bytes[0]);
+        if (bytes.empty() || (bytes[0] != 0x03 && !qsfp))
+            fail(memory, "memory: the image's byte 0 must name an SFP (0x03) or a QSFP (0x0c, 0x0d, 0x11)");
+        if (qsfp && bytes.size() > 3 * 128)
+            fail(memory, "memory: a QSFP's image is its lower page and upper pages 00h and 03h, at most 384 bytes");
+        setup.type = qsfp ? ModuleType::qsfp : ModuleType::sfp;
+        if (const toml::node* field = table.get("diagnostics")) {
+            const std::string text = string(*field, "diagnostics", "\"captured\" or \"live\"");
+            if (text != "captured" && text != "live") fail(*field, "diagnostics must be \"captured\" or \"live\"");
+            setup.liveDiagnostics = text == "live";
+            if (setup.liveDiagnostics && !qsfp && bytes.size() > 92 && (bytes[92] & 0x10) != 0)
+                fail(*field,
+                     "diagnostics = \"live\" needs an internally calibrated module; this one calibrates "
+                     "externally (A0h byte 92 bit 4)");
+        }
         return setup;
     }
 

@@ -93,13 +93,47 @@ void fillIdentification(std::span<std::uint8_t> bytes, const IdentificationPlace
     putText(bytes, places.date, 8, setup.date);
 }
 
+std::uint16_t wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+// Four levels in the quantity's unit, from 2-byte counts at `at` (signed for temperature).
+ThresholdLevels levelsAt(std::span<const std::uint8_t> bytes, std::size_t at, double scale, bool isSigned) {
+    ThresholdLevels levels{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint16_t raw = wordAt(bytes, at + 2 * i);
+        levels[i] = (isSigned ? static_cast<std::int16_t>(raw) : raw) / scale;
+    }
+    return levels;
+}
+
+constexpr std::uint8_t qsfpIdentifiers[] = {0x0C, 0x0D, 0x11};
+constexpr std::size_t pageSize = 128;
+
 }  // namespace
+
+bool isQsfpIdentifier(std::uint8_t identifier) {
+    return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
+}
+
+ModuleSetup forBoard(ModuleSetup setup, std::size_t board) {
+    if (setup.serial.empty()) {
+        std::string digits = std::to_string(board);
+        setup.serial = "BS" + std::string(digits.size() < 7 ? 7 - digits.size() : 0, '0') + digits;
+    }
+    return setup;
+}
 
 ModuleModel::ModuleModel(const ModuleSetup& setup)
     : type_(setup.type),
       external_(setup.externalCalibration && setup.type == ModuleType::sfp),
       thresholds_(setup.thresholds) {
     state_.rxPowerMilliwatts = setup.rxPowerMilliwatts;
+    if (setup.memory) {
+        frozen_ = !setup.liveDiagnostics;
+        takeMemory(*setup.memory);
+        return;
+    }
     if (type_ == ModuleType::sfp)
         buildSfp(setup);
     else
@@ -108,6 +142,31 @@ ModuleModel::ModuleModel(const ModuleSetup& setup)
         a0_.fill(0);
         std::copy_n(setup.image->begin(), std::min(setup.image->size(), a0_.size()), a0_.begin());
     }
+}
+
+// A captured memory: A0h and A2h, or the lower page and upper pages 00h and
+// 03h. Its thresholds are the ones live diagnostics are flagged against; its
+// TX disable bits are where the module starts.
+void ModuleModel::takeMemory(const std::vector<std::uint8_t>& memory) {
+    const auto at = [&](std::size_t i) -> std::uint8_t { return i < memory.size() ? memory[i] : 0xFF; };
+    type_ = !memory.empty() && isQsfpIdentifier(memory[0]) ? ModuleType::qsfp : ModuleType::sfp;
+    external_ = false;
+    for (std::size_t i = 0; i < a0_.size(); ++i) a0_[i] = at(i);
+    if (type_ == ModuleType::sfp) {
+        for (std::size_t i = 0; i < a2_.size(); ++i) a2_[i] = at(a0_.size() + i);
+        const std::span<const std::uint8_t> a2 = a2_;
+        thresholds_ = {levelsAt(a2, 0, countsPerCelsius, true), levelsAt(a2, 8, countsPerVolt, false),
+                       levelsAt(a2, 16, countsPerMilliamp, false), levelsAt(a2, 24, countsPerMilliwatt, false),
+                       levelsAt(a2, 32, countsPerMilliwatt, false)};
+        softTxDisable_ = (a2_[110] & 0x40) != 0;
+        return;
+    }
+    for (std::size_t i = 0; i < page03_.size(); ++i) page03_[i] = at(a0_.size() + i);
+    const std::span<const std::uint8_t> page = page03_;
+    thresholds_ = {levelsAt(page, 0, countsPerCelsius, true), levelsAt(page, 16, countsPerVolt, false),
+                   levelsAt(page, 56, countsPerMilliamp, false), levelsAt(page, 64, countsPerMilliwatt, false),
+                   levelsAt(page, 48, countsPerMilliwatt, false)};
+    qsfpTxDisable_ = a0_[86] & 0x0F;
 }
 
 std::vector<std::uint8_t> ModuleModel::addresses() const {
@@ -173,7 +232,9 @@ void ModuleModel::buildQsfp(const ModuleSetup& setup) {
     bytes[qsfpPlaces.connector] = 0x0C;   // MPO 1x12
     bytes[qsfpPlaces.compliance] = 0x80;  // byte 131 bit 7
     bytes[qsfpPlaces.encoding] = 0x05;
-    bytes[qsfpPlaces.rate] = 255;  // 25.5 Gb/s
+    bytes[qsfpPlaces.rate] = 0xFF;  // above 25.4 GBd: byte 222 has the rate
+    bytes[222] = 103;               // 103 x 250 MBd = 25.75 GBd
+    bytes[192] = 0x02;              // 100GBASE-SR4, which byte 131 bit 7 points to
     fillIdentification(bytes, qsfpPlaces, setup, "BS-QSFP28-SR4");
     putWord(bytes, qsfpPlaces.wavelength, std::lround(setup.wavelengthNm / 0.05));
     putWord(bytes, 188, std::lround(10 / 0.005));  // tolerance 10 nm
@@ -217,50 +278,34 @@ ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     return readings;
 }
 
-void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
-    const ModuleReadings r = measure(inputs);
-    if (type_ == ModuleType::sfp) {
-        if (address == 0xA0) {
-            memory = a0_;
-            return;
-        }
-        memory = a2_;
-        const std::span<std::uint8_t> a2 = memory;
-        const auto put = [&](std::size_t at, const Linear& calibration, double counts, bool isSigned) {
-            putWord(a2, at, external_ ? rawOf(calibration, counts, isSigned) : clampedCounts(counts, isSigned));
-        };
-        put(96, temperatureCalibration, r.temperature * countsPerCelsius, true);
-        put(98, supplyCalibration, r.supply * countsPerVolt, false);
-        put(100, biasCalibration, r.bias[0] * countsPerMilliamp, false);
-        put(102, txPowerCalibration, r.txPower[0] * countsPerMilliwatt, false);
-        const double rxCounts = r.rxPower[0] * countsPerMilliwatt;
-        putWord(a2, 104, clampedCounts(external_ ? rxCounts / rxPowerSlope : rxCounts, false));
-        a2[110] = static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (state_.txFault ? 0x04 : 0) |
-                                            (state_.rxLos ? 0x02 : 0));
-        // Alarm and warning words: two bits per quantity from bit 15 down.
-        const double values[] = {r.temperature, r.supply, r.bias[0], r.txPower[0], r.rxPower[0]};
-        const ThresholdLevels* levels[] = {&thresholds_.temperature, &thresholds_.supply, &thresholds_.bias,
-                                           &thresholds_.txPower, &thresholds_.rxPower};
-        unsigned alarms = 0, warnings = 0;
-        for (std::size_t q = 0; q < 5; ++q) {
-            const unsigned nibble = flagNibble(values[q], *levels[q]);
-            const unsigned shift = 14 - 2 * static_cast<unsigned>(q);
-            alarms |= (nibble >> 2 & 3u) << shift;
-            warnings |= (nibble & 3u) << shift;
-        }
-        putWord(a2, 112, alarms);
-        putWord(a2, 116, warnings);
-        return;
+void ModuleModel::renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r) const {
+    const auto put = [&](std::size_t at, const Linear& calibration, double counts, bool isSigned) {
+        putWord(a2, at, external_ ? rawOf(calibration, counts, isSigned) : clampedCounts(counts, isSigned));
+    };
+    put(96, temperatureCalibration, r.temperature * countsPerCelsius, true);
+    put(98, supplyCalibration, r.supply * countsPerVolt, false);
+    put(100, biasCalibration, r.bias[0] * countsPerMilliamp, false);
+    put(102, txPowerCalibration, r.txPower[0] * countsPerMilliwatt, false);
+    const double rxCounts = r.rxPower[0] * countsPerMilliwatt;
+    putWord(a2, 104, clampedCounts(external_ ? rxCounts / rxPowerSlope : rxCounts, false));
+    a2[110] = static_cast<std::uint8_t>((softTxDisable_ ? 0x40 : 0) | (state_.txFault ? 0x04 : 0) |
+                                        (state_.rxLos ? 0x02 : 0));
+    // Alarm and warning words: two bits per quantity from bit 15 down.
+    const double values[] = {r.temperature, r.supply, r.bias[0], r.txPower[0], r.rxPower[0]};
+    const ThresholdLevels* levels[] = {&thresholds_.temperature, &thresholds_.supply, &thresholds_.bias,
+                                       &thresholds_.txPower, &thresholds_.rxPower};
+    unsigned alarms = 0, warnings = 0;
+    for (std::size_t q = 0; q < 5; ++q) {
+        const unsigned nibble = flagNibble(values[q], *levels[q]);
+        const unsigned shift = 14 - 2 * static_cast<unsigned>(q);
+        alarms |= (nibble >> 2 & 3u) << shift;
+        warnings |= (nibble & 3u) << shift;
     }
-    // QSFP: the lower page live, the upper page the one selected.
-    std::copy_n(a0_.begin(), 128, memory.begin());
-    if (selectedPage_ == 0)
-        std::copy_n(a0_.begin() + 128, 128, memory.begin() + 128);
-    else if (selectedPage_ == 0x03)
-        std::copy(page03_.begin(), page03_.end(), memory.begin() + 128);
-    else
-        std::fill(memory.begin() + 128, memory.end(), 0);
-    const std::span<std::uint8_t> lower = std::span(memory).first(128);
+    putWord(a2, 112, alarms);
+    putWord(a2, 116, warnings);
+}
+
+void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r) const {
     lower[3] = state_.rxLos ? 0x0F : 0;
     lower[4] = state_.txFault ? 0x0F : 0;
     lower[6] = static_cast<std::uint8_t>(flagNibble(r.temperature, thresholds_.temperature) << 4);
@@ -280,7 +325,34 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
             lower[flags + lane / 2] |= static_cast<std::uint8_t>(lane % 2 == 0 ? nibble << 4 : nibble);
         }
     }
-    lower[86] = qsfpTxDisable_;
+}
+
+void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
+    if (type_ == ModuleType::sfp) {
+        if (address == 0xA0) {
+            memory = a0_;
+            return;
+        }
+        memory = a2_;
+        if (frozen_)
+            memory[110] = static_cast<std::uint8_t>((a2_[110] & ~0x40) | (softTxDisable_ ? 0x40 : 0));
+        else
+            renderSfpDiagnostics(memory, measure(inputs));
+        return;
+    }
+    // QSFP: the lower page, then the upper page selected; flat memory has page 00h alone.
+    const bool flat = (a0_[2] & 0x04) != 0;
+    const std::uint8_t page = flat ? 0 : selectedPage_;
+    std::copy_n(a0_.begin(), pageSize, memory.begin());
+    if (page == 0)
+        std::copy_n(a0_.begin() + pageSize, pageSize, memory.begin() + pageSize);
+    else if (page == 0x03)
+        std::copy(page03_.begin(), page03_.end(), memory.begin() + pageSize);
+    else
+        std::fill(memory.begin() + pageSize, memory.end(), 0);
+    const std::span<std::uint8_t> lower = std::span(memory).first(pageSize);
+    if (!frozen_) renderQsfpDiagnostics(lower, measure(inputs));
+    lower[86] = static_cast<std::uint8_t>((a0_[86] & 0xF0) | qsfpTxDisable_);
     lower[127] = selectedPage_;
 }
 

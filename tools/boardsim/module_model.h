@@ -1,13 +1,16 @@
 // The plug-in module that a board may carry: an SFP (identification at 0xA0,
 // diagnostics at 0xA2) or a QSFP (0xA0, a lower page and upper pages 00h and
 // 03h behind the page select at byte 127). Its diagnostics follow the board:
-// the supply the board gives it, the board's temperature and load.
+// the supply the board gives it, the board's temperature and load. A module
+// may also be a captured memory image, served as it was read or with live
+// diagnostics.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ struct ModuleSetup {
     std::array<std::uint8_t, 3> oui{0x00, 0x00, 0x00};
     std::string partNumber{};  // empty: BS-SFP-10G-SR or BS-QSFP28-SR4
     std::string revision = "A";
-    std::string serial = "BS0000001";
+    std::string serial{};         // empty: "BS" and the board's index in 7 digits (forBoard)
     std::string date = "261225";  // YYMMDD
     std::uint16_t wavelengthNm = 850;
     bool externalCalibration = false;  // SFP only
@@ -45,7 +48,22 @@ struct ModuleSetup {
     // In place of the generated identification: SFP A0h, or a QSFP's lower
     // page and upper page 00h, up to 256 bytes (the rest zero).
     std::shared_ptr<const std::vector<std::uint8_t>> image{};
+    // In place of everything above: a memory image as `boardctl module dump
+    // --image` writes it (an SFP's A0h then A2h, 256 bytes each; a QSFP's
+    // lower page and upper pages 00h and 03h, 128 bytes each), its type
+    // from its identifier. Bytes it lacks read 0xFF.
+    std::shared_ptr<const std::vector<std::uint8_t>> memory{};
+    // A memory image's diagnostics: as captured, or following the board (in
+    // its bytes, against the image's own thresholds).
+    bool liveDiagnostics = false;
 };
+
+// The setup of board `board`'s module: its serial, when not given, tells the
+// boards apart.
+ModuleSetup forBoard(ModuleSetup setup, std::size_t board);
+
+// Whether an identifier (byte 0) is that of a QSFP this model serves.
+bool isQsfpIdentifier(std::uint8_t identifier);
 
 // What the control endpoint changes while the board runs.
 struct ModuleState {
@@ -98,6 +116,9 @@ public:
 private:
     void buildSfp(const ModuleSetup& setup);
     void buildQsfp(const ModuleSetup& setup);
+    void takeMemory(const std::vector<std::uint8_t>& memory);
+    void renderSfpDiagnostics(std::span<std::uint8_t> a2, const ModuleReadings& r) const;
+    void renderQsfpDiagnostics(std::span<std::uint8_t> lower, const ModuleReadings& r) const;
 
     ModuleType type_;
     bool external_;
@@ -109,6 +130,7 @@ private:
     std::uint8_t qsfpTxDisable_ = 0;
     bool softTxDisable_ = false;
     bool diagnosticsChecksumBad_ = false;
+    bool frozen_ = false;  // a memory image's diagnostics, as captured
     ModuleState state_;
 };
 

@@ -76,7 +76,7 @@ public:
             const BoardSetup setup = i < config.setups.size() ? config.setups[i] : BoardSetup{};
             auto board = std::make_unique<ServedBoard>(io_, i, boardSeed(setup.seed.value_or(config.seed), i),
                                                        setup.i2cDevices ? *setup.i2cDevices : commonDevices);
-            if (setup.module) board->model.fitModule(*setup.module);
+            if (setup.module) board->model.fitModule(forBoard(*setup.module, i));
             if (i < config.faults.size()) board->faults = config.faults[i];
             if (i < config.settings.size()) board->model.setSettings(config.settings[i]);
             bool loaded = false;

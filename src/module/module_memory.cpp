@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 
 namespace modulemap {
 namespace {
@@ -32,21 +33,96 @@ constexpr CodeName identifierNames[] = {
 
 // Connectors, the same codes on SFP (byte 2) and QSFP (byte 130).
 constexpr CodeName connectorNames[] = {
+    {0x00, "unknown or unspecified"},
     {0x01, "SC"},
+    {0x02, "FC style 1 copper"},
+    {0x03, "FC style 2 copper"},
+    {0x04, "BNC/TNC"},
+    {0x05, "FC coax"},
+    {0x06, "fibre jack"},
     {0x07, "LC"},
+    {0x08, "MT-RJ"},
+    {0x09, "MU"},
+    {0x0A, "SG"},
     {0x0B, "optical pigtail"},
     {0x0C, "MPO 1x12"},
+    {0x0D, "MPO 2x16"},
+    {0x20, "HSSDC II"},
     {0x21, "copper pigtail"},
     {0x22, "RJ45"},
     {0x23, "no separable connector"},
+    {0x24, "MXC 2x16"},
+    {0x25, "CS optical"},
+    {0x26, "SN (mini CS)"},
+    {0x27, "MPO 2x12"},
+    {0x28, "MPO 1x16"},
 };
 constexpr std::uint8_t copperPigtail = 0x21;
+constexpr std::uint8_t rj45 = 0x22;
 
-// SFP byte 11. A QSFP's encoding (byte 139) is shown as its code alone.
+// SFP byte 11.
 constexpr CodeName sfpEncodingNames[] = {
     {0, "unspecified"},     {1, "8B/10B"},  {2, "4B/5B"},     {3, "NRZ"},  {4, "Manchester"},
     {5, "SONET scrambled"}, {6, "64B/66B"}, {7, "256B/257B"}, {8, "PAM4"},
 };
+// QSFP byte 139: codes 4 to 6 differ from the SFP's.
+constexpr CodeName qsfpEncodingNames[] = {
+    {0, "unspecified"}, {1, "8B/10B"},     {2, "4B/5B"},     {3, "NRZ"},  {4, "SONET scrambled"},
+    {5, "64B/66B"},     {6, "Manchester"}, {7, "256B/257B"}, {8, "PAM4"},
+};
+
+// SFP byte 36 and QSFP byte 192.
+constexpr CodeName extendedComplianceNames[] = {
+    {0x00, "unspecified"},
+    {0x01, "100G AOC or 25GAUI C2M AOC (BER 5e-5)"},
+    {0x02, "100GBASE-SR4 or 25GBASE-SR"},
+    {0x03, "100GBASE-LR4 or 25GBASE-LR"},
+    {0x04, "100GBASE-ER4 or 25GBASE-ER"},
+    {0x05, "100GBASE-SR10"},
+    {0x06, "100G CWDM4"},
+    {0x07, "100G PSM4 parallel SMF"},
+    {0x08, "100G ACC or 25GAUI C2M ACC (BER 5e-5)"},
+    {0x0B, "100GBASE-CR4 or 25GBASE-CR CA-L"},
+    {0x0C, "25GBASE-CR CA-S"},
+    {0x0D, "25GBASE-CR CA-N"},
+    {0x10, "40GBASE-ER4"},
+    {0x11, "4 x 10GBASE-SR"},
+    {0x12, "40G PSM4 parallel SMF"},
+    {0x16, "10GBASE-T with SFI"},
+    {0x17, "100G CLR4"},
+    {0x18, "100G AOC or 25GAUI C2M AOC (BER 1e-12)"},
+    {0x19, "100G ACC or 25GAUI C2M ACC (BER 1e-12)"},
+    {0x1C, "10GBASE-T short reach"},
+    {0x1D, "5GBASE-T"},
+    {0x1E, "2.5GBASE-T"},
+    {0x1F, "40G SWDM4"},
+    {0x20, "100G SWDM4"},
+    {0x21, "100G PAM4 BiDi"},
+};
+// The extended codes of active cables, optical (AOC) or copper (ACC).
+constexpr std::uint8_t activeCableCodes[] = {0x01, 0x08, 0x18, 0x19};
+
+// QSFP byte 147, bits 7-4; from 10 on a copper cable.
+constexpr CodeName deviceTechnologyNames[] = {
+    {0, "850 nm VCSEL"},
+    {1, "1310 nm VCSEL"},
+    {2, "1550 nm VCSEL"},
+    {3, "1310 nm FP"},
+    {4, "1310 nm DFB"},
+    {5, "1550 nm DFB"},
+    {6, "1310 nm EML"},
+    {7, "1550 nm EML"},
+    {8, "other"},
+    {9, "1490 nm DFB"},
+    {10, "copper cable unequalised"},
+    {11, "copper cable passive equalised"},
+    {12, "copper cable near and far end limiting active equalisers"},
+    {13, "copper cable far end limiting active equalisers"},
+    {14, "copper cable near end limiting active equalisers"},
+    {15, "copper cable linear active equalisers"},
+};
+constexpr std::uint8_t firstCopperTechnology = 10;
+constexpr std::uint8_t firstActiveCopperTechnology = 12;
 
 // SFP compliance codes that have names: byte, bit, name. Every other bit of
 // bytes 3 to 10 that is set is listed as "byte N bit B".
@@ -56,10 +132,29 @@ struct ComplianceBit {
     const char* name;
 };
 constexpr ComplianceBit sfpComplianceNames[] = {
-    {3, 7, "10GBASE-ER"}, {3, 6, "10GBASE-LRM"}, {3, 5, "10GBASE-LR"},  {3, 4, "10GBASE-SR"},
-    {6, 7, "BASE-PX"},    {6, 6, "BASE-BX10"},   {6, 5, "100BASE-FX"},  {6, 4, "100BASE-LX/LX10"},
-    {6, 3, "1000BASE-T"}, {6, 2, "1000BASE-CX"}, {6, 1, "1000BASE-LX"}, {6, 0, "1000BASE-SX"},
+    {3, 7, "10GBASE-ER"},   {3, 6, "10GBASE-LRM"},   {3, 5, "10GBASE-LR"},  {3, 4, "10GBASE-SR"},
+    {6, 7, "BASE-PX"},      {6, 6, "BASE-BX10"},     {6, 5, "100BASE-FX"},  {6, 4, "100BASE-LX/LX10"},
+    {6, 3, "1000BASE-T"},   {6, 2, "1000BASE-CX"},   {6, 1, "1000BASE-LX"}, {6, 0, "1000BASE-SX"},
+    {8, 3, "active cable"}, {8, 2, "passive cable"},
 };
+// QSFP: bytes 131 and 134.
+constexpr ComplianceBit qsfpComplianceNames[] = {
+    {131, 7, "extended (byte 192)"}, {131, 6, "10GBASE-LRM"},
+    {131, 5, "10GBASE-LR"},          {131, 4, "10GBASE-SR"},
+    {131, 3, "40GBASE-CR4"},         {131, 2, "40GBASE-SR4"},
+    {131, 1, "40GBASE-LR4"},         {131, 0, "40G active cable (XLPPI)"},
+    {134, 3, "1000BASE-T"},          {134, 2, "1000BASE-CX"},
+    {134, 1, "1000BASE-LX"},         {134, 0, "1000BASE-SX"},
+};
+// SFP byte 8: the cable technology, which decides how bytes 18 and 60-61 read.
+constexpr std::size_t sfpCableTechnology = 8;
+constexpr std::uint8_t activeCableBit = 1 << 3, passiveCableBit = 1 << 2;
+constexpr std::size_t sfpGigabitCompliance = 6;
+constexpr std::uint8_t baseTBit = 1 << 3, baseCxBit = 1 << 2;
+// SFP byte 60, a cable's compliance bits: passive, then active.
+constexpr const char* passiveCableCompliance[] = {"SFF-8431 appendix E", "FC-PI-4 limiting"};
+constexpr const char* activeCableCompliance[] = {"SFF-8431 appendix E", "FC-PI-4 limiting", "SFF-8431 limiting",
+                                                 "FC-PI-4 limiting"};
 
 // A text field: offset and size.
 struct TextField {
@@ -113,8 +208,8 @@ constexpr IdentificationMap qsfpMap{
     .needed = 224,
 };
 
-// SFP lengths, bytes 14 to 19: byte, medium, metres per count. Byte 18 is a
-// copper cable's length in metres when the connector is a copper pigtail.
+// Lengths: byte, medium, units per count. SFP byte 18 is a cable's length in
+// metres on a cable or copper module; QSFP byte 146 likewise.
 struct LengthField {
     std::size_t byte;
     const char* medium;
@@ -129,10 +224,25 @@ constexpr LengthField sfpLengths[] = {
     {18, "OM4", 10, "m"},
     {19, "OM3", 10, "m"},
 };
-constexpr std::size_t sfpCopperLength = 18;
-constexpr std::size_t qsfpLengthsFirst = 142, qsfpLengthsLast = 146;  // the map gives no media or units
-constexpr std::size_t qsfpWavelengthTolerance = 188;                  // units of 0.005 nm
-constexpr std::size_t qsfpMaxCaseTemperature = 190;                   // degrees Celsius
+constexpr LengthField qsfpLengths[] = {
+    {142, "single-mode fibre", 1, "km"}, {143, "OM3 (50 um)", 2, "m"}, {144, "OM2 (50 um)", 1, "m"},
+    {145, "OM1 (62.5 um)", 1, "m"},      {146, "OM4 (50 um)", 2, "m"},
+};
+constexpr std::size_t sfpCableLength = 18;
+constexpr std::size_t qsfpCableLength = 146;
+constexpr std::size_t sfpExtendedCompliance = 36;
+constexpr std::size_t sfpHighRate = 66;    // units of 250 MBd when byte 12 is 0xFF
+constexpr std::size_t qsfpHighRate = 222;  // units of 250 MBd when byte 140 is 0xFF
+constexpr std::size_t qsfpExtendedCompliance = 192;
+constexpr std::size_t qsfpDeviceTechnology = 147;
+constexpr std::size_t qsfpWavelengthTolerance = 188;  // units of 0.005 nm
+constexpr std::size_t qsfpMaxCaseTemperature = 190;   // degrees Celsius; 0: the standard 70
+constexpr std::uint8_t standardMaxCaseCelsius = 70;
+constexpr std::size_t qsfpAttenuation = 186;  // copper cable: dB at these frequencies
+constexpr double attenuationGigahertz[] = {2.5, 5.0, 7.0, 12.9};
+// QSFP byte 220.
+constexpr std::uint8_t qsfpRxPowerAverageBit = 1 << 3;
+constexpr std::uint8_t qsfpTxPowerMeasuredBit = 1 << 2;
 
 // Checksums: name, first and last byte summed, where the sum is stored.
 struct ChecksumField {
@@ -274,12 +384,16 @@ Checksum checksum(std::span<const std::uint8_t> bytes, const ChecksumField& fiel
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "YYMMDD" of the 21st century, checked for a month and day that exist.
+// "YYMMDD" of the 21st century, checked for a day that its month has: 260231 is no date.
 std::optional<std::string> dateOf(const std::string& code) {
     if (code.size() < 6 || !std::all_of(code.begin(), code.begin() + 6, isDigit)) return std::nullopt;
+    const int year = 2000 + (code[0] - '0') * 10 + (code[1] - '0');
     const int month = (code[2] - '0') * 10 + (code[3] - '0');
     const int day = (code[4] - '0') * 10 + (code[5] - '0');
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
     return "20" + code.substr(0, 2) + "-" + code.substr(2, 2) + "-" + code.substr(4, 2);
 }
 
@@ -301,56 +415,112 @@ void decodeCommon(std::span<const std::uint8_t> bytes, const IdentificationMap& 
     id.diagnosticType = bytes[map.diagnosticType];
 }
 
+// The compliance bits that are set in bytes [first, first + count), named
+// from the table or as "byte N bit B".
+std::vector<std::string> complianceBits(std::span<const std::uint8_t> bytes, std::size_t first, std::size_t count,
+                                        std::span<const ComplianceBit> names) {
+    std::vector<std::string> found;
+    for (std::size_t byte = first; byte < first + count; ++byte)
+        for (int bit = 7; bit >= 0; --bit) {
+            if ((bytes[byte] >> bit & 1) == 0) continue;
+            const auto named = std::find_if(names.begin(), names.end(), [&](const ComplianceBit& entry) {
+                return entry.byte == byte && entry.bit == bit;
+            });
+            found.push_back(named != names.end() ? std::string(named->name)
+                                                 : "byte " + std::to_string(byte) + " bit " + std::to_string(bit));
+        }
+    return found;
+}
+
+// The nominal rate: `rate` × 100 MBd, or at 0xFF `high` × 250 MBd.
+void decodeRate(std::uint8_t rate, std::uint8_t high, Identification& id) {
+    id.rateAboveByte = rate == 0xFF;
+    if (rate == 0xFF) {
+        if (high != 0) id.nominalRateMegabaud = high * 250.0;
+    } else if (rate != 0) {
+        id.nominalRateMegabaud = rate * 100.0;
+    }
+}
+
+void addLengths(std::span<const std::uint8_t> bytes, std::span<const LengthField> fields, std::size_t cableByte,
+                const char* cableMedium, Identification& id) {
+    for (const LengthField& field : fields) {
+        if (bytes[field.byte] == 0) continue;
+        if (cableMedium != nullptr && field.byte == cableByte)
+            id.lengths.push_back({cableMedium, bytes[field.byte] * 1.0, "m"});
+        else
+            id.lengths.push_back({field.medium, bytes[field.byte] * field.unit, field.unitName});
+    }
+}
+
 void decodeSfpIdentification(std::span<const std::uint8_t> a0, Identification& id) {
     decodeCommon(a0, sfpMap, id);
     id.encoding = lookUp(sfpEncodingNames, a0[sfpMap.encoding]);
-    const std::uint8_t rate = a0[sfpMap.nominalRate];
-    id.rateAboveByte = rate == 0xFF;
-    if (rate != 0 && rate != 0xFF) id.nominalRateMegabaud = rate * 100.0;
-    const bool copper = a0[sfpMap.connector] == copperPigtail;
-    for (const LengthField& field : sfpLengths) {
-        if (a0[field.byte] == 0) continue;
-        if (copper && field.byte == sfpCopperLength)
-            id.lengths.push_back({"copper cable", a0[field.byte] * 1.0, "m"});
-        else
-            id.lengths.push_back({field.medium, a0[field.byte] * field.unit, field.unitName});
-    }
-    for (std::size_t byte = sfpMap.compliance.offset; byte < sfpMap.compliance.offset + sfpMap.compliance.size; ++byte)
-        for (int bit = 7; bit >= 0; --bit) {
-            if ((a0[byte] >> bit & 1) == 0) continue;
-            const auto named =
-                std::find_if(std::begin(sfpComplianceNames), std::end(sfpComplianceNames),
-                             [&](const ComplianceBit& entry) { return entry.byte == byte && entry.bit == bit; });
-            id.compliance.push_back(named != std::end(sfpComplianceNames)
-                                        ? std::string(named->name)
-                                        : "byte " + std::to_string(byte) + " bit " + std::to_string(bit));
-        }
-    id.extendedCompliance = a0[36];
-    if (copper)
+    decodeRate(a0[sfpMap.nominalRate], a0[sfpHighRate], id);
+    // Byte 8 tells a cable; a BASE-T or CX module, or a copper connector,
+    // gives byte 18 in metres of copper too (a 1000BASE-T's 100 m was once
+    // "OM4 1000 m"), but bytes 60-61 stay its wavelength, as stored.
+    const std::uint8_t cableBits = a0[sfpCableTechnology];
+    if ((cableBits & activeCableBit) != 0)
+        id.cable = "active";
+    else if ((cableBits & passiveCableBit) != 0)
+        id.cable = "passive";
+    const bool copper = (a0[sfpGigabitCompliance] & (baseTBit | baseCxBit)) != 0 ||
+                        a0[sfpMap.connector] == copperPigtail || a0[sfpMap.connector] == rj45;
+    const char* cableMedium = id.cable == "active" ? "active cable"
+                              : id.cable           ? "copper cable"
+                              : copper             ? "copper"
+                                                   : nullptr;
+    addLengths(a0, sfpLengths, sfpCableLength, cableMedium, id);
+    id.compliance = complianceBits(a0, sfpMap.compliance.offset, sfpMap.compliance.size, sfpComplianceNames);
+    id.extendedCompliance = lookUp(extendedComplianceNames, a0[sfpExtendedCompliance]);
+    if (id.cable) {
         id.cableCompliance = word(a0, sfpMap.wavelength);
-    else
+        const std::span<const char* const> names = *id.cable == "active"
+                                                       ? std::span<const char* const>(activeCableCompliance)
+                                                       : std::span<const char* const>(passiveCableCompliance);
+        for (std::size_t bit = 0; bit < names.size(); ++bit)
+            if ((a0[sfpMap.wavelength] >> bit & 1) != 0) id.cableComplianceNames.emplace_back(names[bit]);
+    } else {
         id.wavelengthNm = word(a0, sfpMap.wavelength);
+    }
     id.diagnosticsImplemented = (id.diagnosticType & diagnosticsImplementedBit) != 0;
     id.internallyCalibrated = (id.diagnosticType & internallyCalibratedBit) != 0;
     id.externallyCalibrated = (id.diagnosticType & externallyCalibratedBit) != 0;
-    id.rxPowerAverage = (id.diagnosticType & rxPowerAverageBit) != 0;
+    if (id.diagnosticsImplemented) id.rxPowerAverage = (id.diagnosticType & rxPowerAverageBit) != 0;
 }
 
 void decodeQsfpIdentification(std::span<const std::uint8_t> memory, Identification& id) {
     decodeCommon(memory, qsfpMap, id);
-    id.encoding = {memory[qsfpMap.encoding], ""};
-    if (const std::uint8_t rate = memory[qsfpMap.nominalRate]; rate != 0) id.nominalRateMegabaud = rate * 100.0;
-    for (std::size_t byte = qsfpLengthsFirst; byte <= qsfpLengthsLast; ++byte)
-        if (memory[byte] != 0) id.lengths.push_back({"byte " + std::to_string(byte), memory[byte] * 1.0, ""});
-    for (std::size_t byte = qsfpMap.compliance.offset; byte < qsfpMap.compliance.offset + qsfpMap.compliance.size;
-         ++byte)
-        for (int bit = 7; bit >= 0; --bit)
-            if ((memory[byte] >> bit & 1) != 0)
-                id.compliance.push_back("byte " + std::to_string(byte) + " bit " + std::to_string(bit));
-    id.wavelengthNm = word(memory, qsfpMap.wavelength) * 0.05;
-    id.wavelengthToleranceNm = word(memory, qsfpWavelengthTolerance) * 0.005;
-    id.maxCaseCelsius = memory[qsfpMaxCaseTemperature];
+    id.encoding = lookUp(qsfpEncodingNames, memory[qsfpMap.encoding]);
+    decodeRate(memory[qsfpMap.nominalRate], memory[qsfpHighRate], id);
+    const auto technology = static_cast<std::uint8_t>(memory[qsfpDeviceTechnology] >> 4);
+    id.deviceTechnology = lookUp(deviceTechnologyNames, technology);
+    id.extendedCompliance = lookUp(extendedComplianceNames, memory[qsfpExtendedCompliance]);
+    const bool copper = technology >= firstCopperTechnology;
+    const bool activeCable = std::find(std::begin(activeCableCodes), std::end(activeCableCodes),
+                                       memory[qsfpExtendedCompliance]) != std::end(activeCableCodes) ||
+                             (memory[qsfpMap.compliance.offset] & 1) != 0;
+    if (copper)
+        id.cable = technology >= firstActiveCopperTechnology ? "active" : "passive";
+    else if (activeCable)
+        id.cable = "active";
+    const char* cableMedium = id.cable == "active" ? "active cable" : copper ? "copper cable" : nullptr;
+    addLengths(memory, qsfpLengths, qsfpCableLength, cableMedium, id);
+    id.compliance = complianceBits(memory, qsfpMap.compliance.offset, qsfpMap.compliance.size, qsfpComplianceNames);
+    if (copper) {
+        for (std::size_t i = 0; i < std::size(attenuationGigahertz); ++i)
+            id.attenuation.push_back({attenuationGigahertz[i], memory[qsfpAttenuation + i]});
+    } else {
+        id.wavelengthNm = word(memory, qsfpMap.wavelength) * 0.05;
+        id.wavelengthToleranceNm = word(memory, qsfpWavelengthTolerance) * 0.005;
+    }
+    const std::uint8_t maxCase = memory[qsfpMaxCaseTemperature];
+    id.maxCaseGiven = maxCase != 0;
+    id.maxCaseCelsius = id.maxCaseGiven ? maxCase : standardMaxCaseCelsius;
     id.diagnosticsImplemented = true;
+    id.rxPowerAverage = (id.diagnosticType & qsfpRxPowerAverageBit) != 0;
+    id.txPowerMeasured = (id.diagnosticType & qsfpTxPowerMeasuredBit) != 0;
 }
 
 Levels levels(std::span<const std::uint8_t> bytes, std::size_t at, bool isSigned, const auto& toValue) {
@@ -474,6 +644,51 @@ void checkChecksums(ModuleDescription& description) {
         }
 }
 
+// Why no module can have measured `value`, or null: its counts, after any
+// calibration, must be finite and fit the 16 bits they were read from.
+const char* implausibleValue(Quantity quantity, double value) {
+    if (!std::isfinite(value)) return "not finite";
+    const double counts = value * countsPerUnit(quantity);
+    const bool isSigned = quantity == Quantity::temperature;
+    if (!isSigned && counts < -0.5) return "negative";
+    if (counts > (isSigned ? 32767.5 : 65535.5) || counts < -32768.5) return "beyond 16 bits";
+    return nullptr;
+}
+
+void judge(Reading& reading) {
+    const char* why = implausibleValue(reading.quantity, reading.value);
+    // Thresholds left at 0 calibrate below 0 with a negative offset, so only
+    // what no module stores counts against them.
+    if (why == nullptr && reading.thresholds) {
+        const Levels& levels = *reading.thresholds;
+        for (const double level : {levels.highAlarm, levels.lowAlarm, levels.highWarning, levels.lowWarning})
+            if (why == nullptr && !std::isfinite(level)) why = "not finite";
+        if (why == nullptr && levels.highAlarm < levels.lowAlarm) why = "thresholds out of order";
+    }
+    if (why != nullptr) reading.implausible = why;
+}
+
+// Marks readings that cannot be true; a module whose checksums match but
+// which has such readings is implausible, not decoded.
+void judgeReadings(ModuleDescription& description) {
+    if (!description.diagnostics) return;
+    for (Reading& reading : description.diagnostics->readings) {
+        judge(reading);
+        if (reading.plausible()) continue;
+        const std::string what = std::string(infoOf(reading.quantity).title) +
+                                 (reading.lane > 0 ? " of lane " + std::to_string(reading.lane) : "") + ": " +
+                                 reading.implausible;
+        if (description.condition == Condition::decoded) description.condition = Condition::implausible;
+        description.problem += (description.problem.empty() ? "" : "; ") + what;
+    }
+}
+
+void addProblem(ModuleDescription& description, Condition condition, const std::string& problem) {
+    description.condition = condition;
+    if (!description.problem.empty()) description.problem += "; ";
+    description.problem += problem;
+}
+
 ModuleDescription decodeSfp(const ModuleMemory& memory) {
     const std::span<const std::uint8_t> a0 = memory.identification;
     if (a0.size() < sfpMap.needed) return refused(Condition::truncated, shortBy("A0h", a0.size(), sfpMap.needed));
@@ -483,16 +698,40 @@ ModuleDescription decodeSfp(const ModuleMemory& memory) {
     Identification& id = description.identification;
     id.identifier = lookUp(identifierNames, a0[0]);
     decodeSfpIdentification(a0, id);
+    description.identified = true;
     description.checksums = {checksum(a0, sfpBaseChecksum), checksum(a0, sfpExtendedChecksum)};
     if (id.diagnosticsImplemented) {
         const std::span<const std::uint8_t> a2 = memory.diagnostics;
         if (a2.size() < sfpDiagnosticsNeeded)
             return refused(Condition::truncated, shortBy("A2h", a2.size(), sfpDiagnosticsNeeded));
-        description.checksums.push_back(checksum(a2, sfpDiagnosticsChecksum));
-        description.diagnostics = decodeSfpDiagnostics(a2, id.externallyCalibrated);
+        // A module pulled after its A0h was read.
+        if (isAbsent(a2.first(std::min(a2.size(), pageSize)))) {
+            addProblem(description, Condition::noAnswer, "no answer: A2h reads 0xff throughout");
+        } else {
+            description.checksums.push_back(checksum(a2, sfpDiagnosticsChecksum));
+            description.diagnostics = decodeSfpDiagnostics(a2, id.externallyCalibrated);
+        }
     }
     checkChecksums(description);
+    judgeReadings(description);
     return description;
+}
+
+// Why upper page 03h as read cannot be trusted, or empty.
+std::string untrustedPage03(const ModuleMemory& memory, Condition& condition) {
+    const std::span<const std::uint8_t> page03 = memory.diagnostics;
+    const std::span<const std::uint8_t> page00 = std::span(memory.identification).subspan(upperPageStart, pageSize);
+    if (isAbsent(page03.first(pageSize))) {
+        condition = Condition::noAnswer;
+        return "no answer: upper page 03h reads 0xff throughout";
+    }
+    condition = Condition::pageNotSelected;
+    if (memory.pageSelectReadBack && *memory.pageSelectReadBack != thresholdsPage)
+        return "the page select did not take: byte 127 reads back " + hexByte(*memory.pageSelectReadBack) +
+               " after selecting page 03h";
+    if (std::equal(page00.begin(), page00.end(), page03.begin()))
+        return "the page select did not take: upper page 03h reads as page 00h";
+    return "";
 }
 
 ModuleDescription decodeQsfp(const ModuleMemory& memory) {
@@ -500,6 +739,8 @@ ModuleDescription decodeQsfp(const ModuleMemory& memory) {
     if (bytes.size() < qsfpIdentificationNeeded)
         return refused(Condition::truncated,
                        shortBy("lower page and upper page 00h", bytes.size(), qsfpIdentificationNeeded));
+    if (isAbsent(bytes.subspan(upperPageStart)))
+        return refused(Condition::noAnswer, "no answer: upper page 00h reads 0xff throughout");
     const bool flat = (bytes[qsfpStatus] & flatMemoryBit) != 0;
     if (!flat && memory.diagnostics.size() < qsfpDiagnosticsNeeded)
         return refused(Condition::truncated,
@@ -510,13 +751,20 @@ ModuleDescription decodeQsfp(const ModuleMemory& memory) {
     Identification& id = description.identification;
     id.identifier = lookUp(identifierNames, bytes[qsfpMap.identifier]);
     decodeQsfpIdentification(bytes, id);
+    description.identified = true;
     description.checksums = {checksum(bytes, qsfpBaseChecksum), checksum(bytes, qsfpExtendedChecksum)};
-    description.diagnostics =
-        decodeQsfpDiagnostics(bytes.first(pageSize), flat ? std::span<const std::uint8_t>{} : memory.diagnostics);
     if (bytes[0] != bytes[qsfpMap.identifier])
         description.problem = "the lower page names identifier " + hexByte(bytes[0]) + ", upper page 00h " +
                               hexByte(bytes[qsfpMap.identifier]);
+    Condition untrusted = Condition::decoded;
+    const std::string why = flat ? "" : untrustedPage03(memory, untrusted);
+    if (why.empty())
+        description.diagnostics =
+            decodeQsfpDiagnostics(bytes.first(pageSize), flat ? std::span<const std::uint8_t>{} : memory.diagnostics);
+    else
+        addProblem(description, untrusted, why);
     checkChecksums(description);
+    judgeReadings(description);
     return description;
 }
 
@@ -553,18 +801,18 @@ std::optional<double> dBm(double milliwatts) {
 }
 
 const char* conditionName(Condition condition) {
-    switch (condition) {
-        case Condition::decoded:
-            return "decoded";
-        case Condition::badChecksum:
-            return "bad-checksum";
-        case Condition::absent:
-            return "absent";
-        case Condition::unknownIdentifier:
-            return "unknown-identifier";
-        case Condition::truncated:
-            return "truncated";
-    }
+    constexpr std::pair<Condition, const char*> names[] = {
+        {Condition::decoded, "decoded"},
+        {Condition::badChecksum, "bad-checksum"},
+        {Condition::absent, "absent"},
+        {Condition::unknownIdentifier, "unknown-identifier"},
+        {Condition::truncated, "truncated"},
+        {Condition::noAnswer, "no-answer"},
+        {Condition::pageNotSelected, "page-not-selected"},
+        {Condition::implausible, "implausible"},
+    };
+    for (const auto& [known, name] : names)
+        if (known == condition) return name;
     return "?";
 }
 
@@ -585,15 +833,20 @@ ModuleDescription decode(const ModuleMemory& memory) {
     return description;
 }
 
-ModuleMemory readModuleMemory(ModuleBus& bus) {
+ModuleMemory readModuleMemory(ModuleBus& bus, bool whole) {
     ModuleMemory memory;
     memory.identification.resize(pageSize);
     bus.read(identificationDevice, 0, memory.identification);
     const std::uint8_t identifier = memory.identification[0];
     if (identifier == sfpIdentifier) {
+        // Decoding needs neither A0h's vendor-specific 128-255 nor A2h's user EEPROM there.
+        if (whole) {
+            memory.identification.resize(2 * pageSize);
+            bus.read(identificationDevice, pageSize, std::span(memory.identification).subspan(pageSize));
+        }
         if ((memory.identification[sfpMap.diagnosticType] & diagnosticsImplementedBit) == 0) return memory;
-        memory.diagnostics.resize(pageSize);  // 128-255 is the user's EEPROM
-        bus.read(diagnosticsDevice, 0, memory.diagnostics);
+        memory.diagnostics.resize(whole ? 2 * pageSize : pageSize);
+        readInPieces(bus, diagnosticsDevice, 0, memory.diagnostics);
         return memory;
     }
     if (!isQsfp(identifier)) return memory;
@@ -603,8 +856,36 @@ ModuleMemory readModuleMemory(ModuleBus& bus) {
     if ((memory.identification[qsfpStatus] & flatMemoryBit) != 0) return memory;
     memory.diagnostics.resize(pageSize);
     bus.write(identificationDevice, pageSelectOffset, thresholdsPage);
+    std::uint8_t selected = 0;
+    bus.read(identificationDevice, pageSelectOffset, std::span(&selected, 1));
+    memory.pageSelectReadBack = selected;
     bus.read(identificationDevice, upperPageStart, memory.diagnostics);
     bus.write(identificationDevice, pageSelectOffset, 0x00);
+    return memory;
+}
+
+bool hasIdentification(const ModuleDescription& module) { return module.identified; }
+
+bool sound(const ModuleDescription& module) { return module.condition == Condition::decoded; }
+
+std::vector<std::uint8_t> imageOf(const ModuleMemory& memory) {
+    std::vector<std::uint8_t> image = memory.identification;
+    if (memory.diagnostics.empty()) return image;
+    // An SFP's A0h read for decoding stops at 127; the image keeps A2h at 256.
+    image.resize(2 * pageSize, 0xFF);
+    image.insert(image.end(), memory.diagnostics.begin(), memory.diagnostics.end());
+    return image;
+}
+
+ModuleMemory memoryOfImage(std::span<const std::uint8_t> image) {
+    const std::size_t identificationSize = std::min<std::size_t>(image.size(), 2 * pageSize);
+    ModuleMemory memory;
+    memory.identification.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(identificationSize));
+    const bool qsfp = !image.empty() && isQsfp(image[0]);
+    const std::size_t end = std::min(image.size(), qsfp ? qsfpImageSize : sfpImageSize);
+    if (end > identificationSize)
+        memory.diagnostics.assign(image.begin() + static_cast<std::ptrdiff_t>(identificationSize),
+                                  image.begin() + static_cast<std::ptrdiff_t>(end));
     return memory;
 }
 

@@ -3,6 +3,7 @@
 // Reads a module's memory through whatever reaches its bus, and decodes
 // those bytes into a description in physical units. The field tables are in
 // module_memory.cpp; docs/modules.md tells what is decoded and how.
+// libboardlink_module (boardlink_module.h) puts this behind a C interface.
 #pragma once
 
 #include <array>
@@ -32,7 +33,16 @@ struct ModuleMemory {
     // SFP: A2h from 0 (0 to 127 as read, at least 0 to 117 needed). QSFP: upper page 03h as read at 128 to 255.
     // Empty when the module has none (an SFP without diagnostics, a QSFP of flat memory).
     std::vector<std::uint8_t> diagnostics;
+    // QSFP: byte 127 as read back after selecting page 03h; none when not read.
+    std::optional<std::uint8_t> pageSelectReadBack;
 };
+
+// A memory image: an SFP's A0h (256 bytes) then A2h (256); a QSFP's lower
+// page then upper pages 00h and 03h. A shorter image holds what was read.
+inline constexpr std::size_t sfpImageSize = 512;
+inline constexpr std::size_t qsfpImageSize = 384;
+std::vector<std::uint8_t> imageOf(const ModuleMemory& memory);
+ModuleMemory memoryOfImage(std::span<const std::uint8_t> image);
 
 // What reaches the module's bus. Each call reads or writes the whole span or
 // throws; a board's failure is the caller's to report.
@@ -50,7 +60,8 @@ bool isAbsent(std::span<const std::uint8_t> bytes);
 
 // Reads what decode() needs: the identification first, then what its
 // identifier says is there. A QSFP is left with upper page 00h selected.
-ModuleMemory readModuleMemory(ModuleBus& bus);
+// `whole` reads an SFP's A0h and A2h to 255, for a memory image.
+ModuleMemory readModuleMemory(ModuleBus& bus, bool whole = false);
 
 // The 256 bytes a QSFP shows with upper page `page` selected: the lower
 // page, then the upper page. The page select is put back to 00h afterwards.
@@ -62,6 +73,9 @@ enum class Condition {
     absent,             // every byte read 0xFF: nothing answers at 0xA0
     unknownIdentifier,  // byte 0 names no SFP or QSFP (CMIS modules such as QSFP-DD included)
     truncated,          // fewer bytes than the memory map needs
+    noAnswer,           // identification present, but the diagnostics (A2h, upper page 03h) read 0xFF throughout
+    pageNotSelected,    // a QSFP's page select did not take: page 00h stood where page 03h was read
+    implausible,        // checksums match, but a reading or threshold is one that no module can measure
 };
 
 const char* conditionName(Condition condition);  // "decoded", "bad-checksum", ...
@@ -73,9 +87,15 @@ struct Code {
 };
 
 struct Length {
-    std::string medium;  // "single-mode fibre", "OM3", ... or "byte 142" where the map gives no medium
+    std::string medium;  // "single-mode fibre", "OM3", "copper cable", ...
     double value = 0;
-    std::string unit;  // "m", "km", or empty for a QSFP length that the map gives no unit
+    std::string unit;  // "m" or "km"
+};
+
+// A QSFP copper cable's attenuation at a frequency (bytes 186-189).
+struct Attenuation {
+    double gigahertz = 0;
+    std::uint8_t decibels = 0;
 };
 
 struct Checksum {
@@ -90,13 +110,15 @@ struct Identification {
     std::uint8_t extendedIdentifier = 0;
     Code connector;
     Code encoding;
-    // Nominal signalling rate in MBd; none when the byte is 0 (unspecified) or,
-    // on an SFP, 0xFF (above 25.4 GBd, told elsewhere).
+    // Nominal signalling rate in MBd; none when unspecified (0). At 0xFF the
+    // rate is in the byte that the map names instead, in units of 250 MBd.
     std::optional<double> nominalRateMegabaud;
-    bool rateAboveByte = false;                      // SFP byte 12 is 0xFF
-    std::vector<Length> lengths;                     // only those that are not 0
-    std::vector<std::string> compliance;             // the codes that are set, named, or "byte N bit B"
-    std::optional<std::uint8_t> extendedCompliance;  // SFP byte 36
+    bool rateAboveByte = false;              // byte 12 (SFP) or 140 (QSFP) is 0xFF
+    std::vector<Length> lengths;             // only those that are not 0
+    std::vector<std::string> compliance;     // the codes that are set, named, or "byte N bit B"
+    std::optional<Code> extendedCompliance;  // SFP byte 36, QSFP byte 192
+    std::optional<std::string> cable;        // "passive" or "active": SFP byte 8, QSFP byte 147
+    std::optional<Code> deviceTechnology;    // QSFP byte 147, its top four bits
     std::string vendorName;
     std::string vendorOui;  // "00:90:65"
     std::string partNumber;
@@ -105,15 +127,19 @@ struct Identification {
     std::string dateCode;             // the eight characters as stored
     std::optional<std::string> date;  // "2026-12-24", when the first six are digits of a date
     std::string lot;
-    std::optional<double> wavelengthNm;            // none for a copper cable
-    std::optional<std::uint16_t> cableCompliance;  // SFP copper cable: bytes 60-61
-    std::optional<double> wavelengthToleranceNm;   // QSFP
-    std::optional<std::uint8_t> maxCaseCelsius;    // QSFP
+    std::optional<double> wavelengthNm;            // none for a cable (SFP) or copper cable (QSFP)
+    std::optional<std::uint16_t> cableCompliance;  // SFP cable (byte 8 bit 2 or 3): bytes 60-61
+    std::vector<std::string> cableComplianceNames;
+    std::optional<double> wavelengthToleranceNm;  // QSFP
+    std::vector<Attenuation> attenuation;         // QSFP copper cable, in place of the wavelength
+    std::optional<std::uint8_t> maxCaseCelsius;   // QSFP; 70 when byte 190 gives none
+    bool maxCaseGiven = false;                    // QSFP byte 190 is not 0
     std::uint8_t diagnosticType = 0;
     bool diagnosticsImplemented = false;  // SFP byte 92 bit 6; a QSFP always has them
     bool internallyCalibrated = false;
     bool externallyCalibrated = false;
-    std::optional<bool> rxPowerAverage;  // SFP: true average, false OMA
+    std::optional<bool> rxPowerAverage;   // true average, false OMA
+    std::optional<bool> txPowerMeasured;  // QSFP byte 220 bit 2
 };
 
 enum class Quantity { temperature, supply, bias, txPower, rxPower };
@@ -152,6 +178,11 @@ struct Reading {
     double value = 0;                  // in the quantity's unit
     std::optional<Levels> thresholds;  // none: a QSFP of flat memory
     Flags flags;
+    // Why no module can have measured this (the value or its thresholds):
+    // "not finite", "negative", "beyond 16 bits", "thresholds out of order";
+    // empty when plausible.
+    std::string implausible;
+    bool plausible() const { return implausible.empty(); }
 };
 
 // Power in dBm; none at 0 mW or below.
@@ -172,16 +203,25 @@ struct Diagnostics {
 
 struct ModuleDescription {
     Condition condition = Condition::truncated;
-    std::string problem;  // for a person, when the condition is not decoded
+    bool identified = false;  // the identification below was decoded
+    std::string problem;      // for a person, when the condition is not decoded
     Family family = Family::sfp;
     Identification identification;
     std::vector<Checksum> checksums;
     std::optional<Diagnostics> diagnostics;  // none when the module has none
 };
 
+// Whether the identification was decoded (also with a bad checksum, no
+// answer from the diagnostics or implausible readings).
+bool hasIdentification(const ModuleDescription& module);
+// Whether the readings may be shown as measured: every checksum matches and
+// every reading is plausible.
+bool sound(const ModuleDescription& module);
+
 // Decodes what readModuleMemory read. Absent, unknown and truncated
 // memories carry no identification or diagnostics; a bad checksum carries
-// both, with the checksums that do not match.
+// both, with the checksums that do not match; no answer and a page not
+// selected carry the identification alone.
 ModuleDescription decode(const ModuleMemory& memory);
 
 }  // namespace modulemap

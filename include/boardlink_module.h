@@ -1,17 +1,20 @@
 /*
  * libboardlink_module: the plug-in module on a board's I2C bus (SFP at the
- * 8-bit addresses 0xA0 and 0xA2, QSFP at 0xA0 with paged upper memory),
+ * 8-bit addresses 0xA0 and 0xA2, QSFP and CMIS modules at 0xA0 with paged
+ * upper memory),
  * read through libboardlink and decoded into a JSON document.
  *
  * The documents are those that `boardctl --json module show` and
  * `boardctl --json module diag` print; docs/modules.md describes them.
  * Every document carries "schema_version".
  *
- * A memory image is a module's memory as bytes, one layout for both
- * families: an SFP's A0h (256 bytes) then A2h (256 bytes); a QSFP's lower
- * page, upper page 00h, then upper page 03h (128 bytes each). A shorter
- * image holds what was read: an SFP without diagnostics stops after A0h, a
- * QSFP of flat memory after upper page 00h. boardsim serves such images.
+ * A memory image is a module's memory as bytes, one layout for each
+ * family: an SFP's A0h (256 bytes) then A2h (256 bytes); a QSFP's lower
+ * page, upper page 00h, then upper page 03h (128 bytes each); a CMIS
+ * module's lower page, then upper pages 00h, 01h, 02h, 10h and 11h (the
+ * last two of bank 0). A shorter image holds what was read: an SFP
+ * without diagnostics stops after A0h, a QSFP or CMIS module of flat
+ * memory after upper page 00h. boardsim serves such images.
  *
  * The caller owns every buffer; nothing is allocated across the boundary.
  * A function that fails returns false and leaves the cause in errno (on
@@ -50,8 +53,8 @@ extern "C" {
 /* The "schema_version" of the documents that this library writes. */
 #define BOARDLINK_MODULE_SCHEMA_VERSION 1
 
-/* The largest memory image: an SFP's A0h and A2h. */
-#define BOARDLINK_MODULE_IMAGE_MAX 512
+/* The largest memory image: a CMIS module's lower page and five upper pages. */
+#define BOARDLINK_MODULE_IMAGE_MAX 768
 
 /* Which document to write. */
 enum boardlink_module_document {

@@ -17,7 +17,8 @@ from ipaddress import AddressValueError, IPv4Address
 from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
 
 from ._errors import BoardError, describe
-from ._module import Decoded, Module, ModuleDiagnostics, ModuleError
+from ._module import (CMIS_CONTROLS_OFFSET, CMIS_LOW_POWER_REQUEST, CMIS_STATE_OFFSET, Decoded, Module,
+                      ModuleDiagnostics, ModuleError, cmis_state_name, is_cmis)
 from ._module import read as _read_module
 from ._module import read_image as _read_module_image
 from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
@@ -534,7 +535,7 @@ class Board:
         self._call("I2C_Write", (device, offset, buffer, len(content), first_flag, last_flag),
                    "write {} bytes to I2C device {:#04x} at offset {}", len(content), device, offset)
 
-    # The plug-in module (SFP at 0xA0 and 0xA2, QSFP at 0xA0)
+    # The plug-in module (SFP at 0xA0 and 0xA2, QSFP and CMIS modules at 0xA0)
 
     def _on_module_link(self, read: Callable[[int], Any], operation: str) -> Any:
         """read(link) of libboardlink_module on this board's link, one module read at a time."""
@@ -551,8 +552,9 @@ class Board:
         return decoded
 
     def module_image(self) -> bytes:
-        """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, as
-        boardsim can serve it back (docs/boardsim.md); boardlink._module.decode() decodes it."""
+        """The module's memory image: an SFP's A0h then A2h, a QSFP's lower page and upper pages 00h and 03h, a CMIS
+        module's lower page and upper pages 00h, 01h, 02h, 10h and 11h, as boardsim can serve it back
+        (docs/boardsim.md); boardlink._module.decode() decodes it."""
         image: bytes = self._on_module_link(_read_module_image, "read the module's memory")
         return image
 
@@ -566,7 +568,7 @@ class Board:
         """Who made the module and what it is, with its checksums.
 
         Raises ModuleError (a BoardError) when the module is absent, its
-        identifier is not an SFP's or a QSFP's, the read is short, a checksum
+        identifier is not an SFP's, a QSFP's or a CMIS module's, the read is short, a checksum
         does not match, the diagnostics give no answer, a QSFP's page select
         did not take, or a reading is one no module can measure (``module``
         then holds the identification that was read).
@@ -585,6 +587,38 @@ class Board:
             raise ModuleError("no-diagnostics", f"read the module on {self._host}:{self._port}",
                               "the module has no diagnostics")
         return decoded.diagnostics
+
+    def module_power(self, low: bool, timeout: float = 10.0) -> str:
+        """Asks a CMIS module (QSFP-DD, OSFP) for low power (low=True) or high power, through
+        LowPwrRequestSW, and waits up to timeout seconds for ModuleLowPwr or ModuleReady.
+
+        Returns the state reached. Raises ModuleError "absent" or "not-cmis"
+        before writing anything, and "state-not-reached" when the module is in
+        another state (ModuleFault, or still powering up) at the end of the wait.
+        """
+        operation = f"ask the module on {self._host}:{self._port} for {'low' if low else 'high'} power"
+        if not (isinstance(timeout, (int, float)) and 0 < timeout <= 600):
+            raise ValueError(f"timeout must be seconds from above 0 to 600, not {timeout!r}")
+        with self._module_lock:
+            identifier = self.i2c_read(0xA0, 0, 1)[0]
+            if identifier == 0xFF:
+                raise ModuleError("absent", operation, "no module: byte 0 at 0xa0 reads 0xff")
+            if not is_cmis(identifier):
+                raise ModuleError("not-cmis", operation, f"the module (identifier {identifier:#04x}) is not a CMIS "
+                                  "module; only those have a low-power request")
+            controls = self.i2c_read(0xA0, CMIS_CONTROLS_OFFSET, 1)[0]
+            asked = controls | CMIS_LOW_POWER_REQUEST if low else controls & ~CMIS_LOW_POWER_REQUEST
+            self.i2c_write(0xA0, CMIS_CONTROLS_OFFSET, bytes([asked]))
+            wanted = "ModuleLowPwr" if low else "ModuleReady"
+            deadline = time.monotonic() + timeout
+            while True:
+                state = cmis_state_name(self.i2c_read(0xA0, CMIS_STATE_OFFSET, 1)[0])
+                if state in (wanted, "ModuleFault") or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.02)
+        if state != wanted:
+            raise ModuleError("state-not-reached", operation, f"the module is in {state}, not {wanted}")
+        return state
 
     # The board's own network settings
 

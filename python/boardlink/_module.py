@@ -39,7 +39,8 @@ class ModuleError(BoardError):
     measure) or "no-diagnostics". ``module`` holds the identification when
     it was read (bad checksum, no answer, page not selected, implausible),
     None otherwise. ``errno`` is ENODEV, ENOTSUP, EIO, EBADMSG, ENXIO, EIO,
-    ERANGE or ENODATA in that order.
+    ERANGE or ENODATA in that order. Board.module_power adds "not-cmis"
+    (ENOTSUP) and "state-not-reached" (ETIMEDOUT).
     """
 
     condition: str
@@ -47,7 +48,8 @@ class ModuleError(BoardError):
 
     _ERRNOS = {"absent": errno.ENODEV, "unknown-identifier": errno.ENOTSUP, "truncated": errno.EIO,
                "bad-checksum": errno.EBADMSG, "no-answer": errno.ENXIO, "page-not-selected": errno.EIO,
-               "implausible": errno.ERANGE, "no-diagnostics": errno.ENODATA}
+               "implausible": errno.ERANGE, "no-diagnostics": errno.ENODATA, "not-cmis": errno.ENOTSUP,
+               "state-not-reached": errno.ETIMEDOUT}
 
     def __init__(self, condition: str, operation: str, problem: str, module: Optional["Module"] = None) -> None:
         super().__init__(self._ERRNOS.get(condition, errno.EIO), operation, problem)
@@ -88,7 +90,7 @@ class Attenuation:
 class Module:
     """Who made the module and what it is, as its identification memory says."""
 
-    type: str  #: "sfp" or "qsfp"
+    type: str  #: "sfp", "qsfp" or "cmis"
     identifier: int
     identifier_name: Optional[str]
     extended_identifier: int
@@ -125,6 +127,9 @@ class Module:
     rx_power_measured: Optional[str]  #: "average", "OMA" or None
     tx_power_measured: Optional[bool]  #: a QSFP's
     checksums: Tuple[Checksum, ...]
+    #: a CMIS module's own fields, as the document's "cmis" object has them (revision, module_state,
+    #: media_type, applications, clei, power_class, max_power_w, firmware_revision, ...); None for others
+    cmis: Optional[Dict[str, Any]] = None
 
 
 @dataclass(frozen=True)
@@ -154,7 +159,7 @@ class Flags:
 @dataclass(frozen=True)
 class ModuleReading:
     quantity: str  #: "temperature", "supply", "bias", "tx-power" or "rx-power"
-    lane: Optional[int]  #: None for temperature and supply, 1 to 4 for a lane's
+    lane: Optional[int]  #: None for temperature and supply, 1 to 4 (CMIS: 8) for a lane's
     value: float  #: in unit; NaN where the document gives null (a value that is not finite)
     unit: str  #: "°C", "V", "mA" or "mW"
     thresholds: Optional[Thresholds]  #: None for a QSFP of flat memory
@@ -177,6 +182,12 @@ class LaneStatus:
     tx_fault: bool
     rx_los: bool
     tx_disabled: bool
+    #: CMIS (page 11h; its flags latch and the read cleared them): the data path state's name,
+    #: TX LOS and the CDRs' loss of lock; None for other modules
+    data_path_state: Optional[str] = None
+    tx_los: Optional[bool] = None
+    tx_cdr_loss_of_lock: Optional[bool] = None
+    rx_cdr_loss_of_lock: Optional[bool] = None
 
 
 @dataclass(frozen=True)
@@ -187,6 +198,7 @@ class ModuleDiagnostics:
     readings: Tuple[ModuleReading, ...]
     lanes: Tuple[LaneStatus, ...]
     data_not_ready: bool
+    module_state: Optional[str] = None  #: a CMIS module's: "ModuleLowPwr", "ModuleReady", ...
 
     def reading(self, quantity: str, lane: Optional[int] = None) -> ModuleReading:
         """The reading of quantity (of lane, for bias and powers; lane 1 by default)."""
@@ -243,6 +255,7 @@ def _module_of(document: Dict[str, Any]) -> Module:
         cable_compliance_names=tuple(document["cable_compliance_names"]),
         checksums=tuple(Checksum(entry["name"], entry["stored"], entry["computed"])
                         for entry in document["checksums"]),
+        cmis=document.get("cmis"),
     )
 
 
@@ -261,10 +274,17 @@ def _reading_of(entry: Dict[str, Any]) -> ModuleReading:
 def _diagnostics_of(document: Dict[str, Any]) -> Optional[ModuleDiagnostics]:
     if document.get("readings") is None:
         return None
-    lanes = tuple(LaneStatus(entry["lane"], entry["tx_fault"], entry["rx_los"], entry["tx_disabled"])
-                  for entry in document["lanes"])
+    lanes = tuple(_lane_of(entry) for entry in document["lanes"])
+    state = document.get("module_state")
     return ModuleDiagnostics(document["type"], tuple(_reading_of(entry) for entry in document["readings"]), lanes,
-                             document["data_not_ready"])
+                             document["data_not_ready"], None if state is None else state["name"])
+
+
+def _lane_of(entry: Dict[str, Any]) -> LaneStatus:
+    data_path = entry.get("data_path_state")
+    return LaneStatus(entry["lane"], entry["tx_fault"], entry["rx_los"], entry["tx_disabled"],
+                      None if data_path is None else data_path["name"] or f"code {data_path['code']}",
+                      entry.get("tx_los"), entry.get("tx_cdr_loss_of_lock"), entry.get("rx_cdr_loss_of_lock"))
 
 
 def decoded_of(document: Dict[str, Any]) -> Decoded:
@@ -373,3 +393,20 @@ def read_image(link: int) -> bytes:
         cause = last_cause()
         raise OSError(cause, os.strerror(cause))
     return bytes(image[:length.value])
+
+
+# CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E to 0x3F): the
+# module state in byte 3 bits 3-1, LowPwrRequestSW in byte 26 bit 4.
+CMIS_STATE_OFFSET = 3
+CMIS_CONTROLS_OFFSET = 26
+CMIS_LOW_POWER_REQUEST = 0x10
+CMIS_STATES = ("reserved", "ModuleLowPwr", "ModulePwrUp", "ModuleReady", "ModulePwrDn", "ModuleFault", "reserved",
+               "reserved")
+
+
+def is_cmis(identifier: int) -> bool:
+    return identifier in (0x18, 0x19) or 0x1E <= identifier < 0x40
+
+
+def cmis_state_name(state_byte: int) -> str:
+    return CMIS_STATES[state_byte >> 1 & 7]

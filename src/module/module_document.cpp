@@ -25,8 +25,55 @@ Json head(const ModuleDescription& module) {
     if (!module.problem.empty()) document["problem"] = module.problem;
     if (module.condition == Condition::unknownIdentifier)
         document["identifier"] = codeJson(module.identification.identifier);
-    if (hasIdentification(module)) document["type"] = module.family == Family::sfp ? "sfp" : "qsfp";
+    if (hasIdentification(module))
+        document["type"] = module.family == Family::sfp ? "sfp" : module.family == Family::qsfp ? "qsfp" : "cmis";
     return document;
+}
+
+Json applicationsJson(const CmisIdentification& cmis) {
+    Json list = Json::array();
+    for (const Application& application : cmis.applications)
+        list.push_back({{"number", application.number},
+                        {"host_interface", application.hostInterface},
+                        {"media_interface", application.mediaInterface},
+                        {"host_lanes", application.hostLanes},
+                        {"media_lanes", application.mediaLanes},
+                        {"host_lane_assignment", application.hostLaneAssignment}});
+    return list;
+}
+
+// What a CMIS module tells beyond the fields all families share.
+Json cmisJson(const CmisIdentification& cmis) {
+    return {{"revision", cmis.revision},
+            {"flat_memory", cmis.flatMemory},
+            {"module_state", codeJson(cmis.moduleState)},
+            {"fault_cause", cmis.faultCause ? codeJson(*cmis.faultCause) : Json(nullptr)},
+            {"state_changed", cmis.stateChanged},
+            {"media_type", codeJson(cmis.mediaType)},
+            {"applications", applicationsJson(cmis)},
+            {"clei", cmis.clei},
+            {"power_class", cmis.powerClass},
+            {"max_power_w", cmis.maxPowerWatts},
+            {"media_technology", codeJson(cmis.mediaTechnology)},
+            {"firmware_revision", orNull(cmis.firmwareRevision)},
+            {"hardware_revision", orNull(cmis.hardwareRevision)},
+            {"banks", orNull(cmis.banks)},
+            {"module_monitors", orNull(cmis.moduleMonitors)},
+            {"lane_monitors", orNull(cmis.laneMonitors)},
+            {"tx_bias_multiplier", orNull(cmis.biasMultiplier)},
+            // Flag bytes latch: the read that gave them cleared them.
+            {"latched_flags", "cleared by this read"}};
+}
+
+Json laneJson(const LaneStatus& lane) {
+    Json entry{
+        {"lane", lane.lane}, {"tx_fault", lane.txFault}, {"rx_los", lane.rxLos}, {"tx_disabled", lane.txDisabled}};
+    if (lane.dataPathState)
+        entry.update({{"data_path_state", codeJson(*lane.dataPathState)},
+                      {"tx_los", lane.txLos},
+                      {"tx_cdr_loss_of_lock", lane.txCdrLossOfLock},
+                      {"rx_cdr_loss_of_lock", lane.rxCdrLossOfLock}});
+    return entry;
 }
 
 Json lengthsJson(const Identification& id) {
@@ -119,6 +166,7 @@ Json identificationDocument(const ModuleDescription& module) {
         {"tx_power_measured", orNull(id.txPowerMeasured)},
         {"checksums", checksumsJson(module)},
     });
+    if (id.cmis) document["cmis"] = cmisJson(*id.cmis);
     return document;
 }
 
@@ -152,14 +200,14 @@ Json diagnosticsDocument(const ModuleDescription& module) {
     Json readings = Json::array();
     for (const Reading& reading : module.diagnostics->readings) readings.push_back(readingJson(reading));
     Json lanes = Json::array();
-    for (const LaneStatus& lane : module.diagnostics->lanes)
-        lanes.push_back({{"lane", lane.lane},
-                         {"tx_fault", lane.txFault},
-                         {"rx_los", lane.rxLos},
-                         {"tx_disabled", lane.txDisabled}});
+    for (const LaneStatus& lane : module.diagnostics->lanes) lanes.push_back(laneJson(lane));
     document["readings"] = readings;
     document["lanes"] = lanes;
     document["data_not_ready"] = module.diagnostics->dataNotReady;
+    if (module.identification.cmis) {
+        document["module_state"] = codeJson(module.identification.cmis->moduleState);
+        document["latched_flags"] = "cleared by this read";
+    }
     return document;
 }
 

@@ -29,6 +29,7 @@ constexpr CodeName identifierNames[] = {
     {0x11, "QSFP28"},
     {0x18, "QSFP-DD"},
     {0x19, "OSFP"},
+    {0x1E, "QSFP112"},
 };
 
 // Connectors, the same codes on SFP (byte 2) and QSFP (byte 130).
@@ -577,7 +578,8 @@ Diagnostics decodeSfpDiagnostics(std::span<const std::uint8_t> a2, bool external
     diagnostics.lanes.push_back({.lane = 1,
                                  .txFault = (status & txFaultBit) != 0,
                                  .rxLos = (status & rxLosBit) != 0,
-                                 .txDisabled = (status & (txDisablePinBit | softTxDisableBit)) != 0});
+                                 .txDisabled = (status & (txDisablePinBit | softTxDisableBit)) != 0,
+                                 .dataPathState = std::nullopt});
     diagnostics.dataNotReady = (status & dataNotReadyBit) != 0;
     return diagnostics;
 }
@@ -618,7 +620,8 @@ Diagnostics decodeQsfpDiagnostics(std::span<const std::uint8_t> lower, std::span
         diagnostics.lanes.push_back({.lane = static_cast<int>(lane) + 1,
                                      .txFault = (lower[qsfpTxFault] >> lane & 1) != 0,
                                      .rxLos = (lower[qsfpRxLos] >> lane & 1) != 0,
-                                     .txDisabled = (lower[qsfpTxDisable] >> lane & 1) != 0});
+                                     .txDisabled = (lower[qsfpTxDisable] >> lane & 1) != 0,
+                                     .dataPathState = std::nullopt});
     diagnostics.dataNotReady = (lower[qsfpStatus] & dataNotReadyBit) != 0;
     return diagnostics;
 }
@@ -775,10 +778,326 @@ void readInPieces(ModuleBus& bus, std::uint8_t device, std::size_t from, std::sp
                  into.subspan(done, std::min(pageSize, into.size() - done)));
 }
 
+// CMIS modules. Lower page: revision, flat memory, state, flags, readings,
+// controls, media type and applications; upper page 00h identification.
+constexpr std::size_t cmisRevision = 1;
+constexpr std::size_t cmisFlatMemory = 2;  // bit 7
+constexpr std::uint8_t cmisFlatMemoryBit = 1 << 7;
+constexpr std::size_t cmisModuleFlags = 8;             // bit 0: module state changed
+constexpr std::size_t cmisTemperatureSupplyFlags = 9;  // temperature bits 0-3, supply 4-7
+constexpr std::size_t cmisTemperature = 14;
+constexpr std::size_t cmisSupply = 16;
+constexpr std::size_t cmisFaultCause = 41;
+constexpr std::size_t cmisMediaType = 85;
+constexpr std::size_t cmisApplications = 86;  // 4 bytes each, 8 of them
+constexpr std::size_t cmisApplicationCount = 8;
+constexpr std::uint8_t cmisApplicationEnd = 0xFF;
+constexpr std::size_t cmisLanes = 8;
+
+constexpr CodeName cmisStateCodes[] = {
+    {1, "ModuleLowPwr"}, {2, "ModulePwrUp"}, {3, "ModuleReady"}, {4, "ModulePwrDn"}, {5, "ModuleFault"}};
+constexpr CodeName cmisFaultCauses[] = {
+    {0, "none"}, {1, "TEC runaway"}, {2, "data memory corrupted"}, {3, "program memory corrupted"}};
+constexpr CodeName cmisMediaTypes[] = {{0x01, "multimode fibre"},
+                                       {0x02, "single-mode fibre"},
+                                       {0x03, "passive copper"},
+                                       {0x04, "active cable"},
+                                       {0x05, "BASE-T"}};
+constexpr std::uint8_t cmisPassiveCopper = 0x03;
+// Byte 212: SFF-8636 byte 147's technologies as whole bytes, and two more.
+constexpr CodeName cmisTunableTechnologies[] = {{0x10, "C-band tunable laser"}, {0x11, "L-band tunable laser"}};
+constexpr CodeName cmisDataPathStates[] = {{1, "DPDeactivated"}, {2, "DPInit"},     {3, "DPDeinit"},
+                                           {4, "DPActivated"},   {5, "DPTxTurnOn"}, {6, "DPTxTurnOff"},
+                                           {7, "DPInitialized"}};
+constexpr double cmisClassWatts[] = {1.5, 3.5, 7, 8, 10, 12, 14};  // classes 1 to 7; 8 gives byte 201
+
+constexpr IdentificationMap cmisMap{
+    .identifier = 128,
+    .extendedIdentifier = 200,  // power class
+    .connector = 203,
+    .encoding = 0,  // not in the map
+    .nominalRate = 0,
+    .compliance = {0, 0},
+    .vendorName = {129, 16},
+    .vendorOui = {145, 3},
+    .partNumber = {148, 16},
+    .revision = {164, 2},
+    .serialNumber = {166, 16},
+    .dateCode = {182, 8},
+    .wavelength = 0,
+    .diagnosticType = 0,
+    .needed = 256,
+};
+constexpr TextField cmisClei{190, 10};
+constexpr std::size_t cmisMaxPower = 201;     // units of 0.25 W
+constexpr std::size_t cmisCableLength = 202;  // bits 7-6 multiplier, 5-0 value
+constexpr double cmisCableMultipliers[] = {0.1, 1, 10, 100};
+constexpr std::size_t cmisAttenuation = 204;
+constexpr double cmisAttenuationGigahertz[] = {5.0, 7.0, 12.9, 25.8};
+constexpr std::size_t cmisMediaTechnology = 212;
+constexpr ChecksumField cmisPage00Checksum{"page 00h", 128, 221, 222};
+
+// Upper pages as the image holds them after page 00h, 128 bytes each, in
+// the order of cmisPages: 01h, 02h, 10h, 11h.
+std::span<const std::uint8_t> cmisUpper(const ModuleMemory& memory, std::uint8_t page) {
+    for (std::size_t i = 0; i < std::size(cmisPages); ++i)
+        if (cmisPages[i] == page && memory.diagnostics.size() >= (i + 1) * pageSize)
+            return std::span(memory.diagnostics).subspan(i * pageSize, pageSize);
+    return {};
+}
+
+// Bytes of an upper page by their offset in the memory (128-255).
+struct Page {
+    std::span<const std::uint8_t> bytes;
+    std::uint8_t operator[](std::size_t at) const { return bytes[at - upperPageStart]; }
+    std::uint16_t word(std::size_t at) const { return modulemap::word(bytes, at - upperPageStart); }
+};
+
+ChecksumField cmisUpperChecksum(const char* name, std::size_t first) { return {name, first, 254, 255}; }
+
+Checksum pageChecksum(Page page, const ChecksumField& field) {
+    return {field.name, page[field.stored],
+            sumOf(page.bytes, field.first - upperPageStart, field.last - upperPageStart)};
+}
+
+std::vector<Application> cmisApplicationsOf(std::span<const std::uint8_t> lower) {
+    std::vector<Application> applications;
+    for (std::size_t i = 0; i < cmisApplicationCount; ++i) {
+        const std::size_t at = cmisApplications + 4 * i;
+        if (lower[at] == cmisApplicationEnd) break;
+        applications.push_back({.number = static_cast<int>(i) + 1,
+                                .hostInterface = lower[at],
+                                .mediaInterface = lower[at + 1],
+                                .hostLanes = lower[at + 2] >> 4,
+                                .mediaLanes = lower[at + 2] & 0x0F,
+                                .hostLaneAssignment = lower[at + 3]});
+    }
+    return applications;
+}
+
+Code cmisTechnology(std::uint8_t code) {
+    const Code tunable = lookUp(cmisTunableTechnologies, code);
+    return tunable.name.empty() && code < 0x10 ? lookUp(deviceTechnologyNames, code) : tunable;
+}
+
+void decodeCmisPage00(std::span<const std::uint8_t> bytes, Identification& id, CmisIdentification& cmis) {
+    id.identifier = lookUp(identifierNames, bytes[cmisMap.identifier]);
+    decodeCommon(bytes, cmisMap, id);
+    id.diagnosticType = 0;  // CMIS has no such byte: page 01h tells the monitors
+    id.diagnosticsImplemented = true;
+    cmis.clei = text(bytes, cmisClei);
+    const unsigned powerClass = bytes[cmisMap.extendedIdentifier] >> 5;
+    cmis.powerClass = static_cast<int>(powerClass) + 1;
+    cmis.maxPowerWatts = bytes[cmisMaxPower] * 0.25;
+    if (cmis.maxPowerWatts == 0 && powerClass < std::size(cmisClassWatts))
+        cmis.maxPowerWatts = cmisClassWatts[powerClass];
+    const std::uint8_t cable = bytes[cmisCableLength];
+    if ((cable & 0x3F) != 0)
+        id.lengths.push_back({"cable assembly", (cable & 0x3F) * cmisCableMultipliers[cable >> 6], "m"});
+    cmis.mediaTechnology = cmisTechnology(bytes[cmisMediaTechnology]);
+    const bool copper = bytes[cmisMediaType] == cmisPassiveCopper || bytes[cmisMediaTechnology] >= 0x0A;
+    if (copper && bytes[cmisMediaTechnology] < 0x10) {
+        id.cable = bytes[cmisMediaType] == cmisPassiveCopper ? "passive" : "active";
+        for (std::size_t i = 0; i < std::size(cmisAttenuationGigahertz); ++i)
+            id.attenuation.push_back({cmisAttenuationGigahertz[i], bytes[cmisAttenuation + i]});
+    }
+}
+
+std::string revisionText(std::uint8_t major, std::uint8_t minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+void decodeCmisPage01(Page page, Identification& id, CmisIdentification& cmis) {
+    cmis.firmwareRevision = revisionText(page[128], page[129]);
+    cmis.hardwareRevision = revisionText(page[130], page[131]);
+    const std::uint8_t singleMode = page[132];
+    if ((singleMode & 0x3F) != 0)
+        id.lengths.push_back({"single-mode fibre", (singleMode & 0x3F) * ((singleMode >> 6) == 0 ? 0.1 : 1.0), "km"});
+    const LengthField fibres[] = {
+        {133, "OM5", 2, "m"}, {134, "OM4", 2, "m"}, {135, "OM3", 2, "m"}, {136, "OM2", 1, "m"}};
+    for (const LengthField& field : fibres)
+        if (page[field.byte] != 0) id.lengths.push_back({field.medium, page[field.byte] * field.unit, field.unitName});
+    if (!id.cable) {
+        id.wavelengthNm = page.word(138) * 0.05;
+        id.wavelengthToleranceNm = page.word(140) * 0.005;
+    }
+    const int bankCodes[] = {1, 2, 4, 0};
+    cmis.banks = bankCodes[page[142] & 3];
+    id.rxPowerAverage = (page[151] & 0x10) != 0;
+    cmis.moduleMonitors = page[159];
+    cmis.laneMonitors = page[160] & 0x07;
+    const int multipliers[] = {1, 2, 4, 0};
+    cmis.biasMultiplier = multipliers[page[160] >> 3 & 3];
+}
+
+void decodeCmisLower(std::span<const std::uint8_t> lower, CmisIdentification& cmis) {
+    cmis.revision = revisionText(lower[cmisRevision] >> 4, lower[cmisRevision] & 0x0F);
+    cmis.flatMemory = (lower[cmisFlatMemory] & cmisFlatMemoryBit) != 0;
+    const unsigned state = cmisStateOf(lower[cmisStateOffset]);
+    cmis.moduleState = lookUp(cmisStateCodes, static_cast<std::uint8_t>(state));
+    if (state == static_cast<unsigned>(CmisState::fault))
+        cmis.faultCause = lookUp(cmisFaultCauses, lower[cmisFaultCause]);
+    cmis.stateChanged = (lower[cmisModuleFlags] & 1) != 0;
+    cmis.mediaType = lookUp(cmisMediaTypes, lower[cmisMediaType]);
+    cmis.applications = cmisApplicationsOf(lower);
+}
+
+// CMIS flags: high alarm, low alarm, high warning, low warning from bit `first` up.
+Flags cmisFlags(std::uint8_t byte, unsigned first) {
+    return {.highAlarm = (byte >> first & 1) != 0,
+            .lowAlarm = (byte >> (first + 1) & 1) != 0,
+            .highWarning = (byte >> (first + 2) & 1) != 0,
+            .lowWarning = (byte >> (first + 3) & 1) != 0};
+}
+
+// A lane's four flags: one byte per level from `first` on, bit lane-1 of each.
+Flags laneFlags(Page page, std::size_t first, std::size_t lane) {
+    const auto bit = [&](std::size_t level) { return (page[first + level] >> lane & 1) != 0; };
+    return {.highAlarm = bit(0), .lowAlarm = bit(1), .highWarning = bit(2), .lowWarning = bit(3)};
+}
+
+// Page 11h: value of lane 1 (2 bytes a lane), flags from; page 02h: thresholds.
+struct CmisLaneMeasurement {
+    Quantity quantity;
+    std::size_t value, flags, thresholds;
+};
+constexpr CmisLaneMeasurement cmisLaneMeasurements[] = {
+    {Quantity::bias, 170, 143, 184}, {Quantity::txPower, 154, 139, 176}, {Quantity::rxPower, 186, 149, 192}};
+
+Reading cmisReading(Quantity quantity, int lane, double value, Page thresholds, std::size_t at, double scale) {
+    Reading reading;
+    reading.quantity = quantity;
+    reading.lane = lane;
+    reading.value = value;
+    if (!thresholds.bytes.empty())
+        reading.thresholds = levels(thresholds.bytes, at - upperPageStart, quantity == Quantity::temperature,
+                                    [&](double raw) { return raw * scale / countsPerUnit(quantity); });
+    return reading;
+}
+
+Diagnostics decodeCmisDiagnostics(std::span<const std::uint8_t> lower, const ModuleMemory& memory, int multiplier) {
+    Diagnostics diagnostics;
+    const Page thresholds{cmisUpper(memory, 0x02)};
+    Reading temperature =
+        cmisReading(Quantity::temperature, 0, signedWord(lower, cmisTemperature) / 256.0, thresholds, 128, 1);
+    temperature.flags = cmisFlags(lower[cmisTemperatureSupplyFlags], 0);
+    Reading supply = cmisReading(Quantity::supply, 0, word(lower, cmisSupply) / 1e4, thresholds, 136, 1);
+    supply.flags = cmisFlags(lower[cmisTemperatureSupplyFlags], 4);
+    diagnostics.readings = {temperature, supply};
+    const Page lanes{cmisUpper(memory, 0x11)};
+    if (lanes.bytes.empty()) return diagnostics;  // flat memory: the module's own readings alone
+    const Page controls{cmisUpper(memory, 0x10)};
+    for (std::size_t lane = 0; lane < cmisLanes; ++lane) {
+        for (const CmisLaneMeasurement& measurement : cmisLaneMeasurements) {
+            const double scale = measurement.quantity == Quantity::bias ? multiplier : 1;
+            Reading reading =
+                cmisReading(measurement.quantity, static_cast<int>(lane) + 1,
+                            lanes.word(measurement.value + 2 * lane) * scale / countsPerUnit(measurement.quantity),
+                            thresholds, measurement.thresholds, scale);
+            reading.flags = laneFlags(lanes, measurement.flags, lane);
+            diagnostics.readings.push_back(reading);
+        }
+        const auto bit = [&](std::size_t at) { return (lanes[at] >> lane & 1) != 0; };
+        const std::uint8_t dataPath = lanes[128 + lane / 2] >> (lane % 2 == 0 ? 0 : 4) & 0x0F;
+        diagnostics.lanes.push_back({.lane = static_cast<int>(lane) + 1,
+                                     .txFault = bit(135),
+                                     .rxLos = bit(147),
+                                     .txDisabled = !controls.bytes.empty() && (controls[130] >> lane & 1) != 0,
+                                     .dataPathState = lookUp(cmisDataPathStates, dataPath),
+                                     .txLos = bit(136),
+                                     .txCdrLossOfLock = bit(137),
+                                     .rxCdrLossOfLock = bit(148)});
+    }
+    return diagnostics;
+}
+
+std::string cmisSelectProblem(const ModuleMemory& memory) {
+    if (!memory.pageNotTaken) return "";
+    return "the page select did not take: bytes 126-127 read back " + hexByte(memory.bankSelectReadBack.value_or(0)) +
+           " " + hexByte(memory.pageSelectReadBack.value_or(0)) + " after selecting page " +
+           hexByte(*memory.pageNotTaken);
+}
+
+ModuleDescription decodeCmis(const ModuleMemory& memory) {
+    const std::span<const std::uint8_t> bytes = memory.identification;
+    if (bytes.size() < cmisMap.needed)
+        return refused(Condition::truncated, shortBy("lower page and upper page 00h", bytes.size(), cmisMap.needed));
+    if (isAbsent(bytes.subspan(upperPageStart)))
+        return refused(Condition::noAnswer, "no answer: upper page 00h reads 0xff throughout");
+    ModuleDescription description;
+    description.condition = Condition::decoded;
+    description.family = Family::cmis;
+    Identification& id = description.identification;
+    CmisIdentification& cmis = id.cmis.emplace();
+    decodeCmisLower(bytes.first(pageSize), cmis);
+    decodeCmisPage00(bytes, id, cmis);
+    description.identified = true;
+    description.checksums = {checksum(bytes, cmisPage00Checksum)};
+    const std::size_t needed = cmis.flatMemory ? 0 : std::size(cmisPages) * pageSize;
+    if (memory.diagnostics.size() < needed)
+        return refused(Condition::truncated,
+                       shortBy("upper pages 01h, 02h, 10h and 11h", memory.diagnostics.size(), needed));
+    if (!cmis.flatMemory) {
+        const Page page01{cmisUpper(memory, 0x01)}, page02{cmisUpper(memory, 0x02)};
+        decodeCmisPage01(page01, id, cmis);
+        description.checksums.push_back(pageChecksum(page01, cmisUpperChecksum("page 01h", 130)));
+        description.checksums.push_back(pageChecksum(page02, cmisUpperChecksum("page 02h", 128)));
+    }
+    if (const std::string why = cmisSelectProblem(memory); !why.empty())
+        addProblem(description, Condition::pageNotSelected, why);
+    else
+        description.diagnostics = decodeCmisDiagnostics(bytes.first(pageSize), memory, cmis.biasMultiplier.value_or(1));
+    checkChecksums(description);
+    judgeReadings(description);
+    return description;
+}
+
+// Selects bank and page, and reads both selects back; false when they did not take.
+bool selectCmisPage(ModuleBus& bus, std::uint8_t bank, std::uint8_t page, ModuleMemory* memory) {
+    bus.write(identificationDevice, bankSelectOffset, bank);
+    bus.write(identificationDevice, pageSelectOffset, page);
+    std::array<std::uint8_t, 2> selects{};
+    bus.read(identificationDevice, bankSelectOffset, selects);
+    if (selects[0] == bank && selects[1] == page) return true;
+    if (memory && !memory->pageNotTaken) {
+        memory->bankSelectReadBack = selects[0];
+        memory->pageSelectReadBack = selects[1];
+        memory->pageNotTaken = page;
+    }
+    return false;
+}
+
+// The lower page was read; upper page 00h and, unless the memory is flat,
+// the pages of cmisPages follow, each read whole once (its latched flags
+// with it). Both selects are put back to bank 0, page 00h.
+void readCmisMemory(ModuleBus& bus, ModuleMemory& memory) {
+    memory.identification.resize(2 * pageSize);
+    selectCmisPage(bus, 0, 0x00, &memory);
+    bus.read(identificationDevice, upperPageStart, std::span(memory.identification).subspan(pageSize));
+    if ((memory.identification[cmisFlatMemory] & cmisFlatMemoryBit) != 0) return;
+    memory.diagnostics.resize(std::size(cmisPages) * pageSize);
+    for (std::size_t i = 0; i < std::size(cmisPages); ++i) {
+        selectCmisPage(bus, 0, cmisPages[i], &memory);
+        bus.read(identificationDevice, upperPageStart, std::span(memory.diagnostics).subspan(i * pageSize, pageSize));
+    }
+    selectCmisPage(bus, 0, 0x00, nullptr);
+}
+
 }  // namespace
 
 bool isQsfp(std::uint8_t identifier) {
     return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
+}
+
+bool isCmis(std::uint8_t identifier) {
+    // 0x1E on are the CMIS variants that the standards have added so far; 0x40 and above name none yet.
+    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x40);
+}
+
+const char* cmisStateName(unsigned state) {
+    constexpr const char* names[] = {"reserved",    "ModuleLowPwr", "ModulePwrUp", "ModuleReady",
+                                     "ModulePwrDn", "ModuleFault",  "reserved",    "reserved"};
+    return names[state & 7u];
 }
 
 bool isAbsent(std::span<const std::uint8_t> bytes) {
@@ -823,12 +1142,12 @@ ModuleDescription decode(const ModuleMemory& memory) {
     const std::uint8_t identifier = bytes[0];
     if (identifier == sfpIdentifier) return decodeSfp(memory);
     if (isQsfp(identifier)) return decodeQsfp(memory);
+    if (isCmis(identifier)) return decodeCmis(memory);
     const Code code = lookUp(identifierNames, identifier);
     ModuleDescription description =
-        refused(Condition::unknownIdentifier,
-                "identifier " + hexByte(identifier) + (code.name.empty() ? "" : " (" + code.name + ")") +
-                    " is not an SFP or QSFP" +
-                    (identifier == 0x18 || identifier == 0x19 ? "; CMIS modules are not decoded" : ""));
+        refused(Condition::unknownIdentifier, "identifier " + hexByte(identifier) +
+                                                  (code.name.empty() ? "" : " (" + code.name + ")") +
+                                                  " is not an SFP, a QSFP or a CMIS module");
     description.identification.identifier = code;
     return description;
 }
@@ -847,6 +1166,10 @@ ModuleMemory readModuleMemory(ModuleBus& bus, bool whole) {
         if ((memory.identification[sfpMap.diagnosticType] & diagnosticsImplementedBit) == 0) return memory;
         memory.diagnostics.resize(whole ? 2 * pageSize : pageSize);
         readInPieces(bus, diagnosticsDevice, 0, memory.diagnostics);
+        return memory;
+    }
+    if (isCmis(identifier)) {
+        readCmisMemory(bus, memory);
         return memory;
     }
     if (!isQsfp(identifier)) return memory;
@@ -882,11 +1205,20 @@ ModuleMemory memoryOfImage(std::span<const std::uint8_t> image) {
     ModuleMemory memory;
     memory.identification.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(identificationSize));
     const bool qsfp = !image.empty() && isQsfp(image[0]);
-    const std::size_t end = std::min(image.size(), qsfp ? qsfpImageSize : sfpImageSize);
+    const bool cmis = !image.empty() && isCmis(image[0]);
+    const std::size_t end = std::min(image.size(), cmis ? cmisImageSize : qsfp ? qsfpImageSize : sfpImageSize);
     if (end > identificationSize)
         memory.diagnostics.assign(image.begin() + static_cast<std::ptrdiff_t>(identificationSize),
                                   image.begin() + static_cast<std::ptrdiff_t>(end));
     return memory;
+}
+
+std::vector<std::uint8_t> readCmisPage(ModuleBus& bus, std::uint8_t page, std::uint8_t bank) {
+    std::vector<std::uint8_t> bytes(2 * pageSize);
+    selectCmisPage(bus, bank, page, nullptr);
+    readInPieces(bus, identificationDevice, 0, bytes);
+    if (page != 0 || bank != 0) selectCmisPage(bus, 0, 0x00, nullptr);
+    return bytes;
 }
 
 std::vector<std::uint8_t> readQsfpPage(ModuleBus& bus, std::uint8_t page) {

@@ -1,5 +1,6 @@
 // Plug-in modules on the board's I2C bus: SFP (identification at 0xA0,
-// diagnostics at 0xA2) and QSFP (0xA0: a lower page and paged upper memory).
+// diagnostics at 0xA2), QSFP and CMIS modules (0xA0: a lower page and paged
+// upper memory; CMIS lane pages in banks too).
 // Reads a module's memory through whatever reaches its bus, and decodes
 // those bytes into a description in physical units. The field tables are in
 // module_memory.cpp; docs/modules.md tells what is decoded and how.
@@ -24,7 +25,7 @@ inline constexpr std::size_t pageSize = 128;
 inline constexpr std::uint8_t pageSelectOffset = 127;
 inline constexpr std::uint8_t thresholdsPage = 0x03;
 
-enum class Family { sfp, qsfp };
+enum class Family { sfp, qsfp, cmis };
 
 // The bytes a module gave, as read at offset 0 on.
 struct ModuleMemory {
@@ -34,13 +35,21 @@ struct ModuleMemory {
     // Empty when the module has none (an SFP without diagnostics, a QSFP of flat memory).
     std::vector<std::uint8_t> diagnostics;
     // QSFP: byte 127 as read back after selecting page 03h; none when not read.
+    // CMIS: bytes 127 and 126 as read back after a select that did not take.
     std::optional<std::uint8_t> pageSelectReadBack;
+    std::optional<std::uint8_t> bankSelectReadBack;
+    std::optional<std::uint8_t> pageNotTaken;  // CMIS: the page whose select did not take
 };
 
 // A memory image: an SFP's A0h (256 bytes) then A2h (256); a QSFP's lower
-// page then upper pages 00h and 03h. A shorter image holds what was read.
+// page then upper pages 00h and 03h; a CMIS module's lower page then upper
+// pages 00h, 01h, 02h, 10h and 11h (10h and 11h of bank 0). A shorter image
+// holds what was read.
 inline constexpr std::size_t sfpImageSize = 512;
 inline constexpr std::size_t qsfpImageSize = 384;
+inline constexpr std::size_t cmisImageSize = 768;
+// CMIS: the upper pages read after page 00h, in the image's order.
+inline constexpr std::uint8_t cmisPages[] = {0x01, 0x02, 0x10, 0x11};
 std::vector<std::uint8_t> imageOf(const ModuleMemory& memory);
 ModuleMemory memoryOfImage(std::span<const std::uint8_t> image);
 
@@ -58,6 +67,21 @@ public:
 bool isQsfp(std::uint8_t identifier);
 bool isAbsent(std::span<const std::uint8_t> bytes);
 
+// CMIS modules (QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E to 0x3F): the
+// lower page's module state (byte 3 bits 3-1) and global controls (byte 26).
+bool isCmis(std::uint8_t identifier);
+inline constexpr std::uint8_t cmisStateOffset = 3;
+inline constexpr std::uint8_t cmisControlsOffset = 26;
+inline constexpr std::uint8_t cmisLowPowerRequest = 0x10;  // LowPwrRequestSW: 1 asks for low power
+inline constexpr std::uint8_t bankSelectOffset = 126;
+enum class CmisState : std::uint8_t { lowPower = 1, poweringUp = 2, ready = 3, poweringDown = 4, fault = 5 };
+inline unsigned cmisStateOf(std::uint8_t stateByte) { return stateByte >> 1 & 7u; }
+// "ModuleLowPwr" ... "ModuleFault"; "reserved" for the other values.
+const char* cmisStateName(unsigned state);
+// The 256 bytes a CMIS module shows with bank `bank`, upper page `page`
+// selected. Both selects are put back to bank 0, page 00h afterwards.
+std::vector<std::uint8_t> readCmisPage(ModuleBus& bus, std::uint8_t page, std::uint8_t bank);
+
 // Reads what decode() needs: the identification first, then what its
 // identifier says is there. A QSFP is left with upper page 00h selected.
 // `whole` reads an SFP's A0h and A2h to 255, for a memory image.
@@ -71,7 +95,7 @@ enum class Condition {
     decoded,            // every checksum matches
     badChecksum,        // decoded, but a checksum does not match: the values may be wrong
     absent,             // every byte read 0xFF: nothing answers at 0xA0
-    unknownIdentifier,  // byte 0 names no SFP or QSFP (CMIS modules such as QSFP-DD included)
+    unknownIdentifier,  // byte 0 names no SFP, QSFP or CMIS module
     truncated,          // fewer bytes than the memory map needs
     noAnswer,           // identification present, but the diagnostics (A2h, upper page 03h) read 0xFF throughout
     pageNotSelected,    // a QSFP's page select did not take: page 00h stood where page 03h was read
@@ -99,10 +123,40 @@ struct Attenuation {
 };
 
 struct Checksum {
-    std::string name;  // CC_BASE, CC_EXT, CC_DMI
+    std::string name;  // CC_BASE, CC_EXT, CC_DMI; CMIS: page 00h, page 01h, page 02h
     std::uint8_t stored = 0;
     std::uint8_t computed = 0;
     bool matches() const { return stored == computed; }
+};
+
+// A CMIS application (lower page bytes 86-117): interface codes as stored.
+struct Application {
+    int number = 1;
+    std::uint8_t hostInterface = 0;
+    std::uint8_t mediaInterface = 0;
+    int hostLanes = 0;
+    int mediaLanes = 0;
+    std::uint8_t hostLaneAssignment = 0;
+};
+
+// What a CMIS module tells beyond the fields all families share.
+struct CmisIdentification {
+    std::string revision;  // "5.0", byte 1
+    bool flatMemory = false;
+    Code moduleState;                // byte 3 bits 3-1
+    std::optional<Code> faultCause;  // byte 41, in ModuleFault
+    bool stateChanged = false;       // byte 8 bit 0, latched
+    Code mediaType;                  // byte 85
+    std::vector<Application> applications;
+    std::string clei;
+    int powerClass = 1;  // byte 200 bits 7-5, plus 1
+    double maxPowerWatts = 0;
+    Code mediaTechnology;  // byte 212
+    // Page 01h (none on flat memory).
+    std::optional<std::string> firmwareRevision, hardwareRevision;
+    std::optional<int> banks;  // 1, 2 or 4
+    std::optional<std::uint8_t> moduleMonitors, laneMonitors;
+    std::optional<int> biasMultiplier;
 };
 
 struct Identification {
@@ -140,6 +194,7 @@ struct Identification {
     bool externallyCalibrated = false;
     std::optional<bool> rxPowerAverage;   // true average, false OMA
     std::optional<bool> txPowerMeasured;  // QSFP byte 220 bit 2
+    std::optional<CmisIdentification> cmis;
 };
 
 enum class Quantity { temperature, supply, bias, txPower, rxPower };
@@ -174,7 +229,7 @@ struct Flags {
 
 struct Reading {
     Quantity quantity = Quantity::temperature;
-    int lane = 0;                      // 0 for the module's own (temperature, supply), 1 to 4 for a lane's
+    int lane = 0;                      // 0 for the module's own (temperature, supply), 1 to 8 for a lane's
     double value = 0;                  // in the quantity's unit
     std::optional<Levels> thresholds;  // none: a QSFP of flat memory
     Flags flags;
@@ -193,6 +248,11 @@ struct LaneStatus {
     bool txFault = false;
     bool rxLos = false;
     bool txDisabled = false;
+    // CMIS, page 11h (latched flags, cleared by the read that gave them).
+    std::optional<Code> dataPathState;
+    bool txLos = false;
+    bool txCdrLossOfLock = false;
+    bool rxCdrLossOfLock = false;
 };
 
 struct Diagnostics {

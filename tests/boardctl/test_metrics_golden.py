@@ -47,7 +47,8 @@ def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs:
     sim.control.write_register(1, 53, 345)
     boards_file = tmp_path / "boards.txt"
     # A name with a quote, a backslash and a letter beyond ASCII, which the page escapes as the format says.
-    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]} Prüf\"platz\\2\n{boards[2]} rack-3\n", encoding="utf-8")
+    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]} Prüf\"platz\\2\n{boards[2]} rack-3\n{boards[3]} rack-4\n",
+                           encoding="utf-8")
 
     metrics = programs.start(BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "2",
                              "--boards-file", str(boards_file), stdout=subprocess.PIPE)

@@ -473,12 +473,14 @@ TEST_F(ModuleControl, RefusesWhatItCannotSetAndChangesNothing) {
     const Json before = ok("GET", "/boards/1/module");
     const std::tuple<std::string, std::string, int, std::string> refused[] = {
         {"/boards/0/module", R"({"present": false})", 404,
-         "board 0 has no module; give it one with module = \"sfp\" or \"qsfp\" in the configuration file"},
+         "board 0 has no module; give it one with module = \"sfp\", \"qsfp\", \"qsfp-dd\" or \"osfp\" in the "
+         "configuration file"},
         {"/boards/1/module", R"({"present": false, "colour": 1})", 400,
-         "unknown key 'colour'; the body takes present, temperature, tx-fault, rx-los and rx-power"},
+         "unknown key 'colour'; the body takes present, temperature, tx-fault, rx-los, rx-power and fault"},
         {"/boards/1/module", R"({"temperature": "hot"})", 400,
          "temperature must be degrees Celsius from -128 to 127, or null to follow the board's"},
         {"/boards/1/module", R"({"rx-los": 1})", 400, "rx-los must be true or false"},
+        {"/boards/1/module", R"({"fault": true})", 400, "fault is for a CMIS module (qsfp-dd or osfp)"},
         {"/boards/1/module", R"({"rx-power": -1})", 400, "rx-power must be mW from 0 to 6.5535"},
     };
     for (const auto& [path, body, status, error] : refused) {

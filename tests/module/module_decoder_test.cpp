@@ -361,7 +361,7 @@ TEST(ModuleDecoder, AbsentUnknownAndTruncatedCarryNoValues) {
     };
     const Case cases[] = {
         {"absent", {std::vector<std::uint8_t>(128, 0xFF), {}}, Condition::absent, "0xff"},
-        {"QSFP-DD", {Image(128).put(0, 0x18).bytes, {}}, Condition::unknownIdentifier, "CMIS"},
+        {"QSFP-DD lower page only", {Image(128).put(0, 0x18).bytes, {}}, Condition::truncated, "256 needed"},
         {"GBIC", {Image(128).put(0, 0x01).bytes, {}}, Condition::unknownIdentifier, "GBIC"},
         {"unnamed", {Image(128).put(0, 0x42).bytes, {}}, Condition::unknownIdentifier, "0x42"},
         {"nothing read", {{}, {}}, Condition::truncated, "nothing"},

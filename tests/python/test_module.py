@@ -111,7 +111,8 @@ def test_a_qsfp_with_four_lanes_and_paged_thresholds() -> None:
 
 @pytest.mark.parametrize("name, condition, problem, has_module", [
     ("absent", "absent", "0xff", False),
-    ("qsfp-dd", "unknown-identifier", "CMIS", False),
+    ("cmis-pages-missing", "truncated", "upper pages 01h, 02h, 10h and 11h", False),
+    ("cmis-bad-page-checksum", "bad-checksum", "page 01h does not match", True),
     ("short-a2h", "truncated", "A2h: 60 bytes", False),
     ("sfp-bad-checksum", "bad-checksum", "CC_BASE does not match", True),
     ("sfp-pulled-during-read", "no-answer", "A2h reads 0xff", True),
@@ -218,6 +219,77 @@ def test_the_binding_decodes_as_boardctl_does(rack) -> None:  # type: ignore[no-
             "high_warning": r.thresholds.high_warning, "low_warning": r.thresholds.low_warning})
             for r in diagnostics.readings]
         assert theirs == ours
+
+
+CMIS_CONFIG = """
+boards = 2
+[[board]]
+boards = 0
+module = { type = "qsfp-dd", power-up-ms = 100, power-class = 4 }
+[[board]]
+boards = 1
+module = { type = "osfp", power-up-ms = 60000 }
+"""
+
+
+def test_module_power_waits_for_the_state_it_asks_for(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    config = tmp_path / "cmis.toml"
+    config.write_text(CMIS_CONFIG)
+    sim = boardsim(config=config)
+    with sim.connect(0) as board:
+        board.set_supply_volts(3.3)
+        before = board.readings().current_raw
+        assert board.module_power(low=False) == "ModuleReady"
+        assert board.readings().current_raw - before == pytest.approx(7000 / 3.3, abs=3)  # class 4: 8 W against 1 W
+        assert board.module_power(low=True) == "ModuleLowPwr"
+    with sim.connect(1) as board:
+        with pytest.raises(boardlink.ModuleError) as slow:
+            board.module_power(low=False, timeout=0.2)
+        assert (slow.value.condition, slow.value.errno) == ("state-not-reached", errno.ETIMEDOUT)
+        assert "ModulePwrUp, not ModuleReady" in str(slow.value)
+        with pytest.raises(ValueError):
+            board.module_power(low=True, timeout=0)
+
+
+def test_module_power_refuses_a_module_without_a_low_power_request(rack) -> None:  # type: ignore[no-untyped-def]
+    with rack.connect(1) as board:
+        with pytest.raises(boardlink.ModuleError) as refused:
+            board.module_power(low=False)
+        assert (refused.value.condition, refused.value.errno) == ("not-cmis", errno.ENOTSUP)
+
+
+def test_a_cmis_image_served_by_boardsim_reads_back_as_built(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    """Values worked out by hand from tests/module/make_cmis_images.py: counts of 1/256 degrees, 100 uV, 2 uA
+    and 0.1 uW."""
+    config = tmp_path / "images.toml"
+    config.write_text(f'boards = 1\nmodule = {{ type = "qsfp-dd", image = "{IMAGES}/cmis-latched-flags.bin" }}\n')
+    sim = boardsim(config=config)
+    with sim.connect(0) as board:
+        module = board.module()
+        diagnostics = board.module_diagnostics()
+    assert (module.type, module.identifier_name, module.vendor, module.vendor_oui, module.part_number,
+            module.revision, module.serial_number, str(module.date), module.lot) == (
+        "cmis", "QSFP-DD", "ACME OPTICS", "00:90:65", "QDD-400G-SR8", "B1", "AC24110042", "2024-11-03", "12")
+    assert module.cmis is not None
+    assert (module.cmis["revision"], module.cmis["clei"], module.cmis["power_class"], module.cmis["max_power_w"],
+            module.cmis["firmware_revision"], module.cmis["module_state"]["name"]) == (
+        "5.2", "WMOTW00BRA", 5, 10.0, "2.7", "ModuleReady")
+    assert [(a["host_interface"], a["media_interface"], a["host_lanes"]) for a in module.cmis["applications"]] == [
+        (0x11, 0x10, 8), (0x0D, 0x09, 4)]
+    assert diagnostics.module_state == "ModuleReady" and len(diagnostics.lanes) == 8
+    assert diagnostics.reading("temperature").value == 41.5
+    assert diagnostics.reading("temperature").thresholds == boardlink._module.Thresholds(75, -5, 70, 0)
+    assert diagnostics.reading("temperature").flags.high_alarm and diagnostics.reading("supply").flags.low_warning
+    for lane in range(1, 9):
+        assert diagnostics.reading("bias", lane).value == pytest.approx((3200 + 50 * (lane - 1)) * 0.002)
+        assert diagnostics.reading("tx-power", lane).value == pytest.approx((6310 + 100 * (lane - 1)) * 1e-4)
+        assert diagnostics.reading("rx-power", lane).value == pytest.approx((5012 - 200 * (lane - 1)) * 1e-4)
+    assert diagnostics.reading("tx-power", 3).flags.low_alarm
+    assert [lane.lane for lane in diagnostics.lanes if lane.rx_los] == [1, 8]
+    assert [lane.lane for lane in diagnostics.lanes if lane.tx_fault] == [3]
+    assert [lane.lane for lane in diagnostics.lanes if lane.tx_los] == [4]
+    assert [lane.lane for lane in diagnostics.lanes if lane.tx_cdr_loss_of_lock] == [5]
+    assert {lane.data_path_state for lane in diagnostics.lanes} == {"DPActivated"}
 
 
 @pytest.mark.parametrize("name", ["sfp-rate-ff", "qsfp-stuck-page-select"])

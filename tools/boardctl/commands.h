@@ -135,6 +135,8 @@ void addMetricsCommand(CLI::App& app, CommandSet& commands);
 void addEepromCommands(CLI::App& app, CommandSet& commands);
 void addI2cCommands(CLI::App& app, CommandSet& commands);
 void addModuleCommands(CLI::App& app, CommandSet& commands);
+// module power low|high, within the module group (module_power.cpp).
+void addModulePower(CLI::App& group, CommandSet& commands);
 void addNetCommands(CLI::App& app, CommandSet& commands);
 
 }  // namespace boardctl

@@ -12,7 +12,8 @@ _boardctl_command_options() {
         metrics) echo "--listen --scrape-timeout --bank" ;;
         "i2c read") echo "--first-flag --last-flag" ;;
         "i2c write") echo "--file --first-flag --last-flag" ;;
-        "module dump") echo "--page --image" ;;
+        "module dump") echo "--page --bank --image" ;;
+        "module power") echo "--wait-ms --yes -y" ;;
         "net set") echo "--ip --mask --gateway --yes -y" ;;
     esac
 }
@@ -24,7 +25,7 @@ _boardctl_subcommands() {
         supply) echo "set select" ;;
         eeprom) echo "read write dump load" ;;
         i2c) echo "read write" ;;
-        module) echo "show diag dump inventory" ;;
+        module) echo "show diag dump power inventory" ;;
         net) echo "show set" ;;
     esac
 }

@@ -193,7 +193,8 @@ private:
     }
 
     // The module of each board that answered: whether it is there, what it
-    // is, its diagnostics in base units (a QSFP's per lane), and its flags.
+    // is, its diagnostics in base units (a QSFP's and a CMIS module's per
+    // lane), and its flags.
     void moduleFamilies(std::string& text, const std::vector<BoardSample>& samples) const {
         family(text, "boardlink_module_present", "1 when a module answers at 0xA0, 0 when every byte reads 0xFF.");
         for (std::size_t i = 0; i < samples.size(); ++i)
@@ -211,15 +212,15 @@ private:
             const modulemap::ModuleDescription& module = samples[i].module;
             const modulemap::Identification& id = module.identification;
             text += "boardlink_module_info" +
-                    labels(i, "type=\"" + std::string(module.family == modulemap::Family::sfp ? "sfp" : "qsfp") +
-                                  "\",vendor=\"" + labelValue(id.vendorName) + "\",part_number=\"" +
-                                  labelValue(id.partNumber) + "\",revision=\"" + labelValue(id.revision) +
-                                  "\",serial=\"" + labelValue(id.serialNumber) + "\"") +
+                    labels(i, "type=\"" + std::string(familyName(module.family)) + "\",vendor=\"" +
+                                  labelValue(id.vendorName) + "\",part_number=\"" + labelValue(id.partNumber) +
+                                  "\",revision=\"" + labelValue(id.revision) + "\",serial=\"" +
+                                  labelValue(id.serialNumber) + "\"") +
                     " 1\n";
         }
         const auto laneLabel = [](const modulemap::ModuleDescription& module, int lane) {
-            return module.family == modulemap::Family::qsfp && lane > 0 ? "lane=\"" + std::to_string(lane) + "\""
-                                                                        : std::string();
+            return module.family != modulemap::Family::sfp && lane > 0 ? "lane=\"" + std::to_string(lane) + "\""
+                                                                       : std::string();
         };
         const auto joinLabels = [](std::string first, const std::string& second) {
             return first.empty() ? second : second.empty() ? first : first.append(",").append(second);

@@ -48,6 +48,26 @@ std::string joined(const std::vector<std::string>& items) {
 
 void printIdentificationFields(std::ostream& out, const modulemap::Identification& id);
 
+// A CMIS module's own fields; interface codes as stored, lanes host/media.
+void printCmisFields(std::ostream& out, const modulemap::CmisIdentification& cmis) {
+    line(out, "CMIS revision", cmis.revision + (cmis.flatMemory ? ", flat memory" : ", paged memory"));
+    line(out, "module state",
+         codeText(cmis.moduleState) + (cmis.faultCause ? ", fault: " + codeText(*cmis.faultCause) : "") +
+             (cmis.stateChanged ? " (changed; latched flags cleared by this read)" : ""));
+    line(out, "media type", codeText(cmis.mediaType));
+    line(out, "media technology", codeText(cmis.mediaTechnology));
+    for (const modulemap::Application& application : cmis.applications)
+        line(out, "application " + std::to_string(application.number),
+             "host " + hex(application.hostInterface, 2) + ", media " + hex(application.mediaInterface, 2) + ", " +
+                 std::to_string(application.hostLanes) + "/" + std::to_string(application.mediaLanes) +
+                 " lanes, host lanes " + hex(application.hostLaneAssignment, 2));
+    line(out, "CLEI", cmis.clei.empty() ? "-" : cmis.clei);
+    line(out, "power class", std::to_string(cmis.powerClass) + ", at most " + number(cmis.maxPowerWatts) + " W");
+    if (cmis.firmwareRevision) line(out, "firmware", *cmis.firmwareRevision + ", hardware " + *cmis.hardwareRevision);
+    if (cmis.banks)
+        line(out, "banks", std::to_string(*cmis.banks) + ", TX bias x" + std::to_string(*cmis.biasMultiplier));
+}
+
 void printIdentification(std::ostream& out, const ModuleDescription& module) {
     line(out, "condition", modulemap::conditionName(module.condition));
     if (!module.problem.empty()) line(out, "problem", module.problem);
@@ -55,6 +75,7 @@ void printIdentification(std::ostream& out, const ModuleDescription& module) {
         line(out, "identifier", codeText(module.identification.identifier));
     if (!modulemap::hasIdentification(module)) return;
     printIdentificationFields(out, module.identification);
+    if (module.identification.cmis) printCmisFields(out, *module.identification.cmis);
     for (const modulemap::Checksum& sum : module.checksums)
         line(out, "checksum " + sum.name,
              sum.matches() ? hex(sum.stored, 2) + ", matches"
@@ -163,9 +184,17 @@ void printDiagnostics(std::ostream& out, const ModuleDescription& module) {
         out << marked(row, reading.flags) << '\n';
     }
     const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
-    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes)
+    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes) {
         out << "lane " << lane.lane << ": TX fault " << yesNo(lane.txFault) << ", RX LOS " << yesNo(lane.rxLos)
-            << ", TX disabled " << yesNo(lane.txDisabled) << '\n';
+            << ", TX disabled " << yesNo(lane.txDisabled);
+        if (lane.dataPathState)
+            out << ", " << codeText(*lane.dataPathState) << ", TX LOS " << yesNo(lane.txLos) << ", TX CDR LOL "
+                << yesNo(lane.txCdrLossOfLock) << ", RX CDR LOL " << yesNo(lane.rxCdrLossOfLock);
+        out << '\n';
+    }
+    if (module.identification.cmis)
+        out << "module state " << codeText(module.identification.cmis->moduleState)
+            << "; latched flags were cleared by this read\n";
     if (module.diagnostics->dataNotReady) out << "data not ready: the module is still starting\n";
 }
 
@@ -251,62 +280,92 @@ void dumpImage(Session& session, const std::string& pattern) {
     session.out << "wrote the module's memory image, " << image.size() << " bytes, to " << path << '\n';
 }
 
+// One memory that module dump shows: a device, and the upper page (and bank) selected.
+struct DumpedMemory {
+    std::uint8_t device;
+    std::optional<std::uint8_t> page;
+    std::optional<std::uint8_t> bank;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct DumpSelection {
+    std::optional<std::uint8_t> page;
+    std::optional<std::uint8_t> bank;
+};
+
+// An SFP's two devices whole, or a QSFP's or CMIS module's lower page and
+// the upper page selected; the selects are put back afterwards.
+std::vector<DumpedMemory> dumpedMemories(BoardModuleBus& bus, std::span<const std::uint8_t> lowerPage,
+                                         const DumpSelection& selection) {
+    const std::uint8_t identifier = lowerPage[0];
+    const bool absent = modulemap::isAbsent(lowerPage);
+    const bool cmis = modulemap::isCmis(identifier);
+    const std::uint8_t page = selection.page.value_or(0), bank = selection.bank.value_or(0);
+    if (selection.bank && !cmis && !absent)
+        throw ModuleProblem("--bank: the module is not a CMIS module (identifier " + hex(identifier, 2) +
+                            "); only those have banks");
+    if (cmis) return {{modulemap::identificationDevice, page, bank, modulemap::readCmisPage(bus, page, bank)}};
+    if (modulemap::isQsfp(identifier))
+        return {{modulemap::identificationDevice, page, std::nullopt, modulemap::readQsfpPage(bus, page)}};
+    if (selection.page && !absent)
+        throw ModuleProblem("--page: the module is not a QSFP or a CMIS module (identifier " + hex(identifier, 2) +
+                            "); an SFP has no pages to select");
+    std::vector<DumpedMemory> memories;
+    for (const std::uint8_t device : {modulemap::identificationDevice, modulemap::diagnosticsDevice}) {
+        std::vector<std::uint8_t> bytes(2 * modulemap::pageSize);
+        bus.read(device, 0, std::span(bytes).first(modulemap::pageSize));
+        bus.read(device, modulemap::pageSize, std::span(bytes).subspan(modulemap::pageSize));
+        memories.push_back({device, std::nullopt, std::nullopt, std::move(bytes)});
+    }
+    return memories;
+}
+
+void printDumped(Session& session, const std::vector<DumpedMemory>& memories) {
+    const auto orNull = [](const std::optional<std::uint8_t>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    if (session.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const DumpedMemory& memory : memories)
+            list.push_back({{"device", memory.device},
+                            {"page", orNull(memory.page)},
+                            {"bank", orNull(memory.bank)},
+                            {"bytes", memory.bytes}});
+        session.print({{"memories", list}});
+        return;
+    }
+    for (std::size_t i = 0; i < memories.size(); ++i) {
+        if (i > 0) session.out << '\n';
+        session.out << "device " << hex(memories[i].device, 2)
+                    << (memories[i].bank ? ", bank " + std::to_string(*memories[i].bank) : std::string())
+                    << (memories[i].page ? ", upper page " + hex(*memories[i].page, 2) : std::string()) << '\n';
+        writeHexDump(session.out, 0, memories[i].bytes, 2);
+    }
+}
+
 void addDump(CLI::App& group, CommandSet& commands) {
-    auto page = std::make_shared<std::optional<std::uint8_t>>();
+    auto selection = std::make_shared<DumpSelection>();
     auto imageFile = std::make_shared<std::string>();
     CLI::App* dump = group.add_subcommand(
         "dump",
-        "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's lower page and "
-        "an upper page (00h unless --page)");
-    addNumber(*dump, "--page", *page, "QSFP: the upper page to show, 0 to 255; the page select is put back to 00h");
+        "Print the module's memory as i2c read dumps it: an SFP's 0xA0 and 0xA2, a QSFP's or CMIS module's "
+        "lower page and an upper page (00h unless --page; bank 0 unless --bank)");
+    addNumber(*dump, "--page", selection->page,
+              "QSFP, CMIS: the upper page to show, 0 to 255; the page select is put back to 00h");
+    addNumber(*dump, "--bank", selection->bank,
+              "CMIS: the bank of lane pages 10h-1Fh, 0 to 255; put back to 0 afterwards");
     dump->add_option("--image", *imageFile,
                      "write the memory image to FILE instead (an SFP's A0h and A2h, a QSFP's lower page and upper "
-                     "pages 00h and 03h), as boardsim serves it; with several boards FILE must contain {board}")
+                     "pages 00h and 03h, a CMIS module's lower page and pages 00h, 01h, 02h, 10h and 11h), as "
+                     "boardsim serves it; with several boards FILE must contain {board}")
         ->type_name("FILE");
-    Command& command = commands.add(dump, SeveralBoards::block, [page, imageFile](Session& session) {
+    Command& command = commands.add(dump, SeveralBoards::block, [selection, imageFile](Session& session) {
         if (!imageFile->empty()) return dumpImage(session, *imageFile);
         BoardModuleBus bus(*session.board);
         std::vector<std::uint8_t> lowerPage(modulemap::pageSize);
         bus.read(modulemap::identificationDevice, 0, lowerPage);
-        const std::uint8_t identifier = lowerPage[0];
-        const bool qsfp = modulemap::isQsfp(identifier);
-        const bool absent = modulemap::isAbsent(lowerPage);
-        struct Memory {
-            std::uint8_t device;
-            std::optional<std::uint8_t> page;
-            std::vector<std::uint8_t> bytes;
-        };
-        std::vector<Memory> memories;
-        if (qsfp) {
-            memories.push_back(
-                {modulemap::identificationDevice, page->value_or(0), modulemap::readQsfpPage(bus, page->value_or(0))});
-        } else {
-            if (*page && !absent)
-                throw ModuleProblem("--page: the module is not a QSFP (identifier " + hex(identifier, 2) +
-                                    "); an SFP has no pages to select");
-            for (const std::uint8_t device : {modulemap::identificationDevice, modulemap::diagnosticsDevice}) {
-                std::vector<std::uint8_t> bytes(2 * modulemap::pageSize);
-                bus.read(device, 0, std::span(bytes).first(modulemap::pageSize));
-                bus.read(device, modulemap::pageSize, std::span(bytes).subspan(modulemap::pageSize));
-                memories.push_back({device, std::nullopt, std::move(bytes)});
-            }
-        }
-        if (session.json) {
-            nlohmann::json list = nlohmann::json::array();
-            for (const Memory& memory : memories)
-                list.push_back({{"device", memory.device},
-                                {"page", memory.page ? nlohmann::json(*memory.page) : nlohmann::json(nullptr)},
-                                {"bytes", memory.bytes}});
-            session.print({{"memories", list}});
-        } else {
-            for (std::size_t i = 0; i < memories.size(); ++i) {
-                if (i > 0) session.out << '\n';
-                session.out << "device " << hex(memories[i].device, 2)
-                            << (memories[i].page ? ", upper page " + hex(*memories[i].page, 2) : std::string()) << '\n';
-                writeHexDump(session.out, 0, memories[i].bytes, 2);
-            }
-        }
-        if (absent) throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
+        printDumped(session, dumpedMemories(bus, lowerPage, *selection));
+        if (modulemap::isAbsent(lowerPage)) throw ModuleProblem("module: no module: every byte at 0xa0 reads 0xff");
     });
     command.check = [imageFile](const Fleet& fleet) {
         if (!imageFile->empty() && fleet.several() && imageFile->find(boardPlaceholder) == std::string::npos)
@@ -329,8 +388,8 @@ void printInventoryRow(std::ostream& out, const ModuleDescription& module) {
     const auto cell = [known](const std::string& text, std::size_t width) {
         return padded(known && !text.empty() ? printable(text) : "-", width);
     };
-    out << cell(module.family == modulemap::Family::sfp ? "sfp" : "qsfp", 4) << "  " << cell(id.vendorName, 16) << "  "
-        << cell(id.partNumber, 16) << "  " << cell(id.serialNumber, 16) << "  " << cell(id.revision, 4) << "  "
+    out << cell(familyName(module.family), 4) << "  " << cell(id.vendorName, 16) << "  " << cell(id.partNumber, 16)
+        << "  " << cell(id.serialNumber, 16) << "  " << cell(id.revision, 4) << "  "
         << modulemap::conditionName(module.condition) << '\n';
 }
 
@@ -338,7 +397,7 @@ nlohmann::json inventoryDocument(const ModuleDescription& module) {
     nlohmann::json document{{"condition", modulemap::conditionName(module.condition)}};
     if (module.condition != Condition::decoded && module.condition != Condition::badChecksum) return document;
     const modulemap::Identification& id = module.identification;
-    document.update({{"type", module.family == modulemap::Family::sfp ? "sfp" : "qsfp"},
+    document.update({{"type", familyName(module.family)},
                      {"vendor", id.vendorName},
                      {"part_number", id.partNumber},
                      {"serial", id.serialNumber},
@@ -366,11 +425,14 @@ void addInventory(CLI::App& group, CommandSet& commands) {
 }
 
 void addModuleCommands(CLI::App& app, CommandSet& commands) {
-    CLI::App* module = addGroup(app, "module", "Identify, watch and dump the plug-in module (SFP or QSFP)");
+    CLI::App* module =
+        addGroup(app, "module",
+                 "Identify, watch and dump the plug-in module (SFP, QSFP or CMIS); power a CMIS module up or down");
     module->footer(addressNote);
     addShow(*module, commands);
     addDiag(*module, commands);
     addDump(*module, commands);
+    addModulePower(*module, commands);
     addInventory(*module, commands);
 }
 

@@ -34,6 +34,10 @@ void requireSound(const ModuleDescription& module) {
     throw ModuleProblem("module: " + module.problem);
 }
 
+const char* familyName(modulemap::Family family) {
+    return family == modulemap::Family::sfp ? "sfp" : family == modulemap::Family::qsfp ? "qsfp" : "cmis";
+}
+
 std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module) {
     std::vector<std::string> flagged;
     if (!module.diagnostics) return flagged;

@@ -173,8 +173,9 @@ std::string exactNumber(double value) {
     return {text, end};
 }
 
-// The module's columns: temperature and supply, then each quantity of lanes 1 to 4.
-constexpr std::size_t moduleLanes = 4;
+// The module's columns: temperature and supply, then each quantity of lanes
+// 1 to 8 (a CMIS module's eight; an SFP's and a QSFP's others stay empty).
+constexpr std::size_t moduleLanes = 8;
 
 std::vector<std::string> moduleColumnNames() {
     std::vector<std::string> names{"module_temperature", "module_supply"};

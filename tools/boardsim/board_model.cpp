@@ -1,6 +1,7 @@
 #include "boardsim/board_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -119,6 +120,7 @@ bool BoardModel::answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>&
         const std::size_t replyBytes = std::max<std::size_t>(count, 1);
         for (std::size_t i = 0; i < replyBytes; ++i)
             reply.push_back(device ? device->memory[(offset + i) % i2cMemorySize] : i2cNoDevice);
+        if (device && device->ofModule) module_->noteRead(device->address, offset, replyBytes);
         return true;
     }
     if (direction != i2cDirection::write) return false;
@@ -172,7 +174,14 @@ std::uint16_t BoardModel::monitorReading(std::size_t bank, std::uint16_t number)
     if (setVolts == 0.0) return 0;
     const double volts = std::max(setVolts + noiseVolts(bank), 0.0);
     if (kind == RegisterKind::voltageMonitor) return toRegister(volts * 256.0);
-    return toRegister(settings_.loadMilliamps * volts / setVolts);
+    return toRegister((settings_.loadMilliamps + moduleMilliamps(bank, number, setVolts)) * volts / setVolts);
+}
+
+// A module that draws power (a CMIS module, more once it is ready) adds its
+// current to the main supply's, in bank 0 where it sits.
+double BoardModel::moduleMilliamps(std::size_t bank, std::uint16_t number, double setVolts) const {
+    if (bank != 0 || number != reg::currentSens || !module_ || !module_->state().present) return 0;
+    return module_->watts(seconds()) / setVolts * 1000.0;
 }
 
 // Uniform in plus or minus the amplitude, which the register holds in mV.
@@ -232,6 +241,7 @@ ModuleInputs BoardModel::moduleInputs(bool withNoise) {
     inputs.supplyVolts = (withNoise ? readRegister(0, reg::vcc) : peekRegister(0, reg::vcc)) / 256.0;
     inputs.boardCelsius = settings_.temperature;
     inputs.loadMilliamps = settings_.loadMilliamps;
+    inputs.seconds = seconds();
     if (withNoise)
         for (double& noise : inputs.noise)
             noise = 2.0 * (static_cast<double>(splitMix64(noiseState_) >> 11) * 0x1.0p-53) - 1.0;
@@ -239,6 +249,10 @@ ModuleInputs BoardModel::moduleInputs(bool withNoise) {
 }
 
 void BoardModel::renderModule(I2cDevice& device) { module_->render(device.address, device.memory, moduleInputs(true)); }
+
+double BoardModel::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
 
 ModuleReadings BoardModel::peekModuleReadings() { return module_->measure(moduleInputs(false)); }
 

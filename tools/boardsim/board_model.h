@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -146,6 +147,8 @@ public:
     ModuleModel* module() { return module_.get(); }
     // What the module measures now, without drawing a noise sample.
     ModuleReadings peekModuleReadings();
+    // Seconds since the board was made: the clock of a module's state machine.
+    double seconds() const;
 
 private:
     using Bank = std::array<std::uint16_t, registersPerBank>;
@@ -160,6 +163,7 @@ private:
     void answerRegister(const CommandFrame& frame, std::vector<std::uint8_t>& reply, bool& isWrite);
     bool answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>& reply);
     std::uint16_t monitorReading(std::size_t bank, std::uint16_t number);
+    double moduleMilliamps(std::size_t bank, std::uint16_t number, double setVolts) const;
     double noiseVolts(std::size_t bank);
     std::uint16_t stored(std::size_t bank, std::uint16_t number) const;
     I2cDevice* findDevice(std::uint8_t addressByte);
@@ -176,6 +180,7 @@ private:
     std::unique_ptr<ModuleModel> module_;
     ModelSettings settings_;
     std::uint64_t noiseState_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace boardsim

@@ -53,7 +53,7 @@ const std::vector<std::string_view> entryKeys{"boards", "seed",        "load",  
 const std::vector<std::string_view> deviceKeys{"address", "image"};
 const std::vector<std::string_view> moduleKeys{"type",     "vendor",       "oui",        "part-number", "revision",
                                                "serial",   "date",         "wavelength", "calibration", "thresholds",
-                                               "rx-power", "bad-checksum", "image"};
+                                               "rx-power", "bad-checksum", "image",      "power-up-ms", "power-class"};
 // A module given as a captured memory image takes nothing else.
 const std::vector<std::string_view> memoryModuleKeys{"memory", "diagnostics"};
 const std::vector<std::string_view> thresholdKeys{"temperature", "supply", "bias", "tx-power", "rx-power"};
@@ -253,10 +253,11 @@ public:
         if (const toml::node* node = table.get("module")) entry.module = module(*node);
     }
 
-    // module = "sfp", "qsfp" or "none", or a table such as { type = "qsfp", serial = "Q1" }.
+    // module = "sfp", "qsfp", "qsfp-dd", "osfp" or "none", or a table such as { type = "qsfp", serial = "Q1" }.
     std::optional<ModuleSetup> module(const toml::node& node) const {
         const std::string wanted =
-            "module must be \"sfp\", \"qsfp\", \"none\" or a table such as { type = \"sfp\", serial = \"S1\" }";
+            "module must be \"sfp\", \"qsfp\", \"qsfp-dd\", \"osfp\", \"none\" or a table "
+            "such as { type = \"sfp\", serial = \"S1\" }";
         ModuleSetup setup;
         if (const auto* text = node.as_string()) {
             if (text->get() == "none") return std::nullopt;
@@ -314,9 +315,28 @@ public:
                                  : "bad-checksum must be \"base\" or \"extended\" (a QSFP has no CC_DMI)");
         }
         if (const toml::node* field = table->get("thresholds")) thresholds(*field, setup.thresholds);
+        cmisSettings(*table, setup);
         if (const toml::node* field = table->get("image"))
-            setup.image = image(*field, "image", 256, "the module's identification memory");
+            setup.image = isCmis(setup.type) ? image(*field, "image", cmisImageSize,
+                                                     "the module's memory (lower page, pages 00h, 01h, 02h, 10h, 11h)")
+                                             : image(*field, "image", 256, "the module's identification memory");
         return setup;
+    }
+
+    // A CMIS module's image: the lower page, then upper pages 00h, 01h, 02h, 10h and 11h.
+    static constexpr std::size_t cmisImageSize = 6 * 128;
+
+    void cmisSettings(const toml::table& table, ModuleSetup& setup) const {
+        const char* keys[] = {"power-up-ms", "power-class"};
+        for (const char* key : keys) {
+            const toml::node* field = table.get(key);
+            if (!field) continue;
+            if (!isCmis(setup.type)) fail(*field, std::string(key) + " is for a CMIS module (qsfp-dd or osfp)");
+            if (key == keys[0])
+                setup.powerUpMilliseconds = static_cast<unsigned>(number(*field, key, 0, 60000));
+            else
+                setup.powerClass = static_cast<unsigned>(number(*field, key, 1, 8));
+        }
     }
 
     // module = { memory = "qsfp.bin", diagnostics = "live" }: a module's memory
@@ -326,18 +346,27 @@ public:
         onlyKeys(table, memoryModuleKeys, "a module given by its memory");
         const toml::node& memory = *table.get("memory");
         ModuleSetup setup;
-        setup.memory = image(memory, "memory", 2 * 256, "a module's memory image");
+        setup.memory = image(memory, "memory", cmisImageSize, "a module's memory image");
         const std::vector<std::uint8_t>& bytes = *setup.memory;
         const bool qsfp = !bytes.empty() && isQsfpIdentifier(bytes[0]);
-        if (bytes.empty() || (bytes[0] != 0x03 && !qsfp))
-            fail(memory, "memory: the image's byte 0 must name an SFP (0x03) or a QSFP (0x0c, 0x0d, 0x11)");
+        const bool cmis = !bytes.empty() && isCmisIdentifier(bytes[0]);
+        if (bytes.empty() || (bytes[0] != 0x03 && !qsfp && !cmis))
+            fail(memory,
+                 "memory: the image's byte 0 must name an SFP (0x03), a QSFP (0x0c, 0x0d, 0x11) or a CMIS "
+                 "module (0x18, 0x19, 0x1e to 0x3f)");
         if (qsfp && bytes.size() > 3 * 128)
             fail(memory, "memory: a QSFP's image is its lower page and upper pages 00h and 03h, at most 384 bytes");
-        setup.type = qsfp ? ModuleType::qsfp : ModuleType::sfp;
+        if (!cmis && bytes.size() > 2 * 256)
+            fail(memory, "memory: an SFP's image is its A0h and A2h, at most 512 bytes");
+        setup.type = cmis   ? (bytes[0] == 0x19 ? ModuleType::osfp : ModuleType::qsfpDd)
+                     : qsfp ? ModuleType::qsfp
+                            : ModuleType::sfp;
         if (const toml::node* field = table.get("diagnostics")) {
             const std::string text = string(*field, "diagnostics", "\"captured\" or \"live\"");
             if (text != "captured" && text != "live") fail(*field, "diagnostics must be \"captured\" or \"live\"");
             setup.liveDiagnostics = text == "live";
+            if (setup.liveDiagnostics && cmis)
+                fail(*field, "diagnostics = \"live\" is for an SFP or a QSFP; a CMIS image is served as captured");
             if (setup.liveDiagnostics && !qsfp && bytes.size() > 92 && (bytes[92] & 0x10) != 0)
                 fail(*field,
                      "diagnostics = \"live\" needs an internally calibrated module; this one calibrates "
@@ -348,9 +377,9 @@ public:
 
     ModuleType moduleType(const toml::node& node, const std::string& wanted) const {
         const auto* text = node.as_string();
-        if (text && text->get() == "sfp") return ModuleType::sfp;
-        if (text && text->get() == "qsfp") return ModuleType::qsfp;
-        fail(node, node.is_string() ? wanted : "type must be \"sfp\" or \"qsfp\"");
+        for (const ModuleType type : {ModuleType::sfp, ModuleType::qsfp, ModuleType::qsfpDd, ModuleType::osfp})
+            if (text && text->get() == moduleTypeName(type)) return type;
+        fail(node, node.is_string() ? wanted : "type must be \"sfp\", \"qsfp\", \"qsfp-dd\" or \"osfp\"");
     }
 
     std::string moduleText(const toml::node& node, std::string_view key, std::size_t longest) const {

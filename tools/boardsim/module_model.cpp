@@ -1,5 +1,8 @@
 #include "boardsim/module_model.h"
 
+#include "boardsim/cmis_module.h"
+#include "boardsim/module_bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,11 +12,7 @@
 namespace boardsim {
 namespace {
 
-// The units of one count: 1/256 °C (signed), 100 µV, 2 µA, 0.1 µW.
-constexpr double countsPerCelsius = 256;
-constexpr double countsPerVolt = 1e4;
-constexpr double countsPerMilliamp = 500;
-constexpr double countsPerMilliwatt = 1e4;
+using namespace modulebytes;
 
 // How the module's bias and powers follow the board: 6 mA of laser bias for
 // the board's default load of 100 mA, 0.1 mW of light per mA of bias.
@@ -42,45 +41,16 @@ struct IdentificationPlaces {
 constexpr IdentificationPlaces sfpPlaces{0, 2, 3, 11, 12, 20, 37, 40, 56, 4, 60, 68, 84, 92};
 constexpr IdentificationPlaces qsfpPlaces{128, 130, 131, 139, 140, 148, 165, 168, 184, 2, 186, 196, 212, 220};
 
-void putWord(std::span<std::uint8_t> bytes, std::size_t at, long value) {
-    const auto bits = static_cast<std::uint16_t>(value);
-    bytes[at] = static_cast<std::uint8_t>(bits >> 8);  // big-endian
-    bytes[at + 1] = static_cast<std::uint8_t>(bits & 0xFF);
-}
-
-void putText(std::span<std::uint8_t> bytes, std::size_t at, std::size_t size, const std::string& text) {
-    for (std::size_t i = 0; i < size; ++i) bytes[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
-}
-
 void putSingle(std::span<std::uint8_t> bytes, std::size_t at, float value) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
 }
 
-// The low 8 bits of the sum of first to last, stored at `at`; one more when it is to be wrong.
-void putSum(std::span<std::uint8_t> bytes, std::size_t first, std::size_t last, std::size_t at, bool wrong) {
-    const unsigned sum = std::accumulate(bytes.begin() + static_cast<std::ptrdiff_t>(first),
-                                         bytes.begin() + static_cast<std::ptrdiff_t>(last) + 1, 0u);
-    bytes[at] = static_cast<std::uint8_t>((sum + (wrong ? 1 : 0)) & 0xFF);
-}
-
-long clampedCounts(double counts, bool isSigned) {
-    const double low = isSigned ? -32768 : 0;
-    const double high = isSigned ? 32767 : 65535;
-    return std::lround(std::clamp(counts, low, high));
-}
-
 // A measurement's counts as an externally calibrated module stores them:
 // the raw value that the calibration turns into `counts`.
 long rawOf(const Linear& calibration, double counts, bool isSigned) {
     return clampedCounts((counts - calibration.offset) / calibration.slope, isSigned);
-}
-
-// Flags of a value against its levels: bit 3 high alarm, 2 low alarm, 1 high warning, 0 low warning.
-unsigned flagNibble(double value, const ThresholdLevels& levels) {
-    return (value > levels[0] ? 8u : 0u) | (value < levels[1] ? 4u : 0u) | (value > levels[2] ? 2u : 0u) |
-           (value < levels[3] ? 1u : 0u);
 }
 
 void fillIdentification(std::span<std::uint8_t> bytes, const IdentificationPlaces& places, const ModuleSetup& setup,
@@ -112,8 +82,30 @@ constexpr std::size_t pageSize = 128;
 
 }  // namespace
 
+const char* moduleTypeName(ModuleType type) {
+    switch (type) {
+        case ModuleType::sfp:
+            return "sfp";
+        case ModuleType::qsfp:
+            return "qsfp";
+        case ModuleType::qsfpDd:
+            return "qsfp-dd";
+        case ModuleType::osfp:
+            return "osfp";
+    }
+    return "sfp";
+}
+
+bool isCmis(ModuleType type) { return type == ModuleType::qsfpDd || type == ModuleType::osfp; }
+
+std::size_t laneCount(ModuleType type) { return type == ModuleType::sfp ? 1 : isCmis(type) ? 8 : 4; }
+
 bool isQsfpIdentifier(std::uint8_t identifier) {
     return std::find(std::begin(qsfpIdentifiers), std::end(qsfpIdentifiers), identifier) != std::end(qsfpIdentifiers);
+}
+
+bool isCmisIdentifier(std::uint8_t identifier) {
+    return identifier == 0x18 || identifier == 0x19 || (identifier >= 0x1E && identifier < 0x40);
 }
 
 ModuleSetup forBoard(ModuleSetup setup, std::size_t board) {
@@ -129,6 +121,12 @@ ModuleModel::ModuleModel(const ModuleSetup& setup)
       external_(setup.externalCalibration && setup.type == ModuleType::sfp),
       thresholds_(setup.thresholds) {
     state_.rxPowerMilliwatts = setup.rxPowerMilliwatts;
+    if (isCmis(type_)) {
+        ModuleSetup cmis = setup;
+        if (setup.memory) cmis.image = setup.memory;  // the same layout
+        cmis_ = std::make_unique<CmisModule>(cmis);
+        return;
+    }
     if (setup.memory) {
         frozen_ = !setup.liveDiagnostics;
         takeMemory(*setup.memory);
@@ -168,6 +166,8 @@ void ModuleModel::takeMemory(const std::vector<std::uint8_t>& memory) {
                    levelsAt(page, 48, countsPerMilliwatt, false)};
     qsfpTxDisable_ = a0_[86] & 0x0F;
 }
+
+ModuleModel::~ModuleModel() = default;
 
 std::vector<std::uint8_t> ModuleModel::addresses() const {
     if (type_ == ModuleType::sfp) return {0xA0, 0xA2};
@@ -256,7 +256,18 @@ void ModuleModel::buildQsfp(const ModuleSetup& setup) {
                     clampedCounts((*places[quantity].second)[level] * scale[quantity], quantity == 0));
 }
 
-bool ModuleModel::txDisabled() const { return type_ == ModuleType::sfp ? softTxDisable_ : qsfpTxDisable_ != 0; }
+bool ModuleModel::laneDisabled(std::size_t lane) const {
+    if (cmis_) return cmis_->laneDisabled(lane);
+    return type_ == ModuleType::sfp ? softTxDisable_ : (qsfpTxDisable_ >> lane & 1) != 0;
+}
+
+bool ModuleModel::txDisabled() const {
+    for (std::size_t lane = 0; lane < laneCount(type_); ++lane)
+        if (laneDisabled(lane)) return true;
+    return false;
+}
+
+double ModuleModel::watts(double seconds) const { return cmis_ ? cmis_->watts(seconds) : 0; }
 
 ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     const ModuleState& state = state_;
@@ -264,11 +275,11 @@ ModuleReadings ModuleModel::measure(const ModuleInputs& inputs) const {
     const bool powered = inputs.supplyVolts > 0;
     readings.temperature = state.temperature.value_or(inputs.boardCelsius) + 0.1 * inputs.noise[0];
     readings.supply = inputs.supplyVolts;
-    const std::size_t lanes = type_ == ModuleType::sfp ? 1 : 4;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    // A CMIS module's transmitters are on in ModuleReady alone.
+    const bool transmitting = !cmis_ || cmis_->state(inputs.seconds) == CmisState::ready;
+    for (std::size_t lane = 0; lane < laneCount(type_); ++lane) {
         const double laneShare = 1 + 0.02 * static_cast<double>(lane);
-        const bool disabled = type_ == ModuleType::sfp ? softTxDisable_ : (qsfpTxDisable_ >> lane & 1) != 0;
-        if (powered && !disabled)
+        if (powered && transmitting && !laneDisabled(lane))
             readings.bias[lane] = inputs.loadMilliamps * biasPerLoad * laneShare * (1 + 0.01 * inputs.noise[1]);
         if (!state.txFault)
             readings.txPower[lane] = readings.bias[lane] * milliwattsPerMilliamp * (1 + 0.01 * inputs.noise[2]);
@@ -312,7 +323,7 @@ void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const Mod
     lower[7] = static_cast<std::uint8_t>(flagNibble(r.supply, thresholds_.supply) << 4);
     putWord(lower, 22, clampedCounts(r.temperature * countsPerCelsius, true));
     putWord(lower, 26, clampedCounts(r.supply * countsPerVolt, false));
-    const std::tuple<std::size_t, std::size_t, const std::array<double, 4>*, const ThresholdLevels*, double> lanes[] = {
+    const std::tuple<std::size_t, std::size_t, const std::array<double, 8>*, const ThresholdLevels*, double> lanes[] = {
         {34, 9, &r.rxPower, &thresholds_.rxPower, countsPerMilliwatt},
         {42, 11, &r.bias, &thresholds_.bias, countsPerMilliamp},
         {50, 13, &r.txPower, &thresholds_.txPower, countsPerMilliwatt},
@@ -328,6 +339,11 @@ void ModuleModel::renderQsfpDiagnostics(std::span<std::uint8_t> lower, const Mod
 }
 
 void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& memory, const ModuleInputs& inputs) {
+    renderedAt_ = inputs.seconds;
+    if (cmis_) {
+        cmis_->render(memory, measure(inputs), state_, inputs.seconds);
+        return;
+    }
     if (type_ == ModuleType::sfp) {
         if (address == 0xA0) {
             memory = a0_;
@@ -356,7 +372,15 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
     lower[127] = selectedPage_;
 }
 
+void ModuleModel::noteRead(std::uint8_t, std::uint8_t offset, std::size_t count) {
+    if (cmis_) cmis_->noteRead(offset, count);
+}
+
 void ModuleModel::absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory) {
+    if (cmis_) {
+        cmis_->absorb(memory, renderedAt_);
+        return;
+    }
     if (type_ == ModuleType::qsfp) {
         selectedPage_ = memory[127];
         qsfpTxDisable_ = memory[86] & 0x0F;

@@ -1,9 +1,9 @@
 // The plug-in module that a board may carry: an SFP (identification at 0xA0,
-// diagnostics at 0xA2) or a QSFP (0xA0, a lower page and upper pages 00h and
-// 03h behind the page select at byte 127). Its diagnostics follow the board:
-// the supply the board gives it, the board's temperature and load. A module
-// may also be a captured memory image, served as it was read or with live
-// diagnostics.
+// diagnostics at 0xA2), a QSFP (0xA0, a lower page and upper pages 00h and
+// 03h behind the page select at byte 127) or a CMIS module, QSFP-DD or OSFP
+// (boardsim/cmis_module.h). Its diagnostics follow the board: the supply the
+// board gives it, the board's temperature and load. A module may also be a
+// captured memory image, served as it was read or with live diagnostics.
 #pragma once
 
 #include <array>
@@ -16,7 +16,15 @@
 
 namespace boardsim {
 
-enum class ModuleType { sfp, qsfp };
+enum class ModuleType { sfp, qsfp, qsfpDd, osfp };
+
+// Its name in configuration files and on the control endpoint.
+const char* moduleTypeName(ModuleType type);
+bool isCmis(ModuleType type);
+// Lanes: 1 on an SFP, 4 on a QSFP, 8 on a CMIS module.
+std::size_t laneCount(ModuleType type);
+
+class CmisModule;
 enum class ModuleChecksum { none, base, extended, diagnostics };
 
 // Four levels of one quantity: high alarm, low alarm, high warning, low warning.
@@ -43,15 +51,22 @@ struct ModuleSetup {
     std::uint16_t wavelengthNm = 850;
     bool externalCalibration = false;  // SFP only
     ModuleThresholds thresholds{};
-    ModuleChecksum badChecksum = ModuleChecksum::none;
-    double rxPowerMilliwatts = 0.5;  // what reaches its receiver
+    ModuleChecksum badChecksum = ModuleChecksum::none;  // CMIS: base page 00h, extended page 01h
+    double rxPowerMilliwatts = 0.5;                     // what reaches its receiver
+    // CMIS: from LowPwrRequestSW cleared to ModuleReady, and the power class
+    // (1 to 8), whose maximum the module draws once it is ready.
+    unsigned powerUpMilliseconds = 100;
+    unsigned powerClass = 5;
     // In place of the generated identification: SFP A0h, or a QSFP's lower
-    // page and upper page 00h, up to 256 bytes (the rest zero).
+    // page and upper page 00h, up to 256 bytes (the rest zero). A CMIS
+    // module's memory as the decoder's images hold it: the lower page, then
+    // upper pages 00h, 01h, 02h, 10h and 11h (bank 0), as far as it goes.
     std::shared_ptr<const std::vector<std::uint8_t>> image{};
     // In place of everything above: a memory image as `boardctl module dump
     // --image` writes it (an SFP's A0h then A2h, 256 bytes each; a QSFP's
-    // lower page and upper pages 00h and 03h, 128 bytes each), its type
-    // from its identifier. Bytes it lacks read 0xFF.
+    // lower page and upper pages 00h and 03h, 128 bytes each; a CMIS
+    // module's as `image` above), its type from its identifier. Bytes it
+    // lacks read 0xFF (a CMIS module's: 0).
     std::shared_ptr<const std::vector<std::uint8_t>> memory{};
     // A memory image's diagnostics: as captured, or following the board (in
     // its bytes, against the image's own thresholds).
@@ -64,6 +79,8 @@ ModuleSetup forBoard(ModuleSetup setup, std::size_t board);
 
 // Whether an identifier (byte 0) is that of a QSFP this model serves.
 bool isQsfpIdentifier(std::uint8_t identifier);
+// Whether it is a CMIS module's: QSFP-DD 0x18, OSFP 0x19, QSFP112 and later from 0x1E to 0x3F.
+bool isCmisIdentifier(std::uint8_t identifier);
 
 // What the control endpoint changes while the board runs.
 struct ModuleState {
@@ -72,15 +89,16 @@ struct ModuleState {
     bool txFault = false;
     bool rxLos = false;
     double rxPowerMilliwatts = 0.5;
+    bool fault = false;  // CMIS: ModuleFault (a TEC runaway)
 };
 
 // What the module measures at one moment, in °C, V, mA and mW.
 struct ModuleReadings {
     double temperature = 0;
     double supply = 0;
-    std::array<double, 4> bias{};
-    std::array<double, 4> txPower{};
-    std::array<double, 4> rxPower{};
+    std::array<double, 8> bias{};
+    std::array<double, 8> txPower{};
+    std::array<double, 8> rxPower{};
 };
 
 // What the board gives the module; noise is drawn evenly from -1 to 1.
@@ -89,11 +107,13 @@ struct ModuleInputs {
     double boardCelsius = 0;
     double loadMilliamps = 0;
     std::array<double, 4> noise{};
+    double seconds = 0;  // on the board's clock, for a CMIS module's state
 };
 
 class ModuleModel {
 public:
     explicit ModuleModel(const ModuleSetup& setup);
+    ~ModuleModel();
 
     ModuleType type() const { return type_; }
     // 0xA0 and, for an SFP, 0xA2.
@@ -103,8 +123,14 @@ public:
 
     // What the module measures given what the board gives it.
     ModuleReadings measure(const ModuleInputs& inputs) const;
-    // Set by the host: byte 110 bit 6 (SFP), any lane's bit of byte 86 (QSFP).
+    // Set by the host: byte 110 bit 6 (SFP), any lane's bit of byte 86 (QSFP)
+    // or of page 10h byte 130 (CMIS).
     bool txDisabled() const;
+    bool laneDisabled(std::size_t lane) const;
+    // The CMIS module's memory and state machine, or nullptr for SFP and QSFP.
+    CmisModule* cmis() { return cmis_.get(); }
+    // What it draws from the board's supply, in W (0 for SFP and QSFP).
+    double watts(double seconds) const;
 
     // Fills the 256 bytes that a device of the module shows now: its fixed
     // fields, its live diagnostics and flags, the upper page selected.
@@ -112,6 +138,8 @@ public:
     // Takes from a device's memory what a write may change (page select, TX
     // disable, an SFP's user EEPROM); every other byte is the module's own.
     void absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory);
+    // The host read bytes from `offset` on: latched flags among them clear.
+    void noteRead(std::uint8_t address, std::uint8_t offset, std::size_t count);
 
 private:
     void buildSfp(const ModuleSetup& setup);
@@ -132,6 +160,8 @@ private:
     bool diagnosticsChecksumBad_ = false;
     bool frozen_ = false;  // a memory image's diagnostics, as captured
     ModuleState state_;
+    std::unique_ptr<CmisModule> cmis_;
+    double renderedAt_ = 0;  // the board's clock at the last render, which every write follows
 };
 
 }  // namespace boardsim

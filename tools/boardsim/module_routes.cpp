@@ -3,21 +3,26 @@
 #include <cmath>
 #include <vector>
 
+#include "boardsim/cmis_module.h"
 #include "boardsim/control_routes.h"
 
 namespace boardsim::control {
 namespace {
 
-const std::vector<std::string_view> moduleKeys{"present", "temperature", "tx-fault", "rx-los", "rx-power"};
+const std::vector<std::string_view> moduleKeys{"present", "temperature", "tx-fault", "rx-los", "rx-power", "fault"};
+
+constexpr const char* cmisStateNames[] = {"",           "ModuleLowPwr", "ModulePwrUp", "ModuleReady", "ModulePwrDn",
+                                          "ModuleFault"};
 
 ModuleModel& moduleOf(const Request& request, BoardAccess& board) {
     if (!board.model.module())
         refuse(404, "board " + std::to_string(request.board) +
-                        " has no module; give it one with module = \"sfp\" or \"qsfp\" in the configuration file");
+                        " has no module; give it one with module = \"sfp\", \"qsfp\", \"qsfp-dd\" or \"osfp\" in the "
+                        "configuration file");
     return *board.model.module();
 }
 
-Json lanes(const std::array<double, 4>& values, std::size_t count) {
+Json lanes(const std::array<double, 8>& values, std::size_t count) {
     Json list = Json::array();
     for (std::size_t lane = 0; lane < count; ++lane) list.push_back(values[lane]);
     return list;
@@ -26,22 +31,28 @@ Json lanes(const std::array<double, 4>& values, std::size_t count) {
 Json moduleJson(const Request& request, BoardModel& model) {
     ModuleModel& module = *model.module();
     const ModuleState& state = module.state();
-    const std::size_t laneCount = module.type() == ModuleType::sfp ? 1 : 4;
+    const std::size_t laneCount = boardsim::laneCount(module.type());
     const ModuleReadings readings = model.peekModuleReadings();
-    return Json{{"board", request.board},
-                {"type", module.type() == ModuleType::sfp ? "sfp" : "qsfp"},
-                {"present", state.present},
-                {"temperature", state.temperature ? Json(*state.temperature) : Json(nullptr)},
-                {"tx-fault", state.txFault},
-                {"rx-los", state.rxLos},
-                {"rx-power", state.rxPowerMilliwatts},
-                {"tx-disabled", module.txDisabled()},
-                {"readings",
-                 {{"temperature", readings.temperature},
-                  {"supply", readings.supply},
-                  {"bias", lanes(readings.bias, laneCount)},
-                  {"tx-power", lanes(readings.txPower, laneCount)},
-                  {"rx-power", lanes(readings.rxPower, laneCount)}}}};
+    Json json{{"board", request.board},
+              {"type", moduleTypeName(module.type())},
+              {"present", state.present},
+              {"temperature", state.temperature ? Json(*state.temperature) : Json(nullptr)},
+              {"tx-fault", state.txFault},
+              {"rx-los", state.rxLos},
+              {"rx-power", state.rxPowerMilliwatts},
+              {"tx-disabled", module.txDisabled()},
+              {"readings",
+               {{"temperature", readings.temperature},
+                {"supply", readings.supply},
+                {"bias", lanes(readings.bias, laneCount)},
+                {"tx-power", lanes(readings.txPower, laneCount)},
+                {"rx-power", lanes(readings.rxPower, laneCount)}}}};
+    if (const CmisModule* cmis = module.cmis()) {
+        json["fault"] = state.fault;
+        json["module-state"] = cmisStateNames[static_cast<unsigned>(cmis->state(model.seconds()))];
+        json["watts"] = module.watts(model.seconds());
+    }
+    return json;
 }
 
 std::optional<double> finiteNumber(const Json& value) {
@@ -53,9 +64,12 @@ std::optional<double> finiteNumber(const Json& value) {
 // The state with the body's changes; refuses the first bad key.
 ModuleState changed(ModuleState state, const Json& body) {
     for (const auto& [key, value] : body.items()) {
-        if (key == "present" || key == "tx-fault" || key == "rx-los") {
+        if (key == "present" || key == "tx-fault" || key == "rx-los" || key == "fault") {
             if (!value.is_boolean()) refuse(400, key + " must be true or false");
-            (key == "present" ? state.present : key == "tx-fault" ? state.txFault : state.rxLos) = value.get<bool>();
+            (key == "present"    ? state.present
+             : key == "tx-fault" ? state.txFault
+             : key == "rx-los"   ? state.rxLos
+                                 : state.fault) = value.get<bool>();
         } else if (key == "temperature") {
             const auto celsius = finiteNumber(value);
             if (!value.is_null() && (!celsius || *celsius < -128 || *celsius > 127))
@@ -86,7 +100,11 @@ Json changeModule(Simulator& simulator, const Request& request) {
     const Json body = request.object();
     return onBoard(simulator, request, [&](BoardAccess& board) {
         ModuleModel& module = moduleOf(request, board);
-        module.state() = changed(module.state(), body);
+        const ModuleState wanted = changed(module.state(), body);
+        if (wanted.fault && !module.cmis()) refuse(400, "fault is for a CMIS module (qsfp-dd or osfp)");
+        // Plugged in again, a CMIS module starts over in ModuleLowPwr.
+        if (module.cmis() && wanted.present && !module.state().present) module.cmis()->plugIn(board.model.seconds());
+        module.state() = wanted;
         return moduleJson(request, board.model);
     });
 }

@@ -254,7 +254,7 @@ def connect(host: Address, port: int, link: Optional[int] = None, *, connect_tim
             connect_ms = limits[0] or process_timeout_ms("BOARDLINK_CONNECT_TIMEOUT_MS")
             raise BoardError(error, operation, f"timed out (no connection within {_seconds_text(connect_ms)})"
                              if error == errno.ETIMEDOUT else None)
-        board = Board(native, link, given, port, limits)
+        board = Board(native, link, given, port, limits, address)
         with _links_lock:
             _links[link] = weakref.ref(board)
         return board
@@ -274,8 +274,15 @@ class Board:
     bad arguments.
     """
 
-    def __init__(self, native: Library, link: int, host: str, port: int, limits: Tuple[int, int] = (0, 0)) -> None:
+    def __init__(self, native: Library, link: int, host: str, port: int, limits: Tuple[int, int] = (0, 0),
+                 address: str = "") -> None:
         self._native = native
+        self._address = (address or host).encode("ascii")
+        # After a call that failed on the board's side the library has closed
+        # the link's connection, and its next call would connect again first;
+        # connecting here instead lets the message name the limit that ran
+        # out: the connect's or the reply's, where the library's cause is the same.
+        self._lost_step = False
         self._limits = limits  # in ms as the library has them; 0 for the process's
         self._functions = native.unchecked
         self._access = native.unchecked["AccessBoardRegister"]
@@ -381,9 +388,23 @@ class Board:
         if _log.isEnabledFor(_DEBUG):
             return self._call_logged(self._functions[name], arguments, operation, details, output)
         with self._lock:
+            if self._lost_step and not self._closed:
+                self._reconnect(operation, details)
             if not self._closed and self._functions[name](self._link, *arguments):
                 return None if output is None else output.value
         self._fail(operation, *details)
+
+    def _reconnect(self, operation: Operation, details: Tuple[Any, ...]) -> None:
+        """Connects the link again after a call lost step, with the board's lock held; BoardError when it cannot."""
+        start = time.perf_counter()
+        connected, cause = self._native.call("Connect", self._link, self._address, self._port)
+        if _log.isEnabledFor(_DEBUG):
+            _log_call(f"reconnect link {self._link}", f"{self._host}:{self._port}", connected, cause, start)
+        if not connected:
+            raise BoardError(cause, self._on(operation, details),
+                             f"timed out (no connection within {_seconds_text(self._limit_in_force(0))})"
+                             if cause == errno.ETIMEDOUT else None)
+        self._lost_step = False
 
     def _call_logged(self, function: Any, arguments: Tuple[Any, ...], operation: Operation, details: Tuple[Any, ...],
                      output: Any) -> Any:
@@ -391,6 +412,8 @@ class Board:
         start = time.perf_counter()
         with self._lock:
             closed = self._closed
+            if not closed and self._lost_step:
+                self._reconnect(operation, details)
             succeeded = not closed and bool(function(self._link, *arguments))
             value = None if output is None else output.value
         cause = errno.ENOTCONN if closed else 0 if succeeded else last_cause()
@@ -408,6 +431,7 @@ class Board:
         # The library leaves a cause after every failure, and ctypes keeps a
         # copy of it per thread, taken as the call returned.
         cause = last_cause()
+        self._lost_step = cause not in (errno.EINVAL, errno.ENOTCONN)  # the two that send nothing
         if cause == errno.ETIMEDOUT:
             raise BoardError(cause, self._on(operation, details),
                              f"timed out (no reply within {_seconds_text(self._limit_in_force(1))})")
@@ -434,6 +458,8 @@ class Board:
                                            ("read", register, bank), self._word)
             return value
         with self._lock:
+            if self._lost_step and not self._closed:
+                self._reconnect(_register_text, ("read", register, bank))
             if not self._closed and self._access(self._link, 0, bank, register, self._word_pointer):
                 return self._word.value
         self._fail(_register_text, "read", register, bank)

@@ -77,6 +77,7 @@ bool receiveReply(platform::SocketHandle socket, std::uint8_t* reply, std::int32
     for (;;) {
         const long n = platform::receiveSome(socket, reply + received, static_cast<std::size_t>(capacity - received));
         if (n > 0) {
+            platform::acknowledgeAtOnce(socket);
             received += static_cast<std::int32_t>(n);
             if (received == capacity) {
                 platform::reportFailure(platform::Failure::replyTooLong);
@@ -102,6 +103,7 @@ bool dropWaitingBytes(platform::SocketHandle socket, std::uint8_t* buffer, std::
         const long n = platform::receiveWaiting(socket, buffer, static_cast<std::size_t>(capacity));
         if (n == 0) return true;
         if (n < 0) return false;
+        platform::acknowledgeAtOnce(socket);
         dropped += static_cast<std::int32_t>(n);
         if (dropped > capacity) {
             platform::reportFailure(platform::Failure::replyTooLong);
@@ -116,8 +118,12 @@ bool exchangeFrame(platform::SocketHandle socket, const std::uint8_t* bytes, std
                    std::int32_t capacity, std::int32_t replyBytesNeeded, ExchangeCounts& counts,
                    ExchangeBounds bounds) {
     counts = {};
-    return dropWaitingBytes(socket, reply, capacity, counts.dropped) &&
-           sendFrame(socket, bytes, static_cast<std::size_t>(count), bounds.sendMs) &&
+    if (!dropWaitingBytes(socket, reply, capacity, counts.dropped)) {
+        const int cause = platform::lastFailure();
+        counts.foundClosed = platform::isConnectionGone(cause);
+        return false;
+    }
+    return sendFrame(socket, bytes, static_cast<std::size_t>(count), bounds.sendMs) &&
            receiveReply(socket, reply, capacity, std::clamp(replyBytesNeeded, 1, capacity - 1), counts.received,
                         bounds.replyMs);
 }

@@ -23,6 +23,9 @@ namespace boardlink {
 //
 // A link that lost step in an earlier call (an exchange failed, so a late or
 // surplus reply may still be on its way) is first reconnected to its board.
+// A connection that the board closed while the link was idle, found before
+// the call's first frame went out, is connected again once, and the frame
+// goes out on the new one.
 // Every frame that the call sends goes out on the same connection, even
 // after one of its exchanges failed, so that a pair of writes is never left
 // half-sent; a command may still stop sending after a failure (the EEPROM
@@ -96,12 +99,15 @@ private:
 
     // Sends sent_ and receives into reply_, counting the bytes in counts_.
     bool exchangeOwnFrame(int replyBytesNeeded);
+    bool exchangeOnConnection(int replyBytesNeeded);
+    bool exchangeOnNewConnection(int replyBytesNeeded);
 
     std::uint16_t linkIndex_;
     LinkSlot& slot_;
     std::lock_guard<platform::TurnLock> hold_;
     platform::FirstFailure reconnect_;
     bool lostStep_ = false;
+    bool sentAny_ = false;  // a frame of this call may have reached the board
     // This call's own frame and reply, so that its waits need no shared state.
     RequestFrame sent_;
     ReplyBuffer reply_;

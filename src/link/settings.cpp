@@ -70,8 +70,11 @@ void read() {
     }
 
     platform::OutputHandle output = platform::noOutput;
-    if (platform::environmentValue("BOARDLINK_TRACE", value, sizeof value))
-        output = std::strcmp(value, "stderr") == 0 ? platform::standardError() : platform::openAppending(value);
+    bool toFile = false;
+    if (platform::environmentValue("BOARDLINK_TRACE", value, sizeof value)) {
+        toFile = std::strcmp(value, "stderr") != 0;
+        output = toFile ? platform::openAppending(value) : platform::standardError();
+    }
 
     const std::lock_guard hold(readingLock);
     if (gate.load(std::memory_order_relaxed) != unread) {
@@ -84,7 +87,7 @@ void read() {
         return;
     }
 
-    trace::startWriting(output);
+    trace::startWriting(output, toFile);
     LineText started;
     started << "trace on, process ";
     started.decimal(platform::processId()) << ", connect bound ";

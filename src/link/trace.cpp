@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "link/line_text.h"
 #include "link/settings.h"
+#include "platform/lock.h"
 #include "platform/socket_layer.h"
 
 namespace boardlink::trace {
@@ -110,28 +112,107 @@ void appendOutcome(LineText& line, Clock::time_point start, bool succeeded, int 
     line << "failed: " << platform::describeFailure(cause, text);
 }
 
-// A line that cannot go out at once is dropped, never waited for; the next
-// line that goes out is preceded, in the same write, by a note of how many.
-void write(LineText& line) {
-    line << '\n';
-    const std::string_view text = line.text();
-    const std::uint64_t dropped = droppedLines.exchange(0, std::memory_order_relaxed);
-    if (dropped == 0) {
-        if (!platform::writeOnce(output, text.data(), text.size()))
-            droppedLines.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+// "... boardlink: 3 trace lines dropped: the output could not take them at once".
+LineText droppedNote(std::uint64_t dropped) {
     LineText note;
     appendUtcTime(note);
     note << " boardlink: ";
     note.decimal(dropped) << (dropped == 1 ? " trace line" : " trace lines")
                           << " dropped: the output could not take them at once\n";
+    return note;
+}
+
+std::uint64_t linesIn(std::string_view text) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Whole lines, written with one system call; a line that does not go out
+// whole is dropped, never waited for or written again, and counted. When
+// noted is not 0, the first line is the note of that many dropped before,
+// which, not gone out, leaves them to count with the rest.
+void writeLines(std::string_view text, std::uint64_t noted) {
+    const std::size_t written = platform::writeOnce(output, text.data(), text.size());
+    if (written == text.size()) return;
+    std::uint64_t lost = linesIn(text) - linesIn(text.substr(0, written));
+    if (noted != 0 && written < text.find('\n') + 1) lost = lost - 1 + noted;
+    droppedLines.fetch_add(lost, std::memory_order_relaxed);
+}
+
+// The lines of a trace to a file, gathered and written together, rather
+// than one system call per exchange. They go out when the buffer is full,
+// at once after a line that must not wait (a failure, a change of state),
+// and when the oldest is 100 ms old as the next comes; what is left goes
+// out at exit. No thread runs for it.
+class FileBuffer {
+public:
+    void add(std::string_view line, bool urgent) {
+        const std::lock_guard hold(lock_);
+        const auto now = Clock::now();
+        if (used_ + line.size() + LineText::capacity > sizeof bytes_) flushHeld();
+        if (used_ == 0) {
+            oldest_ = now;
+            noted_ = droppedLines.exchange(0, std::memory_order_relaxed);
+            if (noted_ != 0) append(droppedNote(noted_).text());
+        }
+        append(line);
+        if (urgent || now - oldest_ >= std::chrono::milliseconds(100)) flushHeld();
+    }
+
+    void flush() {
+        const std::lock_guard hold(lock_);
+        flushHeld();
+    }
+
+    // A child made by fork starts with the parent's gathered lines, which
+    // the parent writes: written by the child too, they would show twice.
+    // The lock is taken anew: the thread that held it is not in the child.
+    void forgetInChild() {
+        new (&lock_) platform::Lock();
+        used_ = 0;
+    }
+
+private:
+    void append(std::string_view text) {
+        std::memcpy(bytes_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    void flushHeld() {
+        if (used_ == 0) return;
+        writeLines(std::string_view(bytes_, used_), noted_);
+        used_ = 0;
+    }
+
+    platform::Lock lock_;
+    std::size_t used_ = 0;
+    std::uint64_t noted_ = 0;  // the dropped lines that the first line notes
+    Clock::time_point oldest_{};
+    char bytes_[64 * 1024]{};
+};
+
+constinit FileBuffer fileBuffer;
+constinit bool buffered = false;
+
+// What is still gathered goes out when the process exits (or the library is unloaded).
+struct FlushAtExit {
+    ~FlushAtExit() {
+        if (buffered) fileBuffer.flush();
+    }
+} flushAtExit;
+
+// Standard error takes each line at once, preceded, in the same write, by a
+// note of the lines dropped before it; a file's lines are gathered.
+void write(LineText& line, bool urgent) {
+    line << '\n';
+    const std::string_view text = line.text();
+    if (buffered) return fileBuffer.add(text, urgent);
+    const std::uint64_t dropped = droppedLines.exchange(0, std::memory_order_relaxed);
+    if (dropped == 0) return writeLines(text, 0);
+    const LineText note = droppedNote(dropped);
     char both[2 * LineText::capacity];
     const std::string_view first = note.text();
     std::memcpy(both, first.data(), first.size());
     std::memcpy(both + first.size(), text.data(), text.size());
-    if (!platform::writeOnce(output, both, first.size() + text.size()))
-        droppedLines.fetch_add(dropped + 1, std::memory_order_relaxed);
+    writeLines(std::string_view(both, first.size() + text.size()), dropped);
 }
 
 }  // namespace
@@ -146,13 +227,17 @@ void appendUtcTime(LineText& line, std::chrono::system_clock::time_point now) {
     line.decimal(static_cast<std::uint64_t>(micros - second * 1000000), 6) << 'Z';
 }
 
-void startWriting(platform::OutputHandle where) { output = where; }
+void startWriting(platform::OutputHandle where, bool gathered) {
+    output = where;
+    buffered = gathered;
+    if (gathered) platform::afterForkInChild([] { fileBuffer.forgetInChild(); });
+}
 
 void note(std::string_view text) {
     LineText line;
     appendUtcTime(line);
     line << " boardlink: " << text;
-    write(line);
+    write(line, true);
 }
 
 LinkEvent::LinkEvent(std::string_view name, std::uint16_t linkIndex)
@@ -166,7 +251,7 @@ bool LinkEvent::end(bool succeeded, const LinkConnection* board) const {
     appendLink(line, linkIndex_, board);
     line << ' ' << name_;
     appendOutcome(line, start_, succeeded, cause);
-    write(line);
+    write(line, true);
     platform::restoreFailure(cause);
     return succeeded;
 }
@@ -186,7 +271,7 @@ void exchange(const Exchange& record) {
     line << " | ";
     describeTaken(line, record.sent, record.taken);
     appendOutcome(line, record.start, record.succeeded, record.cause);
-    write(line);
+    write(line, !record.succeeded);
 }
 
 void timeLimits(std::uint16_t linkIndex, const LinkConnection& board, const LinkLimits& asked, bool succeeded,
@@ -209,7 +294,7 @@ void timeLimits(std::uint16_t linkIndex, const LinkConnection& board, const Link
         char text[24];
         line << "failed: " << platform::describeFailure(cause, text);
     }
-    write(line);
+    write(line, true);
 }
 
 void closedOutOfStep(std::uint16_t linkIndex, const LinkConnection& board) {
@@ -217,7 +302,7 @@ void closedOutOfStep(std::uint16_t linkIndex, const LinkConnection& board) {
     appendUtcTime(line);
     appendLink(line, linkIndex, &board);
     line << " closed: out of step, the next call connects again";
-    write(line);
+    write(line, true);
 }
 
 }  // namespace boardlink::trace

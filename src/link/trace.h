@@ -1,7 +1,8 @@
 // The trace: with BOARDLINK_TRACE set, one line per exchange, Connect,
-// Disconnect and reconnect, each written with one system call, so that the
-// lines of several threads never mix. Nothing is allocated for a line. The
-// line format is told in docs/trace.md.
+// Disconnect and reconnect, written whole with one system call, so that the
+// lines of several threads never mix: to standard error each at once, to a
+// file gathered in a buffer (src/link/trace.cpp). Nothing is allocated for a
+// line. The line format is told in docs/trace.md.
 #pragma once
 
 #include <array>
@@ -23,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 // "2026-12-23T23:12:46.123456Z": the instant in UTC, to the microsecond.
 void appendUtcTime(LineText& line, std::chrono::system_clock::time_point now);
 
-// Where the lines go; set once, before the settings are published.
-void startWriting(platform::OutputHandle output);
+// Where the lines go, and whether they are gathered (a file) or each
+// written at once (standard error); set once, before the settings are published.
+void startWriting(platform::OutputHandle output, bool gathered);
 
 // A line of the library's own, such as a setting it ignored.
 void note(std::string_view text);

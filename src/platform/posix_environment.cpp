@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,17 @@ namespace {
 // Standard error when no description of its own could be made for it: a
 // write there goes out only when a poll says that it can.
 constinit OutputHandle polledOutput = noOutput;
+
+// procfs and sysfs files pass as regular files of the process's user, but
+// writing a trace line to one changes the process or the system.
+bool onProcOrSys(int file) {
+    constexpr long procMagic = 0x9fa0;
+    constexpr long sysMagic = 0x62656572;
+    struct statfs system {};
+    if (::fstatfs(file, &system) != 0) return true;
+    const auto type = static_cast<long>(system.f_type);
+    return type == procMagic || type == sysMagic;
+}
 
 }  // namespace
 
@@ -55,7 +68,8 @@ OutputHandle openAppending(const char* path) {
     // waiting for one; any other FIFO, or a device, fails the check below.
     int file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat status {};
-    if (file >= 0 && (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())) {
+    if (file >= 0 && (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+                      onProcOrSys(file))) {
         ::close(file);
         file = noOutput;
     }
@@ -70,20 +84,22 @@ void closeOutput(OutputHandle output) {
     errno = cause;
 }
 
-bool writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
+std::size_t writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
     const int cause = errno;
-    bool written = false;
+    std::size_t written = 0;
     pollfd room{output, POLLOUT, 0};
     if (output != polledOutput || (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0)) {
         ssize_t n;
         while ((n = ::write(output, bytes, count)) < 0 && errno == EINTR) {
         }
-        written = n == static_cast<ssize_t>(count);
+        written = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     errno = cause;
     return written;
 }
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(::getpid()); }
+
+void afterForkInChild(void (*action)()) { ::pthread_atfork(nullptr, nullptr, action); }
 
 }  // namespace boardlink::platform

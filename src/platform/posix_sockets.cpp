@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,11 +31,11 @@ void normaliseErrno() {
         errno = ECONNRESET;
 }
 
-// Waits for a non-blocking connect to finish; poll, unlike select, has no
-// limit on descriptor numbers.
-bool awaitConnection(SocketHandle socket, int timeoutMs) {
+// Waits for a connect that a signal interrupted, which goes on in the
+// background, until the deadline; poll, unlike select, has no limit on
+// descriptor numbers.
+bool awaitConnection(SocketHandle socket, std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd watched{socket, POLLOUT, 0};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -56,11 +57,43 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
     return true;
 }
 
+// The local ports that the system gives sockets that are not bound, read
+// once per process; every port when the range cannot be read.
+struct PortRange {
+    std::uint16_t first = 0;
+    std::uint16_t last = 65535;
+};
+
+PortRange readLocalPortRange() {
+    PortRange range;
+    const int cause = errno;
+    const int file = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        char text[32] = {};
+        const ssize_t n = ::read(file, text, sizeof text - 1);
+        ::close(file);
+        unsigned first = 0;
+        unsigned last = 0;
+        if (n > 0 && std::sscanf(text, "%u %u", &first, &last) == 2 && first <= last && last <= 65535) {
+            range.first = static_cast<std::uint16_t>(first);
+            range.last = static_cast<std::uint16_t>(last);
+        }
+    }
+    errno = cause;
+    return range;
+}
+
+bool inLocalPortRange(std::uint16_t port) {
+    static const PortRange range = readLocalPortRange();
+    return port >= range.first && port <= range.last;
+}
+
 // A connection to a loopback port where nothing listens can meet itself: the
 // system may give the socket that very port as its own end, and TCP's
 // simultaneous open then connects the socket to itself, so that every
 // command would read its own frame back as the board's reply. The peer is
-// the board that was asked for, so the own end alone tells.
+// the board that was asked for, so the own end alone tells. It can happen
+// only when the board's port is one the system gives to local ends.
 bool connectedToItself(SocketHandle socket, const sockaddr_in& board) {
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
@@ -90,30 +123,38 @@ bool setWait(SocketHandle socket, Direction direction, int milliseconds) {
     return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-// Non-blocking from the start, so that connecting needs no fcntl first. The
+// Close-on-exec from the start, so that connecting needs no fcntl. The
 // socket is not bound: connect then picks the local port per destination, so
 // that links that reconnect often (each leaving a closed connection waiting
 // out TIME_WAIT on its port) may reuse a port towards another board and never
 // run out of them.
-SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+SocketHandle openStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
 
+// A blocking connect, bounded by the send time-out: Linux gives up with
+// EINPROGRESS when it runs out. That needs one setsockopt fewer than a
+// non-blocking connect and a poll, and no fcntl to block again; the send
+// time-out is then set to the send bound only when that differs.
 bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, int timeoutMs, int sendWaitMs,
                int receiveWaitMs) {
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
     board.sin_addr.s_addr = address;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!setWait(socket, Direction::send, timeoutMs)) return false;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&board), sizeof board) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return false;
-        if (!awaitConnection(socket, timeoutMs)) return false;
+        // (EAGAIN here means that no local port is free, not a time-out.)
+        if (errno == EINPROGRESS) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR || !awaitConnection(socket, deadline)) return false;
     }
-    if (connectedToItself(socket, board)) {
+    if (inLocalPortRange(port) && connectedToItself(socket, board)) {
         errno = ECONNREFUSED;
         return false;
     }
-    // No other status flag is set on a socket made by openStreamSocket, so
-    // clearing them all makes it blocking without reading them first.
-    return ::fcntl(socket, F_SETFL, 0) == 0 && setWait(socket, Direction::send, sendWaitMs) &&
+    return (sendWaitMs == timeoutMs || setWait(socket, Direction::send, sendWaitMs)) &&
            setWait(socket, Direction::receive, receiveWaitMs);
 }
 
@@ -146,6 +187,22 @@ long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capac
             return -1;
         }
     }
+}
+
+void acknowledgeAtOnce(SocketHandle socket) {
+#if defined(TCP_QUICKACK)
+    // Setting it also sends at once the acknowledgement that the kernel had put off.
+    const int cause = errno;
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    errno = cause;
+#else
+    static_cast<void>(socket);
+#endif
+}
+
+bool isConnectionGone(int cause) {
+    return cause == codeIn(failureCauses, Failure::connectionClosed) || cause == ECONNRESET;
 }
 
 bool interrupted() { return errno == EINTR; }

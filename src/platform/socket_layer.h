@@ -92,6 +92,21 @@ long receiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity
 // platform cannot tell a closed connection without waiting, 0.
 long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
 
+// After a receive that returned data: acknowledges it at once, rather than
+// leaving the acknowledgement to ride on the next frame. A board whose stack
+// holds a small segment back until its last one is acknowledged (Nagle's
+// algorithm, the default of most embedded stacks) then sends a duplicate or
+// a stray tail as soon as it is made, so that it waits before the next frame
+// and is dropped, instead of leaving just after the frame as its reply.
+// Linux clears the setting after every acknowledgement, so it is set each
+// time; where the platform acknowledges every segment for the whole
+// connection (set by connectTo), this does nothing.
+void acknowledgeAtOnce(SocketHandle socket);
+
+// Whether a cause that a receive left says that the board closed or reset
+// the connection.
+bool isConnectionGone(int cause);
+
 // After a send or receive returned -1: whether a signal interrupted it, so
 // that it may be made again.
 bool interrupted();

@@ -56,7 +56,7 @@ void closeOutput(OutputHandle output) {
     ::SetLastError(cause);
 }
 
-bool writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
+std::size_t writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
     // WSAGetLastError() is GetLastError(): the cause that a call leaves must survive the trace.
     const DWORD cause = ::GetLastError();
     DWORD written = 0;
@@ -71,9 +71,11 @@ bool writeOnce(OutputHandle output, const char* bytes, std::size_t count) {
         succeeded = ::WriteFile(handleOf(output), bytes, static_cast<DWORD>(count), &written, nullptr);
     }
     ::SetLastError(cause);
-    return succeeded && written == count;
+    return succeeded ? written : 0;
 }
 
 std::uint32_t processId() { return ::GetCurrentProcessId(); }
+
+void afterForkInChild(void (*)()) {}
 
 }  // namespace boardlink::platform

@@ -4,6 +4,8 @@
 // cause of a failure stays in WSAGetLastError(), which every module of the
 // process sees, whatever C runtime it was built with.
 #include <winsock2.h>  // and <windows.h>, which must come after it
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <chrono>
 #include <cstdio>
@@ -52,6 +54,25 @@ bool awaitConnection(SocketHandle socket, int timeoutMs) {
         return false;
     }
     return true;
+}
+
+// Windows acknowledges every segment of the connection at once, the closest
+// it offers to Linux's TCP_QUICKACK, from Windows 10 1703 and Server 2016 on.
+// Older releases and Wine refuse the request; they then delay
+// acknowledgements as before (docs/windows.md), and the connection works all
+// the same.
+void acknowledgeEverySegment(SocketHandle socket) {
+    const int cause = ::WSAGetLastError();
+#if defined(SIO_TCP_SET_ACK_FREQUENCY)
+    TCP_ACK_FREQUENCY_PARAMETERS everySegment{};
+    everySegment.TcpDelayedAckFrequency = 1;
+    DWORD returned = 0;
+    ::WSAIoctl(socket, SIO_TCP_SET_ACK_FREQUENCY, &everySegment, sizeof everySegment, nullptr, 0, &returned, nullptr,
+               nullptr);
+#else
+    static_cast<void>(socket);
+#endif
+    ::WSASetLastError(cause);
 }
 
 }  // namespace
@@ -104,6 +125,7 @@ bool connectTo(SocketHandle socket, std::uint32_t address, std::uint16_t port, i
         if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
         if (!awaitConnection(socket, timeoutMs)) return false;
     }
+    acknowledgeEverySegment(socket);
     return setBlocking(socket, true) && setWait(socket, Direction::send, sendWaitMs) &&
            setWait(socket, Direction::receive, receiveWaitMs);
 }
@@ -129,6 +151,14 @@ long receiveWaiting(SocketHandle socket, std::uint8_t* buffer, std::size_t capac
     if (::ioctlsocket(socket, static_cast<long>(FIONREAD), &waiting) != 0) return -1;
     if (waiting == 0) return 0;
     return receiveSome(socket, buffer, waiting < capacity ? waiting : capacity);
+}
+
+// Set once per connection by connectTo (acknowledgeEverySegment).
+void acknowledgeAtOnce(SocketHandle /*socket*/) {}
+
+bool isConnectionGone(int cause) {
+    return cause == codeIn(failureCauses, Failure::connectionClosed) || cause == WSAECONNRESET ||
+           cause == WSAECONNABORTED;
 }
 
 bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }

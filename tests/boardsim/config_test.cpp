@@ -203,8 +203,9 @@ const GoodFile goodFiles[] = {
      2,
      [] {
          EXPECT_EQ(temperature(1), 25.0);
-         double value = 0;
-         EXPECT_FALSE(Get_temperature(1, 0, &value));
+         // Every connection closes after one frame: the two of an EEPROM read meet the close.
+         std::uint8_t byte = 0;
+         EXPECT_FALSE(EEPROM_Read(1, 0, 0x0040, &byte));
          EXPECT_EQ(errno, ECONNRESET);
          EXPECT_EQ(temperature(0), 25.0);
          EXPECT_EQ(temperature(0), 25.0);

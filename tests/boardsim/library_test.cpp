@@ -257,13 +257,16 @@ TEST_F(LibraryAgainstBoardsim, RepliesInPiecesAreAssembled) {
     EXPECT_EQ(read, written);
 }
 
-TEST_F(LibraryAgainstBoardsim, ClosedConnectionFailsTheNextCommand) {
-    sim.setFaults(0, {.closeAfterFrames = 2});
+// The close comes between the two frames of an EEPROM read, which fails;
+// nothing is sent again.
+TEST_F(LibraryAgainstBoardsim, AConnectionClosedWithinACallFailsIt) {
+    sim.setFaults(0, {.closeAfterFrames = 3});
     ASSERT_TRUE(SetPort(0, 0, 9));
     EXPECT_EQ(port(), 9);
-    std::uint16_t value = 0;
-    EXPECT_FALSE(GetPort(0, 0, &value));
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(EEPROM_Read(0, 0, 0x0040, &byte));
     EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(sim.counters(0).framesReceived, 3U) << "only the EEPROM read's address write reached the board";
 
     ASSERT_TRUE(Connect(0, loopback, sim.port(0)));  // the count starts again per connection
     EXPECT_EQ(port(), 9);

@@ -251,7 +251,11 @@ TEST(Program, FaultsAndSettingsFromTheCommandLine) {
 
     ASSERT_TRUE(Get_temperature(1, 0, &reading));
     EXPECT_EQ(reading, 40.0);
-    EXPECT_FALSE(Get_temperature(1, 0, &reading));
+    // Board 1 closes every connection after one frame: an EEPROM read, two
+    // frames, meets the close between them (a connection that the board
+    // closed while the link was idle is connected again first).
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(EEPROM_Read(1, 0, 0x0040, &byte));
     EXPECT_EQ(errno, ECONNRESET);
     Disconnect(0);
     Disconnect(1);

@@ -104,6 +104,51 @@ TEST_F(Exchange, AClosedConnectionFailsTheCommandAndTheNextOneReconnects) {
     EXPECT_EQ(board.connectionsAccepted(), 2);
 }
 
+// A board that closes or resets a connection after its reply, while the link
+// is idle (it restarted, or dropped a connection that a partition kept
+// silent): nothing of the next call had gone out, so the call connects
+// again and succeeds on the new connection, its frame sent once.
+TEST_F(Exchange, AConnectionClosedWhileIdleIsConnectedAgainWithinTheCall) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows Sockets cannot tell a closed connection before the frame without waiting";
+#endif
+    for (const Answer::Then then : {Answer::Then::close, Answer::Then::reset}) {
+        SCOPED_TRACE(then == Answer::Then::close ? "closed" : "reset");
+        std::uint16_t value = 0;
+        ASSERT_TRUE(read(1, value));
+        const int connection = lastConnection();
+        board.script(Answer{{{0xF0, 0x11, 0x22}}, {}, {}, then});
+        ASSERT_TRUE(read(1, value));
+        ASSERT_TRUE(board.waitForClosed(connection, 5s));
+        std::this_thread::sleep_for(20ms);  // the close reaches the library's socket
+        board.setRegister(2, 0x0202);
+        const std::size_t mark = board.frameCount();
+        clearCause();
+        EXPECT_TRUE(read(2, value)) << lastCause();
+        EXPECT_EQ(value, 0x0202);
+        EXPECT_EQ(lastConnection(), connection + 1);
+        EXPECT_EQ(board.frameCount(), mark + 1) << "the frame went out once, on the new connection";
+    }
+}
+
+// Bounds given to a link that is connected and in step reach its live
+// socket: the next silent reply is given up on after the new bound, not
+// after the one the socket was connected with.
+TEST_F(Exchange, ALimitSetOnAConnectedLinkHoldsAtItsNextSilentRead) {
+    std::uint16_t value = 0;
+    ASSERT_TRUE(read(1, value));
+    ASSERT_TRUE(boardlink_set_time_limits(link, 0, 200));
+    board.script(Answer::silence());
+    const auto start = Clock::now();
+    clearCause();
+    EXPECT_FALSE(read(1, value));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(lastCause(), ETIMEDOUT);
+    EXPECT_GE(elapsed, 190ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_TRUE(boardlink_set_time_limits(link, 0, 0));
+}
+
 TEST_F(Exchange, AReplyCutShortByACloseIsAFailure) {
     board.script(Answer::bytes({0xF0, 0x11, 0x22}));
     std::uint16_t value = 0;
@@ -120,8 +165,9 @@ TEST_F(Exchange, AResetConnectionFailsWithoutKillingTheProcess) {
         board.script(Answer::reset());
         const std::size_t mark = board.frameCount();
         clearCause();
-        // The second write goes out on the connection that the board reset,
-        // which would raise SIGPIPE.
+        // The first write's frame reached the board before the reset, so the
+        // second goes out on the connection that the board reset, which
+        // would raise SIGPIPE; nothing is sent again on a new connection.
         EXPECT_FALSE(Set_VCC_noise_frequency(link, 0, 0x00010002));
         EXPECT_EQ(lastCause(), ECONNRESET);
         EXPECT_EQ(board.frameCount(), mark + 1) << "only the first write reached the board";
@@ -323,9 +369,14 @@ TEST_F(Exchange, ASignalDuringTheWaitDoesNotFailTheCommand) {
 }
 #endif
 
-// A board that takes no frames (it never reads) while it still answers: the
-// frames fill the sockets' buffers until a send can no longer go out, which
-// must fail within the send bound, and the link then loses step.
+// A board that takes no frames (it never reads) while it still answers,
+// each reply sent before the frame it answers: the drop before each frame
+// takes that reply as stale, so the call fails on the reply bound before the
+// buffers fill. What this holds is that the call fails within its bounds and
+// the link loses step; the send bound itself is held by a board that answers
+// each frame once the library's send has handed it over
+// (SendBound.ABoardThatStopsReadingFailsTheSendAfterTheSendBound in
+// send_seam_test.cpp).
 TEST(SendBound, AFrameThatCannotGoOutFailsWithinTheBoundAndTheLinkLosesStep) {
     constexpr std::uint16_t link = 12;
     std::uint16_t port = 0;

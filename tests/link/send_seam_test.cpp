@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "board_fixture.h"
@@ -23,6 +26,8 @@ using RealSend = ssize_t (*)(int, const void*, std::size_t, int);
 using PlannedSend = std::function<ssize_t(RealSend, int, const void*, std::size_t, int)>;
 
 thread_local std::deque<PlannedSend> plannedSends;
+// Told of every send of this thread that no plan took, after it.
+thread_local std::function<void(RealSend, int, ssize_t)> afterSend;
 thread_local int pausesTaken = 0;
 
 template <typename Function>
@@ -34,7 +39,11 @@ Function realFunction(const char* name) {
 
 extern "C" ssize_t send(int socket, const void* bytes, std::size_t count, int flags) {
     static const RealSend realSend = realFunction<RealSend>("send");
-    if (plannedSends.empty()) return realSend(socket, bytes, count, flags);
+    if (plannedSends.empty()) {
+        const ssize_t sent = realSend(socket, bytes, count, flags);
+        if (afterSend) afterSend(realSend, socket, sent);
+        return sent;
+    }
     const PlannedSend planned = std::move(plannedSends.front());
     plannedSends.pop_front();
     return planned(realSend, socket, bytes, count, flags);
@@ -51,6 +60,7 @@ namespace boardtest {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 ssize_t failWith(int cause) {
     errno = cause;
@@ -145,6 +155,74 @@ TEST_F(SendSeam, SignalsDoNotStretchTheSendBound) {
     expectTimedOutWithinTheBound([&] { return read(value); });
     EXPECT_FALSE(plannedSends.empty());
     EXPECT_EQ(board.frameCount(), 1U) << "only the set-up's frame";
+}
+
+// A board that stops reading (its receive buffer is full and it takes no
+// more) but still answers every frame the library's send has handed to the
+// system: the frames pile up in the library's send buffer until one cannot
+// go out, which must fail after the send bound (the link's reply bound, not
+// its connect bound), and the link then loses step.
+TEST(SendBound, ABoardThatStopsReadingFailsTheSendAfterTheSendBound) {
+    constexpr std::uint16_t link = 13;
+    struct Bounds {
+        std::uint32_t connectMs, replyMs;
+    };
+    for (const Bounds bounds : {Bounds{200, 1500}, Bounds{2000, 300}}) {
+        SCOPED_TRACE(std::to_string(bounds.connectMs) + " ms to connect, " + std::to_string(bounds.replyMs) +
+                     " ms for the reply");
+        std::uint16_t port = 0;
+        const net::Socket listener = net::listenOnLoopback(port, 4);
+        const int small = 4096;  // the board's receive buffer, taken over by the connection it accepts
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(boardlink_set_time_limits(link, bounds.connectMs, bounds.replyMs));
+        ASSERT_TRUE(Connect(link, "127.0.0.1", port));
+        const net::Socket board = net::acceptConnection(listener);
+        ASSERT_NE(board, net::noSocket);
+        // One reply per whole frame that the library's sends have handed over.
+        std::size_t handedOver = 0;
+        afterSend = [board, &handedOver](RealSend real, int socket, ssize_t sent) {
+            if (socket == board || sent <= 0) return;
+            for (handedOver += static_cast<std::size_t>(sent); handedOver >= 256; handedOver -= 256) {
+                const std::uint8_t reply[] = {0xF0, 0x34, 0x12};
+                real(board, reply, sizeof reply, MSG_NOSIGNAL);
+            }
+        };
+        // Should the send never give up, the board resets the connection after 15 s.
+        std::promise<void> finished;
+        std::atomic<bool> resetByWatchdog{false};
+        std::thread watchdog([board, &resetByWatchdog, done = finished.get_future()] {
+            if (done.wait_for(15s) != std::future_status::timeout) return;
+            net::resetOnClose(board);
+            net::closeSocket(board);
+            resetByWatchdog = true;
+        });
+        bool succeeded = true;
+        int reads = 0;
+        Clock::duration lastCall{};
+        while (succeeded) {
+            std::uint16_t value = 0;
+            const auto start = Clock::now();
+            clearCause();
+            succeeded = AccessBoardRegister(link, 0, 0, 1, &value) && value == 0x1234;
+            lastCall = Clock::now() - start;
+            ++reads;
+        }
+        afterSend = nullptr;
+        const int cause = lastCause();
+        finished.set_value();
+        watchdog.join();
+        EXPECT_FALSE(succeeded) << reads << " frames went out although the board took none";
+        EXPECT_EQ(cause, ETIMEDOUT);
+        EXPECT_GE(lastCall, std::chrono::milliseconds(bounds.replyMs - 10));
+        EXPECT_LT(lastCall, std::chrono::milliseconds(bounds.replyMs * 3));
+        if (!resetByWatchdog) {
+            net::resetOnClose(board);
+            net::closeSocket(board);
+        }
+        EXPECT_TRUE(Disconnect(link));
+        net::closeSocket(listener);
+    }
+    boardlink_set_time_limits(link, 0, 0);
 }
 
 TEST_F(SendSeam, ARefusedLinkNumberTakesNoPause) {

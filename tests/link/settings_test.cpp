@@ -13,19 +13,23 @@
 #  include <fcntl.h>
 #  include <netinet/in.h>
 #  include <pwd.h>
+#  include <sys/resource.h>
 #  include <sys/socket.h>
 #  include <sys/stat.h>
+#  include <sys/wait.h>
 #  include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -484,6 +488,89 @@ TEST(Trace, NeverWritesThroughALinkIntoAFifoADeviceOrAnotherUsersFile) {
             },
             "^(skipped.*)?$");
     }
+}
+
+// A board that closed the connection after its reply, while the link was
+// idle: the next read connects again within the call and succeeds, and the
+// trace shows the one reconnect before that read's line.
+TEST(Trace, AConnectionClosedWhileIdleShowsOneReconnectBeforeTheRead) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        board.setRegister(39, 0x1234);
+        board.script(Answer{{{0xF0, 0x11, 0x22}}, {}, {}, Answer::Then::close});
+        std::uint16_t value = 0;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the first read failed");
+        findings.expect(board.waitForClosed(0, 5s), "the board did not close");
+        std::this_thread::sleep_for(20ms);  // the close reaches the library's socket
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value) && value == 0x1234, "the read after the close failed");
+        Disconnect(0);
+        const std::vector<std::string> lines = linesOf(file);
+        const auto reconnects = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(" reconnect | ") != std::string::npos;
+        });
+        findings.expect(reconnects == 1, std::to_string(reconnects) + " reconnect lines");
+        findings.expect(lines.size() == 6 && lines[3].find(" reconnect | ") != std::string::npos &&
+                            lines[3].find("| ok") != std::string::npos &&
+                            lines[4].find("register read bank 0 reg 39") != std::string::npos,
+                        "the reconnect does not come, ok, just before the read's line");
+    });
+}
+
+// Gathered lines are the process's own: a child made by fork that exits
+// (running the exit's flush) never writes its parent's lines a second time.
+TEST(Trace, AForkedChildNeverWritesItsParentsGatheredLines) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        FakeBoard board;
+        std::uint16_t value = 0;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the read failed");  // gathered, not yet written
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        Disconnect(0);
+        const std::vector<std::string> lines = linesOf(file);
+        const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("register read bank 0 reg 39") != std::string::npos;
+        });
+        findings.expect(reads == 1, std::to_string(reads) + " lines of the one read");
+    });
+}
+
+// A trace file that takes only a part of a write (here it reaches the
+// process's size limit mid-line) drops the lines not written whole, and
+// the next write, once the file takes it, says how many.
+TEST(Trace, ALineWrittenOnlyInPartCountsAsDropped) {
+    inChildProcess({}, [](Findings& findings) {
+        ScratchFolder folder;
+        const auto file = folder.path / "trace.log";
+        setVariable("BOARDLINK_TRACE", file.string());
+        ::signal(SIGXFSZ, SIG_IGN);
+        FakeBoard board;
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        const rlimit cut{static_cast<rlim_t>(std::filesystem::file_size(file) + 100), unlimited.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &cut);
+        std::uint16_t value = 0;
+        findings.expect(AccessBoardRegister(0, 0, 0, 39, &value), "the read failed");
+        findings.expect(Disconnect(0), "Disconnect failed");  // writes the read's line and its own, cut at 100 bytes
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        findings.expect(Connect(0, "127.0.0.1", board.port()), "Connect failed");
+        Disconnect(0);
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        findings.expect(text.find("boardlink: 2 trace lines dropped: the output could not take them at once\n") !=
+                            std::string::npos,
+                        "no note of the two lines cut short: " + text);
+    });
 }
 
 // In a folder that anyone may write, the trace makes its file for the

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <string>
+
+#include "test_sockets.h"
 
 namespace boardtest {
 namespace {
@@ -35,12 +39,12 @@ TEST(SocketLayer, ASocketThatWouldBeConnectedToItselfIsRefused) {
     ::close(socket);
 }
 
-// The socket connects without an fcntl first and without a bind: it is
-// non-blocking and close-on-exec from creation, has no local port before
-// connect picks one per destination (so that ports left in TIME_WAIT by
-// links that reconnect often serve again towards other boards), and blocks
-// once connected, as the exchanges need.
-TEST(SocketLayer, AStreamSocketIsNonBlockingUntilConnectedAndBlocksAfter) {
+// The socket connects without an fcntl and without a bind: it is blocking
+// and close-on-exec from creation (the connect is bounded by its send
+// time-out), and has no local port before connect picks one per destination
+// (so that ports left in TIME_WAIT by links that reconnect often serve again
+// towards other boards).
+TEST(SocketLayer, AStreamSocketBlocksAndIsNotInheritedFromCreation) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in board{};
@@ -53,7 +57,7 @@ TEST(SocketLayer, AStreamSocketIsNonBlockingUntilConnectedAndBlocksAfter) {
 
     const platform::SocketHandle socket = platform::openStreamSocket();
     ASSERT_NE(socket, platform::invalidSocket);
-    EXPECT_NE(::fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
     sockaddr_in local{};
     length = sizeof local;
@@ -65,6 +69,50 @@ TEST(SocketLayer, AStreamSocketIsNonBlockingUntilConnectedAndBlocksAfter) {
     EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
     ::close(socket);
     ::close(listener);
+}
+
+int waitOf(int socket, int option) {
+    timeval wait{};
+    socklen_t length = sizeof wait;
+    if (::getsockopt(socket, SOL_SOCKET, option, &wait, &length) != 0) return -1;
+    return static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
+}
+
+// The connect is bounded by the socket's send time-out; once connected, the
+// socket's waits are the send and reply bounds, whether or not they equal
+// the connect bound. A board that does not accept (a full backlog) makes
+// the connect give up after its own bound.
+TEST(SocketLayer, TheConnectBoundHoldsAndTheSocketKeepsTheSendAndReplyBoundsAfter) {
+    struct Bounds {
+        int connectMs, sendMs, receiveMs;
+    };
+    const Bounds table[] = {{3000, 3000, 3000}, {200, 1500, 2500}, {2500, 700, 300}};
+    std::uint16_t port = 0;
+    const boardtest::net::Socket listener = boardtest::net::listenOnLoopback(port, 0);
+    for (const Bounds& bounds : table) {
+        SCOPED_TRACE(std::to_string(bounds.connectMs) + " " + std::to_string(bounds.sendMs));
+        const platform::SocketHandle socket = platform::openStreamSocket();
+        ASSERT_TRUE(platform::connectTo(socket, htonl(INADDR_LOOPBACK), port, bounds.connectMs, bounds.sendMs,
+                                        bounds.receiveMs));
+        EXPECT_EQ(waitOf(socket, SO_SNDTIMEO), bounds.sendMs);
+        EXPECT_EQ(waitOf(socket, SO_RCVTIMEO), bounds.receiveMs);
+        const platform::SocketHandle unanswered = platform::openStreamSocket();
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        if (bounds.connectMs < 1000) {
+            EXPECT_FALSE(platform::connectTo(unanswered, htonl(INADDR_LOOPBACK), port, bounds.connectMs, 3000, 3000));
+            EXPECT_EQ(errno, ETIMEDOUT);
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(elapsed, std::chrono::milliseconds(bounds.connectMs - 10));
+            EXPECT_LT(elapsed, std::chrono::milliseconds(bounds.connectMs * 5));
+        }
+        ::close(unanswered);
+        ::close(socket);
+        // The backlog's one connection is not accepted, so that the next connect finds room.
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        if (accepted >= 0) ::close(accepted);
+    }
+    boardtest::net::closeSocket(listener);
 }
 
 // The receive before a frame: nothing waiting is 0 at once, waiting bytes are

@@ -5,6 +5,8 @@ import errno
 import math
 import pickle
 import re
+import socket
+import time
 from ipaddress import IPv4Address
 from pathlib import Path
 from typing import Any, Callable
@@ -44,6 +46,28 @@ def test_board_that_does_not_answer_times_out(boardsim: BoardsimFactory) -> None
     assert caught.value.errno == errno.ETIMEDOUT
     assert str(caught.value) == f"read register 39 on {host}:{port}: timed out (no reply within 3 s)"
     assert caught.value.operation == f"read register 39 on {host}:{port}"
+
+
+def test_each_time_out_names_the_limit_that_ran_out() -> None:
+    """A read that gets no reply names the reply limit; the next call connects again first, to a board that no
+    longer accepts (its backlog is full), and names the connect limit."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        with boardlink.connect("127.0.0.1", port, connect_timeout=1, reply_timeout=0.3) as board:
+            accepted, _ = listener.accept()
+            with accepted, pytest.raises(boardlink.BoardError) as silent:
+                board.read_register(39)
+            assert str(silent.value) == f"read register 39 on 127.0.0.1:{port}: timed out (no reply within 0.3 s)"
+            with socket.create_connection(("127.0.0.1", port)):  # fills the backlog, never accepted
+                start = time.monotonic()
+                with pytest.raises(boardlink.BoardError) as unaccepted:
+                    board.read_register(39)
+                elapsed = time.monotonic() - start
+    assert unaccepted.value.errno == errno.ETIMEDOUT
+    assert str(unaccepted.value) == f"read register 39 on 127.0.0.1:{port}: timed out (no connection within 1 s)"
+    assert 1.0 <= elapsed < 3.0
 
 
 def test_board_that_closes_the_connection(boardsim: BoardsimFactory) -> None:

@@ -3,7 +3,9 @@
 #   development  libboardlink-dev    header, CMake package, pkg-config file, unversioned link, libboardlink(3)
 #                                    and the pages of docs/ that it names
 #   tools        boardlink-tools     boardctl, boardsim, their manual pages and completions, and the
-#                                    pages of docs/ and the example configuration that those pages name
+#                                    pages of docs/ and the example configuration that those pages name;
+#                                    their systemd units with settings in /etc/boardlink, and the
+#                                    Prometheus rules and Grafana dashboard of examples/
 #   python       python3-boardlink   the Python package for the system's Python (BOARDLINK_INSTALL_PYTHON)
 # The deb preset configures a build for them: cpack --preset deb.
 set(BOARDLINK_PACKAGE_MAINTAINER "boardlink maintainers <maintainers@users.noreply.c-seed-400c9b02.example>"
@@ -88,6 +90,11 @@ boardsim emulates any number of boards on loopback, for writing and
 testing test applications before the hardware is at hand.")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+# The services' settings in /etc/boardlink are the administrator's: dpkg keeps their changes.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/tools/conffiles
+     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/boardlink/boards.txt\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/boardlink/boardsim.conf\n"
+     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/boardlink/metrics.conf\n")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tools/conffiles)
 
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "control of network-attached test boards (Python 3)
 boardlink drives network-attached hardware test boards over TCP.
@@ -98,8 +105,9 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
-# The pytest plugin needs pytest, and python3 -m boardlink.plot matplotlib.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib")
+# The pytest plugin needs pytest, python3 -m boardlink.plot matplotlib, and
+# boardlink.labgrid labgrid.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-matplotlib, python3-labgrid")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 # The modules are compiled at install and their caches removed before removal.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-postinst ${CMAKE_BINARY_DIR}/debian/python/postinst COPYONLY)

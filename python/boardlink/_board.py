@@ -6,7 +6,6 @@ import errno
 import logging
 import math
 import operator
-import re
 import socket
 import threading
 import time
@@ -14,7 +13,9 @@ import warnings
 import weakref
 from dataclasses import dataclass
 from ipaddress import AddressValueError, IPv4Address
-from typing import Any, Callable, Dict, NoReturn, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Literal, NoReturn, Optional, Tuple, Union, overload
+
+from ._boards_file import is_dotted_quad, is_host_name, parse_address
 
 from ._errors import BoardError, describe
 from ._module import (CMIS_CONTROLS_OFFSET, CMIS_LOW_POWER_REQUEST, CMIS_STATE_OFFSET, Decoded, Module,
@@ -23,7 +24,9 @@ from ._module import read as _read_module
 from ._module import read_image as _read_module_image
 from ._native import Library, last_cause, library, milliseconds, process_timeout_ms
 
-# Every call at DEBUG: what, on which board, the result and its cause, and how long it took.
+# Every call at DEBUG: what, on which board, the result and its cause, and
+# how long it took; changes of state at INFO: a connect, a board that stops
+# answering and one that answers again.
 _log = logging.getLogger("boardlink")
 _DEBUG = logging.DEBUG
 
@@ -35,6 +38,8 @@ I2C_MAX_BYTES = 255
 SUPPLY_SELECTIONS = (315, 330, 345)
 
 Address = Union[IPv4Address, str]
+#: select_supply's selections: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V.
+SupplySelection = Literal[0, 1, 2]
 # What failed, for an error's text: a format string for the details, or a function of them.
 Operation = Union[str, Callable[..., str]]
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -88,33 +93,37 @@ def _ipv4(name: str, value: object) -> IPv4Address:
         raise ValueError(f"{name} must be a dotted IPv4 address such as '192.168.1.10', not {value!r}") from None
 
 
-# A host name as the system's resolver takes it: labels of letters, digits and
-# hyphens with dots between them, the last not all digits (an address of some
-# other form, such as "1.2.3", which the resolver would take as one).
-_HOST_NAME = re.compile(r"(?=.{1,253}$)(?!.*\.$)((?!-)[A-Za-z0-9-]{1,63}(?<!-)\.)*(?!-)(?![0-9]+$)[A-Za-z0-9-]{1,63}(?<!-)")
+def _resolver_errno(error: socket.gaierror) -> int:
+    """The errno of a failed look-up: EAGAIN when the resolver may answer later, else EHOSTUNREACH
+    (a host with no IPv4 address is one the library cannot reach)."""
+    return errno.EAGAIN if error.errno == socket.EAI_AGAIN else errno.EHOSTUNREACH
 
 
-def _host_address(value: object) -> Tuple[str, str]:
+def _host_address(value: object, source: Optional[str] = None) -> Tuple[str, str]:
     """The host as given and the dotted quad that the library connects to.
 
-    A dotted quad is taken as it is; a host name is looked up for its first
-    IPv4 address. ValueError for text that is neither, or a name that has no
-    IPv4 address; TypeError for anything but an IPv4Address or a str.
+    A dotted quad is taken as it is (leading zeros as boardctl takes them:
+    "127.000.0.001" is 127.0.0.1); a host name is looked up for its first
+    IPv4 address. ValueError for text that is neither, TypeError for anything
+    but an IPv4Address or a str, and BoardError (an OSError) with the
+    resolver's cause for a name that has no IPv4 address; source ("rack.txt
+    line 3") goes into its text.
     """
     if isinstance(value, IPv4Address):
         return str(value), str(value)
     if not isinstance(value, str):
         raise TypeError(f"host must be an IPv4Address or a str such as '192.168.1.10', not {type(value).__name__}")
-    try:
-        return value, str(IPv4Address(value))
-    except AddressValueError:
-        pass
-    if not _HOST_NAME.fullmatch(value):
+    if is_dotted_quad(value):
+        return value, ".".join(str(int(field)) for field in value.split("."))
+    if not is_host_name(value):
         raise ValueError(f"host must be a dotted IPv4 address such as '192.168.1.10' or a host name, not {value!r}")
     try:
         found = socket.getaddrinfo(value, None, socket.AF_INET, socket.SOCK_STREAM)
     except socket.gaierror as error:
-        raise ValueError(f"host {value!r} has no IPv4 address ({error.strerror})") from None
+        where = f" ({source})" if source else ""
+        cause = error.strerror or str(error)
+        _log.debug("look up %s%s: %s", value, where, cause)
+        raise BoardError(_resolver_errno(error), f"look up {value}{where}", cause) from None
     return value, str(found[0][4][0])
 
 
@@ -133,19 +142,20 @@ def _supply_volts(value: object) -> int:
 class Readings:
     """The board's nine monitors, read one after another.
 
-    Voltages are in volts. Currents and the temperature are in the board's own
-    raw units, as the board reports them (boardsim: mA and degrees Celsius).
+    Voltages are in volts. Currents and the temperature are the board's own
+    raw counts, whole numbers as the board reports them (boardsim: mA and
+    degrees Celsius).
     """
 
     vcc_volts: float  #: module supply voltage VCC (register 39)
     vcc1_volts: float  #: VCC1 (register 64)
     vcctx_volts: float  #: VCCTX (register 40)
     vccrx_volts: float  #: VCCRX (register 41)
-    current_raw: float  #: supply current sense (register 36)
-    current_vcc1_raw: float  #: VCC1 current sense (register 65)
-    current_vcctx_raw: float  #: VCCTX current sense (register 37)
-    current_vccrx_raw: float  #: VCCRX current sense (register 38)
-    temperature_raw: float  #: temperature (register 16)
+    current_raw: int  #: supply current sense (register 36)
+    current_vcc1_raw: int  #: VCC1 current sense (register 65)
+    current_vcctx_raw: int  #: VCCTX current sense (register 37)
+    current_vccrx_raw: int  #: VCCRX current sense (register 38)
+    temperature_raw: int  #: temperature (register 16)
 
 
 # Each field of Readings: the function that reads it and the monitor's name in messages.
@@ -220,12 +230,24 @@ def _seconds_text(ms: int) -> str:
     return f"{ms / 1000:g} s"
 
 
+@overload
 def connect(host: Address, port: int, link: Optional[int] = None, *, connect_timeout: Optional[float] = None,
-            reply_timeout: Optional[float] = None) -> "Board":
+            reply_timeout: Optional[float] = None) -> "Board": ...
+
+
+@overload
+def connect(host: str, *, link: Optional[int] = None, connect_timeout: Optional[float] = None,
+            reply_timeout: Optional[float] = None) -> "Board": ...
+
+
+def connect(host: Address, port: Optional[int] = None, link: Optional[int] = None, *,
+            connect_timeout: Optional[float] = None, reply_timeout: Optional[float] = None) -> "Board":
     """Connects to the board at host:port and returns it; use it in a ``with`` block, or close() it.
 
+    connect("127.0.0.1", 5000) and connect("127.0.0.1:5000") are the same.
     host is a dotted IPv4 address or a host name, looked up for its IPv4
-    address before connecting (ValueError when it has none). link (0 to 1023)
+    address before connecting (BoardError with the resolver's cause when it
+    has none). link (0 to 1023)
     picks the library's link number; by default the lowest free one is taken.
     connect_timeout and reply_timeout give this board time limits of its own,
     in seconds (0.001 to 600, whole milliseconds; None keeps the process's,
@@ -234,11 +256,21 @@ def connect(host: Address, port: int, link: Optional[int] = None, *, connect_tim
     ETIMEDOUT (no connection within the connect limit), ... when the
     connection is not made.
     """
+    if port is None:
+        named = parse_address(host) if isinstance(host, str) else None
+        if named is None:
+            raise ValueError(f"connect takes a host and a port, or 'HOST:PORT' such as '127.0.0.1:5000', not {host!r}")
+        host, port = named
+    return _connect(host, port, link, connect_timeout, reply_timeout)
+
+
+def _connect(host: Address, port: int, link: Optional[int], connect_timeout: Optional[float],
+             reply_timeout: Optional[float], source: Optional[str] = None) -> "Board":
     port = _whole("port", port, 1, 0xFFFF)
     if link is not None:
         link = _whole("link", link, 0, MAX_LINKS - 1)
     limits = (_limit_ms("connect_timeout", connect_timeout), _limit_ms("reply_timeout", reply_timeout))
-    given, address = _host_address(host)
+    given, address = _host_address(host, source)
     operation = f"connect to {given}:{port}"
     native = library()
     link = _take_link(link, operation)
@@ -257,6 +289,7 @@ def connect(host: Address, port: int, link: Optional[int] = None, *, connect_tim
         board = Board(native, link, given, port, limits, address)
         with _links_lock:
             _links[link] = weakref.ref(board)
+        _log.info("connected to %s:%d on link %d", given, port, link)
         return board
     except BaseException:
         _release_link(link)
@@ -290,6 +323,7 @@ class Board:
         self._host = host
         self._port = port
         self._closed = False
+        self._answering = True  # False from a failed call to the next that succeeds, for the INFO log
         # Held by each call and by close(), so that once close() has returned
         # no call of this board reaches the link, which another board may take.
         # It also guards the output variables below, reused by every call.
@@ -302,6 +336,8 @@ class Board:
         self._byte_pointer = ctypes.byref(self._byte)
         # One module read at a time: a QSFP's page select holds between its transfers.
         self._module_lock = threading.Lock()
+        # The module that module() or module_diagnostics() last read whole, for the pytest plugin's report.
+        self._last_module: Optional[Module] = None
 
     @property
     def link(self) -> int:
@@ -391,6 +427,8 @@ class Board:
             if self._lost_step and not self._closed:
                 self._reconnect(operation, details)
             if not self._closed and self._functions[name](self._link, *arguments):
+                if not self._answering:
+                    self._answers_again()
                 return None if output is None else output.value
         self._fail(operation, *details)
 
@@ -420,6 +458,8 @@ class Board:
         _log_call(self._text(operation, details), f"{self._host}:{self._port}", succeeded, cause, start,
                   "the board was closed" if closed else None)
         if succeeded:
+            if not self._answering:
+                self._answers_again()
             return value
         self._fail(operation, *details)
 
@@ -433,9 +473,18 @@ class Board:
         cause = last_cause()
         self._lost_step = cause not in (errno.EINVAL, errno.ENOTCONN)  # the two that send nothing
         if cause == errno.ETIMEDOUT:
-            raise BoardError(cause, self._on(operation, details),
-                             f"timed out (no reply within {_seconds_text(self._limit_in_force(1))})")
-        raise BoardError(cause, self._on(operation, details))
+            error = BoardError(cause, self._on(operation, details),
+                               f"timed out (no reply within {_seconds_text(self._limit_in_force(1))})")
+        else:
+            error = BoardError(cause, self._on(operation, details))
+        if self._answering:
+            self._answering = False
+            _log.info("%s:%d stopped answering: %s", self._host, self._port, error)
+        raise error
+
+    def _answers_again(self) -> None:
+        self._answering = True
+        _log.info("%s:%d answers again", self._host, self._port)
 
     def _on(self, operation: Operation, details: Tuple[Any, ...]) -> str:
         return f"{self._text(operation, details)} on {self._host}:{self._port}"
@@ -461,6 +510,8 @@ class Board:
             if self._lost_step and not self._closed:
                 self._reconnect(_register_text, ("read", register, bank))
             if not self._closed and self._access(self._link, 0, bank, register, self._word_pointer):
+                if not self._answering:
+                    self._answers_again()
                 return self._word.value
         self._fail(_register_text, "read", register, bank)
 
@@ -484,10 +535,10 @@ class Board:
         units = _supply_volts(volts)
         self._call("Set_Module_VCC", (_bank(bank), float(units)), "set the supply to {}", units)
 
-    def select_supply(self, selection: int, bank: int = 0) -> None:
+    def select_supply(self, selection: SupplySelection, bank: int = 0) -> None:
         """Sets the supply to one of three values: 0 is 3.15 V, 1 is 3.30 V, 2 is 3.45 V."""
-        selection = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
-        self._call("SetPower", (_bank(bank), selection), "select supply {}", selection)
+        chosen = _whole("selection", selection, 0, len(SUPPLY_SELECTIONS) - 1)
+        self._call("SetPower", (_bank(bank), chosen), "select supply {}", chosen)
 
     def set_noise_amplitude(self, amplitude: int, bank: int = 0) -> None:
         """Sets the amplitude of the noise on the supply (board units, 0 to 65535; 0 for none)."""
@@ -518,7 +569,8 @@ class Board:
         values: Dict[str, float] = {}
         for field, function, monitor in _MONITORS:
             values[field] = self._call(function, arguments, "read {}", monitor, output=self._reading)
-        return Readings(**values)
+        return Readings(**{field: value if field.endswith("_volts") else int(value)  # type: ignore[arg-type]
+                           for field, value in values.items()})
 
     # EEPROM
 
@@ -599,7 +651,9 @@ class Board:
         did not take, or a reading is one no module can measure (``module``
         then holds the identification that was read).
         """
-        return self._sound(self._decoded_module())
+        module = self._sound(self._decoded_module())
+        self._last_module = module
+        return module
 
     def module_diagnostics(self) -> ModuleDiagnostics:
         """The module's diagnostics in °C, V, mA and mW, with thresholds, flags and each lane's status.
@@ -608,7 +662,7 @@ class Board:
         for a module that has none.
         """
         decoded = self._decoded_module()
-        self._sound(decoded)
+        self._last_module = self._sound(decoded)
         if decoded.diagnostics is None:
             raise ModuleError("no-diagnostics", f"read the module on {self._host}:{self._port}",
                               "the module has no diagnostics")

@@ -6,41 +6,80 @@ import math
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from concurrent.futures import wait as wait_for
-from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union
+from typing import Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple, TypeVar, Union
 
-from ._board import MAX_LINKS, Address, Board, Readings, _host_address, _whole, connect
+from ._board import MAX_LINKS, Address, Board, Readings, _connect, _whole
+from ._boards_file import BoardEntry, _printable_name, is_dotted_quad, is_host_name, parse_board_list
 from ._errors import BoardError
 from ._native import milliseconds
 
 #: With no jobs given, every board at once up to this many (as boardctl does).
 DEFAULT_MOST_JOBS = 64
 
-# A board as named by the caller: "HOST:PORT", or a (host, port) pair.
-BoardName = Union[str, Tuple[Address, int]]
+# A board as named by the caller: "HOST:PORT" (or a range "HOST:FIRST-LAST",
+# or a comma list of them), a (host, port) pair, or a BoardEntry of a boards file.
+BoardName = Union[str, Tuple[Address, int], BoardEntry]
 Result = TypeVar("Result")
 
 
-def _parse_board(board: object) -> Tuple[Address, int]:
-    """(host, port) of a "HOST:PORT" text or a (host, port) pair; ValueError or TypeError for anything else."""
+def _entries(board: object, name: Optional[str] = None) -> List[BoardEntry]:
+    """The boards that one item of connect_many's boards names; ValueError or TypeError for anything else."""
+    if isinstance(board, BoardEntry):
+        return [board]
     if isinstance(board, str):
-        host, colon, port = board.rpartition(":")
-        if not colon or not host or not port.isdigit():
-            raise ValueError(f"board must be 'HOST:PORT' such as '127.0.0.1:5000', not {board!r}")
-        return host, _whole("port", int(port), 1, 0xFFFF)
+        found = parse_board_list(board)
+        if name is not None and len(found) != 1:
+            raise ValueError(f"name {name!r} is given to {len(found)} boards")
+        return [BoardEntry(host, port, name) for host, port in found]
     if isinstance(board, tuple) and len(board) == 2:
-        return board[0], _whole("port", board[1], 1, 0xFFFF)
-    raise TypeError(f"board must be a 'HOST:PORT' str or a (host, port) pair, not {board!r}")
+        host = board[0] if isinstance(board[0], str) else str(board[0])
+        return [BoardEntry(host, _whole("port", board[1], 1, 0xFFFF), name)]
+    raise TypeError(f"board must be a 'HOST:PORT' str, a (host, port) pair or a BoardEntry, not {board!r}")
+
+
+def _named(boards: Union[Iterable[BoardName], Mapping[str, Union[str, Tuple[Address, int]]]]) -> Dict[str, BoardEntry]:
+    """Every board by the key of its results (its NAME, else HOST:PORT), in order; ValueError for two
+    boards that would share a key or an address."""
+    if isinstance(boards, Mapping):
+        for name in boards:
+            if not isinstance(name, str) or not name or _printable_name(name.encode("utf-8", "surrogatepass")) is None:
+                raise ValueError(f"name {name!r} must be printable UTF-8 without control characters")
+        entries = [entry for name, board in boards.items() for entry in _entries(board, name)]
+    else:
+        entries = [entry for board in boards for entry in _entries(board)]
+    members: Dict[str, BoardEntry] = {}
+    addresses = set()
+    places: Dict[Tuple[str, int], str] = {}  # a dotted quad as the library takes it: 127.000.0.1 is 127.0.0.1
+    for entry in entries:
+        if not (is_dotted_quad(entry.host) or is_host_name(entry.host)):
+            raise ValueError(f"host must be a dotted IPv4 address such as '192.168.1.10' or a host name, "
+                             f"not {entry.host!r}")
+        place = (".".join(str(int(field)) for field in entry.host.split(".")) if is_dotted_quad(entry.host)
+                 else entry.host.lower(), entry.port)
+        if place in places:
+            earlier = places[place]
+            raise ValueError(f"board {entry.address} is named twice" if earlier == entry.address
+                             else f"board {entry.address} is the same board as {earlier}")
+        places[place] = entry.address
+        addresses.add(entry.address)
+        if entry.label in members:
+            raise ValueError(f"name {entry.label!r} is given to two boards")
+        members[entry.label] = entry
+    for entry in entries:
+        if entry.name is not None and entry.name != entry.address and entry.name in addresses:
+            raise ValueError(f"name {entry.name!r} is given to two boards")
+    return members
 
 
 class _Member:
     """One board of a fleet: its link once connected, else the BoardError of its last connect."""
 
-    def __init__(self, host: Address, port: int, connect_timeout: Optional[float] = None,
+    def __init__(self, entry: BoardEntry, connect_timeout: Optional[float] = None,
                  reply_timeout: Optional[float] = None) -> None:
-        self.host = host
-        self.port = port
-        self.connect_timeout = connect_timeout
-        self.reply_timeout = reply_timeout
+        self.entry = entry
+        own = None if entry.timeout_ms is None else entry.timeout_ms / 1000  # the file's limit holds over the call's
+        self.connect_timeout = connect_timeout if own is None else own
+        self.reply_timeout = reply_timeout if own is None else own
         self.board: Optional[Board] = None
         self.error: Optional[BoardError] = None
         self.lock = threading.Lock()  # one connect at a time, and none after close
@@ -52,8 +91,8 @@ class _Member:
         with self.lock:
             if self.board is None:
                 try:
-                    self.board = connect(self.host, self.port, connect_timeout=self.connect_timeout,
-                                         reply_timeout=self.reply_timeout)
+                    self.board = _connect(self.entry.host, self.entry.port, None, self.connect_timeout,
+                                          self.reply_timeout, self.entry.source)
                     self.error = None
                 except BoardError as error:
                     self.error = error
@@ -69,8 +108,9 @@ class _Member:
 class Fleet:
     """Boards driven at once, made by connect_many(); a ``with`` block closes every link.
 
-    Results come as a dict from each board, as the text "HOST:PORT" in the order
-    given, to what its call returned or to the BoardError it raised. A board that
+    Results come as a dict from each board, by its NAME or else as the text
+    "HOST:PORT", in the order given, to what its call returned or to the
+    BoardError it raised. A board that
     could not be connected stays in the fleet: each call tries to connect it
     again, and its result is the BoardError of that connect until it answers.
     """
@@ -82,7 +122,7 @@ class Fleet:
 
     @property
     def boards(self) -> List[str]:
-        """Every board of the fleet, "HOST:PORT", in the order given."""
+        """Every board of the fleet by its key (NAME, else "HOST:PORT"), in the order given."""
         return list(self._members)
 
     @property
@@ -106,7 +146,7 @@ class Fleet:
         self.close()
 
     def board(self, board: str) -> Board:
-        """The Board of one board of the fleet ("HOST:PORT"), connected; raises its connect's BoardError."""
+        """The Board of one board of the fleet (its NAME or "HOST:PORT"), connected; raises its connect's BoardError."""
         if self._closed:
             raise ValueError("the fleet is closed")
         return self._members[board].connected()
@@ -177,27 +217,26 @@ class Fleet:
             member.close()
 
 
-def connect_many(boards: Iterable[BoardName], jobs: Optional[int] = None, *,
-                 connect_timeout: Optional[float] = None, reply_timeout: Optional[float] = None) -> Fleet:
+def connect_many(boards: Union[Iterable[BoardName], Mapping[str, Union[str, Tuple[Address, int]]]],
+                 jobs: Optional[int] = None, *, connect_timeout: Optional[float] = None,
+                 reply_timeout: Optional[float] = None) -> Fleet:
     """Connects to every board at once and returns them as a Fleet; use it in a ``with`` block.
 
-    boards: "HOST:PORT" texts or (host, port) pairs, each named once. jobs: how
+    boards: "HOST:PORT" texts, port ranges ("127.0.0.1:21001-21004") and comma
+    lists of them as boardctl's --board takes them, (host, port) pairs, the
+    BoardEntry list of read_boards_file(), or a dict from NAME to "HOST:PORT".
+    Results are keyed by each board's NAME, else by "HOST:PORT". jobs: how
     many boards are driven at once (default every board, up to 64).
     connect_timeout and reply_timeout: every board's own limits, in seconds,
-    as connect() takes them (None keeps the process's). A board
-    that cannot be reached does not stop the rest: it stays in the fleet, its
-    results being the BoardError of its connect. ValueError or TypeError, with
-    nothing connected, for a board that is not HOST:PORT, one named twice, or
-    more boards than the library's 1024 links.
+    as connect() takes them (None keeps the process's); a boards file's
+    timeout=MS holds over them for its board. A board that cannot be reached,
+    or whose host name does not resolve, does not stop the rest: it stays in
+    the fleet, its results being the BoardError of its connect. ValueError or
+    TypeError, with nothing connected, for a board that is not HOST:PORT, one
+    named twice, a NAME given twice, or more boards than the library's 1024
+    links.
     """
-    members: Dict[str, _Member] = {}
-    for board in boards:
-        host, port = _parse_board(board)
-        _host_address(host)  # a host that is not an address, or a name without one, is refused before any connect
-        key = f"{host}:{port}"
-        if key in members:
-            raise ValueError(f"board {key} is named twice")
-        members[key] = _Member(host, port, connect_timeout, reply_timeout)
+    members = {key: _Member(entry, connect_timeout, reply_timeout) for key, entry in _named(boards).items()}
     if not members:
         raise ValueError("connect_many needs at least one board")
     if len(members) > MAX_LINKS:

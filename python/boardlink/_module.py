@@ -158,7 +158,7 @@ class Flags:
 
 @dataclass(frozen=True)
 class ModuleReading:
-    quantity: str  #: "temperature", "supply", "bias", "tx-power" or "rx-power"
+    quantity: str  #: "temperature", "supply", "bias", "tx_power" or "rx_power"
     lane: Optional[int]  #: None for temperature and supply, 1 to 4 (CMIS: 8) for a lane's
     value: float  #: in unit; NaN where the document gives null (a value that is not finite)
     unit: str  #: "°C", "V", "mA" or "mW"
@@ -171,7 +171,7 @@ class ModuleReading:
     @property
     def dbm(self) -> Optional[float]:
         """A power in dBm; None at 0 mW, and for what is not a power."""
-        if self.quantity not in ("tx-power", "rx-power") or not self.value > 0 or math.isinf(self.value):
+        if self.quantity not in ("tx_power", "rx_power") or not self.value > 0 or math.isinf(self.value):
             return None
         return 10 * math.log10(self.value)
 
@@ -201,8 +201,11 @@ class ModuleDiagnostics:
     module_state: Optional[str] = None  #: a CMIS module's: "ModuleLowPwr", "ModuleReady", ...
 
     def reading(self, quantity: str, lane: Optional[int] = None) -> ModuleReading:
-        """The reading of quantity (of lane, for bias and powers; lane 1 by default)."""
-        if lane is None and quantity in ("bias", "tx-power", "rx-power"):
+        """The reading of quantity (of lane, for bias and powers; lane 1 by default).
+
+        "tx-power" and "rx-power", the names of earlier versions, are taken too."""
+        quantity = quantity.replace("-", "_")
+        if lane is None and quantity in ("bias", "tx_power", "rx_power"):
             lane = 1
         for found in self.readings:
             if found.quantity == quantity and found.lane == lane:

@@ -1,8 +1,23 @@
-"""A pytest plugin: boardsim, the board emulator, as a test double of your own.
+"""A pytest plugin: boardsim, the board emulator, as a test double of your own, and the same tests on real boards.
 
 Installed with the package, pytest finds it through the ``pytest11`` entry
-point and gives every test the ``boardsim`` fixture, a factory that starts
-boardsim on free loopback ports::
+point. The ``boards`` fixture is a list of connected boards: by default those
+of a boardsim that the plugin starts for the test, and with
+``--boardlink-board HOST:PORT`` or ``--boardlink-boards-file FILE`` the real
+boards named there, so that one test file runs on both::
+
+    @pytest.mark.boardlink(boards=2)
+    def test_every_board_reads_its_supply(boards):
+        for board in boards:
+            board.select_supply(1)
+            assert board.readings().vcc_volts > 3
+
+    def test_a_silent_board_times_out(boards):
+        boards.control.set_faults(0, silent=True)  # skipped on real boards: no fault injection there
+        ...
+
+The ``boardsim`` fixture is a factory that starts boardsim on free loopback
+ports, as often as a test likes::
 
     def test_a_hot_module_is_reported(boardsim):
         sim = boardsim(boards=2)
@@ -32,9 +47,11 @@ from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tupl
 
 import pytest
 
-from ._board import Board, connect
+from ._board import Board, _connect, connect
+from ._boards_file import BoardEntry, parse_board_list, read_boards_file
+from ._errors import BoardError
 
-__all__ = ["Boardsim", "BoardsimError", "BoardsimFactory", "Control", "ControlError", "find_boardsim"]
+__all__ = ["Boards", "Boardsim", "BoardsimError", "BoardsimFactory", "Control", "ControlError", "find_boardsim"]
 
 PROGRAM_VARIABLE = "BOARDLINK_BOARDSIM"
 START_SECONDS = 10.0
@@ -293,27 +310,91 @@ class BoardsimFactory(Protocol):
                  options: Sequence[str] = ()) -> Boardsim: ...
 
 
-@pytest.fixture
-def boardsim() -> Iterator[BoardsimFactory]:
-    """boardsim(boards=None, config=None, options=()) starts boardsim and returns a Boardsim.
+BOARD_OPTION = "--boardlink-board"
+BOARDS_FILE_OPTION = "--boardlink-boards-file"
+#: How many lines of boardsim's standard error a failing test's report shows.
+REPORTED_ERROR_LINES = 20
 
-    boards: how many boards (the config file's, or 1, when None).
-    config: a TOML file that describes the boards (docs/boardsim-example.toml).
-    options: more of boardsim's options, as on its command line; --port, --control
-    and --eeprom-dir there replace the fixture's free ports and folder.
-    Callable more than once in a test. Every boardsim still running at the end is
-    stopped, and one that does not stop cleanly is an error of the test.
-    """
-    program = find_boardsim()
-    started: List[Boardsim] = []
+_GIVEN_BOARDS = pytest.StashKey[Optional[List[BoardEntry]]]()
+_STARTED = pytest.StashKey[List[Boardsim]]()  # the boardsims a test used, for its report
 
-    def start(boards: Optional[int] = None, config: Optional[PathLike] = None,
-              options: Sequence[str] = ()) -> Boardsim:
-        sim = Boardsim(program, boards, config, options)
-        started.append(sim)
-        return sim
 
-    yield start
+def pytest_addoption(parser: pytest.Parser) -> None:
+    group = parser.getgroup("boardlink", "boards for the boards fixture (default: a boardsim of each test's own)")
+    group.addoption(BOARD_OPTION, action="append", default=[], metavar="HOST:PORT",
+                    help="a real board for the boards fixture; repeatable, takes ranges (HOST:FIRST-LAST) and "
+                         "comma lists, as boardctl's --board")
+    group.addoption(BOARDS_FILE_OPTION, metavar="FILE",
+                    help="real boards for the boards fixture from a boards file, as boardctl's --boards-file")
+
+
+def _given_boards(config: pytest.Config) -> Optional[List[BoardEntry]]:
+    """The real boards that the options name, in order; None when they name none (boardsim then)."""
+    texts: List[str] = config.getoption(BOARD_OPTION) or []
+    file: Optional[str] = config.getoption(BOARDS_FILE_OPTION)
+    if not texts and file is None:
+        return None
+    try:
+        entries = [BoardEntry(host, port) for text in texts for host, port in parse_board_list(text)]
+    except ValueError as error:
+        raise pytest.UsageError(f"{BOARD_OPTION}: {error}") from None
+    if file is not None:
+        try:
+            from_file = read_boards_file(file)
+        except (OSError, ValueError) as error:
+            raise pytest.UsageError(f"{BOARDS_FILE_OPTION}: {error}") from None
+        if not from_file:
+            raise pytest.UsageError(f"{BOARDS_FILE_OPTION}: {file} names no board")
+        entries += from_file
+    return entries
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers", "boardlink(boards=1, config=None, options=(), shared=False): how many boards the boards fixture "
+                   "gives, and the boardsim that it starts for them (a TOML config, more of boardsim's options; "
+                   "shared: one boardsim for every test of the session that asks for the same)")
+    config.addinivalue_line(
+        "markers", "boardsim_only: the test needs boardsim (fault injection, its control endpoint), and is skipped "
+                   "on real boards")
+    config.stash[_GIVEN_BOARDS] = _given_boards(config)
+
+
+def pytest_report_header(config: pytest.Config) -> Optional[str]:
+    """Says which real boards the run drives; nothing in other runs, where the plugin is merely installed."""
+    given = config.stash.get(_GIVEN_BOARDS, None)
+    return None if given is None else "boardlink: real boards " + ", ".join(_label(entry) for entry in given)
+
+
+def pytest_runtest_setup(item: pytest.Item) -> None:
+    given = item.config.stash.get(_GIVEN_BOARDS, None)
+    if given is not None and item.get_closest_marker("boardsim_only") is not None:
+        pytest.skip("needs boardsim (fault injection): the boards are real boards given by "
+                    f"{BOARD_OPTION} or {BOARDS_FILE_OPTION}")
+
+
+@pytest.hookimpl(hookwrapper=True)  # type: ignore[misc]
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[None]:
+    """A failing test's report shows each boardsim it used: its command line and the end of its standard error."""
+    outcome = yield
+    report: pytest.TestReport = outcome.get_result()  # type: ignore[attr-defined]
+    if not report.failed:
+        return
+    used: List[Boardsim] = item.stash[_STARTED] if _STARTED in item.stash else []
+    for number, sim in enumerate(used):
+        said = (sim.errors if sim.exit_status is None else sim.stopped_errors).splitlines()[-REPORTED_ERROR_LINES:]
+        ended = "" if sim.process.poll() is None else f" (ended, exit status {sim.process.returncode})"
+        text = f"command line: {' '.join(sim.arguments)}{ended}\nstandard error, last lines:\n" + \
+            ("\n".join(said) if said else "(nothing)")
+        report.sections.append((f"boardsim {number}", text))
+
+
+def _used_by(request: pytest.FixtureRequest, sim: Boardsim) -> None:
+    request.node.stash.setdefault(_STARTED, []).append(sim)
+
+
+def _stop_all(started: List[Boardsim]) -> None:
+    """Stops every boardsim; one that was running and did not stop cleanly is a BoardsimError."""
     unclean = []
     for sim in started:
         running = sim.exit_status is None and sim.process.poll() is None
@@ -322,3 +403,168 @@ def boardsim() -> Iterator[BoardsimFactory]:
                            f"{' '.join(sim.arguments)}\n{sim.stopped_errors.strip()}")
     if unclean:
         raise BoardsimError("\n".join(unclean))
+
+
+@pytest.fixture
+def _boardlink_boardsims(request: pytest.FixtureRequest) -> Iterator[BoardsimFactory]:
+    """The factory behind the boardsim and boards fixtures: each boardsim it started is stopped after the test."""
+    started: List[Boardsim] = []
+
+    def start(boards: Optional[int] = None, config: Optional[PathLike] = None,
+              options: Sequence[str] = ()) -> Boardsim:
+        sim = Boardsim(find_boardsim(), boards, config, options)
+        started.append(sim)
+        _used_by(request, sim)
+        return sim
+
+    yield start
+    _stop_all(started)
+
+
+@pytest.fixture
+def boardsim(request: pytest.FixtureRequest, _boardlink_boardsims: BoardsimFactory) -> BoardsimFactory:
+    """boardsim(boards=None, config=None, options=()) starts boardsim and returns a Boardsim.
+
+    boards: how many boards (the config file's, or 1, when None).
+    config: a TOML file that describes the boards (docs/boardsim-example.toml).
+    options: more of boardsim's options, as on its command line; --port, --control
+    and --eeprom-dir there replace the fixture's free ports and folder.
+    Callable more than once in a test. Every boardsim still running at the end is
+    stopped, and one that does not stop cleanly is an error of the test. A test
+    that asks for it is a test of boardsim's boards: on real boards
+    (--boardlink-board, --boardlink-boards-file) it is skipped.
+    """
+    if request.config.stash.get(_GIVEN_BOARDS, None) is not None:
+        pytest.skip("starts boardsim of its own (fault injection): the run is on real boards")
+    return _boardlink_boardsims
+
+
+class SharedBoardsims:
+    """The session's shared boardsims, one for each (boards, config, options) that tests ask for."""
+
+    def __init__(self) -> None:
+        self._running: Dict[Tuple[Optional[int], Optional[str], Tuple[str, ...]], Boardsim] = {}
+
+    def __call__(self, boards: Optional[int] = None, config: Optional[PathLike] = None,
+                 options: Sequence[str] = ()) -> Boardsim:
+        key = (boards, None if config is None else os.fspath(config), tuple(str(option) for option in options))
+        sim = self._running.get(key)
+        if sim is None or sim.process.poll() is not None:
+            sim = self._running[key] = Boardsim(find_boardsim(), *key)
+        return sim
+
+    def stop(self) -> None:
+        running, self._running = list(self._running.values()), {}
+        _stop_all(running)
+
+
+@pytest.fixture(scope="session")
+def boardsim_session() -> Iterator[SharedBoardsims]:
+    """boardsim_session(boards=None, config=None, options=()): a boardsim shared by the whole session.
+
+    Tests that ask for the same boards, config and options get the same
+    boardsim, started at the first and stopped at the end of the session
+    (one a test stopped is started again). What a test changes on it stays
+    for the next: the boards fixture clears each board's faults after a test.
+    """
+    shared = SharedBoardsims()
+    yield shared
+    shared.stop()
+
+
+class Boards(List[Board]):
+    """The boards fixture: connected boards in the order named, and where they came from."""
+
+    def __init__(self, entries: Sequence[BoardEntry], sim: Optional[Boardsim]) -> None:
+        super().__init__()
+        #: Each board as named: its HOST:PORT, its NAME from a boards file, its own time limit.
+        self.entries = list(entries)
+        #: The boardsim that serves them, None on real boards.
+        self.boardsim = sim
+
+    @property
+    def real(self) -> bool:
+        """Whether these are real boards, given by --boardlink-board or --boardlink-boards-file."""
+        return self.boardsim is None
+
+    @property
+    def control(self) -> Control:
+        """boardsim's control endpoint (faults, temperature, load); skips the test on real boards."""
+        if self.boardsim is None:
+            pytest.skip("needs boardsim's control endpoint (fault injection): the boards are real boards")
+        return self.boardsim.control
+
+
+def _wanted(request: pytest.FixtureRequest) -> Dict[str, Any]:
+    marker = request.node.get_closest_marker("boardlink")
+    wanted: Dict[str, Any] = {"boards": None, "config": None, "options": (), "shared": False}
+    if marker is not None:
+        unknown = set(marker.kwargs) - set(wanted)
+        if unknown or len(marker.args) > 1:
+            raise pytest.UsageError(f"@pytest.mark.boardlink takes boards, config, options and shared, "
+                                    f"not {marker.args[1:]} {sorted(unknown)}")
+        wanted.update(marker.kwargs)
+        if marker.args:
+            wanted["boards"] = marker.args[0]
+    return wanted
+
+
+def _label(entry: BoardEntry) -> str:
+    return entry.address if entry.name is None else f"{entry.name} ({entry.address})"
+
+
+def _record(request: pytest.FixtureRequest, connected: Boards) -> None:
+    """Names each board and the module that the test read on it, as JUnit properties."""
+    several = len(connected) > 1
+    for entry, board in zip(connected.entries, connected):
+        module = board._last_module
+        if module is None:
+            continue
+        prefix = f"{_label(entry)}: " if several else ""
+        request.node.user_properties.append(("boardlink_module_serial", prefix + module.serial_number))
+        request.node.user_properties.append(("boardlink_module_part_number", prefix + module.part_number))
+
+
+@pytest.fixture
+def boards(request: pytest.FixtureRequest, _boardlink_boardsims: BoardsimFactory,
+           boardsim_session: SharedBoardsims) -> Iterator[Boards]:
+    """Connected boards, in order: a boardsim's that the plugin starts, or the real boards that
+    --boardlink-board and --boardlink-boards-file name.
+
+    @pytest.mark.boardlink(boards=N, config=PATH, options=[...], shared=True)
+    says how many boards and which boardsim (one board of a boardsim of the
+    test's own by default; every given board on real boards, or the first N,
+    the test skipped when fewer are given). Each board's name is a JUnit
+    property of the test, as is the serial and part number of a module that
+    the test read. Every board is closed after the test.
+    """
+    wanted = _wanted(request)
+    count: Optional[int] = wanted["boards"]
+    given = request.config.stash[_GIVEN_BOARDS]
+    sim: Optional[Boardsim] = None
+    if given is not None:
+        if count is not None and len(given) < count:
+            pytest.skip(f"needs {count} boards; {len(given)} given")
+        entries = given[:count] if count is not None else given
+    else:
+        if count is None and wanted["config"] is None:
+            count = 1
+        start = boardsim_session if wanted["shared"] else _boardlink_boardsims
+        sim = start(count, wanted["config"], wanted["options"])
+        if wanted["shared"]:
+            _used_by(request, sim)
+        entries = [BoardEntry(host, port) for host, port in sim.endpoints]
+    connected = Boards(entries, sim)
+    try:
+        for entry in entries:
+            request.node.user_properties.append(("boardlink_board", _label(entry)))
+            limit = None if entry.timeout_ms is None else entry.timeout_ms / 1000
+            connected.append(_connect(entry.host, entry.port, None, limit, limit, entry.source))
+        yield connected
+        _record(request, connected)
+    finally:
+        for board in connected:
+            board.close()
+        if wanted["shared"] and sim is not None and sim.process.poll() is None:
+            for number in range(len(entries)):
+                sim.control.clear_faults(number)  # the next test finds the boards as they started

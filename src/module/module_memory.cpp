@@ -1108,8 +1108,8 @@ const std::array<QuantityInfo, 5> quantities{{
     {Quantity::temperature, "temperature", "temperature", "°C", "celsius", 1},
     {Quantity::supply, "supply", "supply", "V", "volts", 1},
     {Quantity::bias, "bias", "TX bias", "mA", "amperes", 1000},
-    {Quantity::txPower, "tx-power", "TX power", "mW", "watts", 1000},
-    {Quantity::rxPower, "rx-power", "RX power", "mW", "watts", 1000},
+    {Quantity::txPower, "tx_power", "TX power", "mW", "watts", 1000},
+    {Quantity::rxPower, "rx_power", "RX power", "mW", "watts", 1000},
 }};
 
 const QuantityInfo& infoOf(Quantity quantity) { return quantities[static_cast<std::size_t>(quantity)]; }

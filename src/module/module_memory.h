@@ -201,7 +201,7 @@ enum class Quantity { temperature, supply, bias, txPower, rxPower };
 
 struct QuantityInfo {
     Quantity quantity;
-    const char* name;      // "temperature", "tx-power", as JSON and metrics name them
+    const char* name;      // "temperature", "tx_power": one word in JSON, metrics, CSV and Python
     const char* title;     // "TX power", for tables
     const char* unit;      // "°C", "V", "mA", "mW"
     const char* baseUnit;  // of the Prometheus gauge: "celsius", "volts", "amperes", "watts"

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "board.h"
 #include "temp_folder.h"
 
@@ -92,6 +94,49 @@ TEST(BoardList, ABoardsFileMayGiveABoardATimeLimitOfItsOwn) {
          }) {
         EXPECT_EQ(usageError([&] { parseBoardsFile(line, "rack.txt"); }), "--boards-file: rack.txt line 1: " + message)
             << line;
+    }
+}
+
+// The table of boards-file cases that the Python package's reader is held to as well.
+nlohmann::json boardsFileCases() {
+    std::ifstream file(BOARDS_FILE_CASES);
+    return nlohmann::json::parse(file);
+}
+
+std::string caseContent(const nlohmann::json& entry) {
+    if (entry.contains("file")) return entry.at("file").get<std::string>();
+    const std::string hex = entry.at("file_hex").get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+TEST(BoardList, ABoardsFileMeansWhatTheSharedTableSays) {
+    const nlohmann::json cases = boardsFileCases();
+    for (const nlohmann::json& entry : cases.at("accepted")) {
+        const std::string content = caseContent(entry);
+        const std::vector<BoardTarget> targets = parseBoardsFile(content, "rack.txt");
+        const nlohmann::json& boards = entry.at("boards");
+        ASSERT_EQ(targets.size(), boards.size()) << content;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const nlohmann::json& board = boards[i];
+            EXPECT_EQ(targets[i].address.host, board.at("host").get<std::string>()) << content;
+            EXPECT_EQ(targets[i].address.port, board.at("port").get<int>()) << content;
+            EXPECT_EQ(targets[i].name, board.at("name").is_null() ? "" : board.at("name").get<std::string>())
+                << content;
+            const auto timeout = board.at("timeout_ms");
+            EXPECT_EQ(targets[i].timeoutMs,
+                      timeout.is_null() ? std::nullopt : std::optional(timeout.get<std::uint32_t>()))
+                << content;
+        }
+    }
+    for (const nlohmann::json& entry : cases.at("refused")) {
+        const std::string content = caseContent(entry);
+        EXPECT_EQ(usageError([&] { parseBoardsFile(content, "rack.txt"); }),
+                  "--boards-file: rack.txt line " + std::to_string(entry.at("line").get<int>()) + ": " +
+                      entry.at("message").get<std::string>())
+            << content;
     }
 }
 
@@ -191,6 +236,18 @@ TEST(BoardList, AnUnresolvedHostOfABoardsFileFailsItsBoardAlone) {
                   gatherBoards({{"rack-2:2"}, std::nullopt, std::nullopt}, lookUpOnlyRackHosts);
               }),
               "--board: 'rack-2:2': " + std::string("'rack-2' has no IPv4 address (Name or service not known)"));
+}
+
+TEST(BoardList, ADottedQuadIsConnectedToAsItIsReadInDecimal) {
+    const std::vector<BoardTarget> targets = gatherBoards({{"127.0.0.010:5,127.000.000.001:6"}, std::nullopt, {}});
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].ipv4, "127.0.0.10");
+    EXPECT_EQ(targets[1].ipv4, "127.0.0.1");
+    EXPECT_EQ(targets[1].label(), "127.000.000.001:6");
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"127.0.0.1:5", "127.000.0.01:5"}, std::nullopt, {}});
+              }),
+              "--board: '127.000.0.01:5' names the same board as '127.0.0.1:5'");
 }
 
 TEST(BoardList, BoardPlaceholderBecomesHostUnderscorePort) {

@@ -72,3 +72,6 @@ def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs:
     expected = golden.read_text()
     assert actual == expected, "the page differs from golden/metrics.txt:\n" + "".join(
         difflib.unified_diff(expected.splitlines(True), actual.splitlines(True), "golden/metrics.txt", "page"))
+    # Prometheus's own linter: names, units, help texts.
+    lint = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True, text=True, timeout=30)
+    assert (lint.returncode, lint.stdout + lint.stderr) == (0, "")

@@ -15,7 +15,7 @@ import subprocess
 import time
 import urllib.parse
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List
+from typing import TYPE_CHECKING, Any, Dict, List, Sequence
 
 import pytest
 
@@ -143,17 +143,38 @@ def start_metrics(programs: Programs, boards: List[str], *options: str) -> "tupl
     return metrics, int(serving.group(1))
 
 
-def start_prometheus(programs: Programs, prometheus: str, tmp_path: Path, metrics_port: int) -> int:
-    """A real Prometheus on a free loopback port, scraping boardctl every second with a 1 s time-out."""
+def start_prometheus(programs: Programs, prometheus: str, tmp_path: Path, metrics_port: int,
+                     rule_files: Sequence[Path] = ()) -> int:
+    """A real Prometheus on a free loopback port, scraping boardctl every second with a 1 s time-out
+    and evaluating the rule files every second."""
     config = tmp_path / "prometheus.yml"
-    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+    rules = "".join(f"  - '{rule_file}'\n" for rule_file in rule_files)
+    config.write_text("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+                      + (f"rule_files:\n{rules}" if rules else "") +
                       "scrape_configs:\n  - job_name: boardctl\n    static_configs:\n"
                       f"      - targets: ['127.0.0.1:{metrics_port}']\n")
-    prometheus_port = free_loopback_port()
-    log = open(tmp_path / "prometheus.log", "w")
-    programs.start(prometheus, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                   f"--web.listen-address=127.0.0.1:{prometheus_port}", stdout=log, stderr=subprocess.STDOUT)
-    return prometheus_port
+    # The free port may be taken by another program before Prometheus binds it, on a machine that
+    # runs other tests at once: that Prometheus ends at once, and another starts on another port.
+    for attempt in range(5):
+        prometheus_port = free_loopback_port()
+        log_file = tmp_path / f"prometheus-{attempt}.log"
+        with open(log_file, "w") as log:
+            started = programs.start(prometheus, f"--config.file={config}",
+                                     f"--storage.tsdb.path={tmp_path / f'data-{attempt}'}",
+                                     f"--web.listen-address=127.0.0.1:{prometheus_port}",
+                                     stdout=log, stderr=subprocess.STDOUT)
+        wait_for("Prometheus is ready or has ended", lambda: started.poll() is not None or ready(prometheus_port))
+        if started.poll() is None:
+            return prometheus_port
+        assert "address already in use" in log_file.read_text(), log_file.read_text()
+    raise AssertionError("Prometheus found no free port in 5 attempts")
+
+
+def ready(port: int) -> bool:
+    try:
+        return get(port, "/-/ready")[0] == 200
+    except OSError:  # not listening yet
+        return False
 
 
 def test_a_scrape_answers_within_the_time_out_that_prometheus_sends(boardsim: BoardsimFactory,

@@ -71,7 +71,7 @@ def test_show_and_diag_over_several_boards(rack: Boardsim) -> None:
     diag = on(rack.addresses[1:2], "--json", "module", "diag")
     document = json.loads(diag.stdout)
     assert [(r["quantity"], r["lane"]) for r in document["readings"]][:5] == [
-        ("temperature", None), ("supply", None), ("bias", 1), ("tx-power", 1), ("rx-power", 1)]
+        ("temperature", None), ("supply", None), ("bias", 1), ("tx_power", 1), ("rx_power", 1)]
     assert len(document["lanes"]) == 4
 
 

@@ -31,7 +31,12 @@ declare -A package_files=(
     usr/share/bash-completion/completions/boardctl usr/share/bash-completion/completions/boardsim
     usr/share/doc/boardlink-tools/board-protocol.md usr/share/doc/boardlink-tools/control-endpoint.md
     usr/share/doc/boardlink-tools/boardsim-example.toml usr/share/doc/boardlink-tools/boardsim-images/sfp-id-page.bin
-    usr/share/doc/boardlink-tools/trace.md usr/share/doc/boardlink-tools/rack-plot.png"
+    usr/share/doc/boardlink-tools/trace.md usr/share/doc/boardlink-tools/rack-plot.png
+    usr/share/doc/boardlink-tools/prometheus.md
+    lib/systemd/system/boardctl-metrics.service lib/systemd/system/boardsim.service
+    etc/boardlink/metrics.conf etc/boardlink/boards.txt etc/boardlink/boardsim.conf
+    usr/share/boardlink/prometheus/prometheus.yml usr/share/boardlink/prometheus/alert-rules.yml
+    usr/share/boardlink/prometheus/recording-rules.yml usr/share/boardlink/grafana/boardlink-dashboard.json"
   [python3-boardlink]="usr/lib/python3/dist-packages/boardlink/__init__.py usr/lib/python3/dist-packages/boardlink/_native.py
     usr/lib/python3/dist-packages/boardlink-$version.dist-info/METADATA"
 )
@@ -96,6 +101,14 @@ lintian_has_no_errors() {
   ! grep -q '^E:' <<<"$report"
 }
 check "lintian shows no errors" lintian_has_no_errors
+
+tools_settings_are_conffiles() {
+  local listed
+  listed=$(dpkg-deb --ctrl-tarfile "$package_dir/boardlink-tools_${version}_"*.deb | tar -xO ./conffiles)
+  [ "$listed" = "$(printf '/etc/boardlink/%s\n' boards.txt boardsim.conf metrics.conf)" ] ||
+    { printf 'conffiles:\n%s\n' "$listed"; return 1; }
+}
+check "the services' settings in /etc/boardlink are conffiles" tools_settings_are_conffiles
 lintian --tag-display-limit 0 "$package_dir"/*.deb 2>&1 | grep -v 'running with root privileges' || true
 
 remove_packages() {
@@ -118,6 +131,10 @@ boardctl_drives_boardsim() {
     expect_output "0x0159 (345)" /usr/bin/boardctl --board "$board" reg read 53
 }
 check "the installed boardctl drives the installed boardsim" boardctl_drives_boardsim
+check "systemd-analyze verifies the installed units" \
+  expect_output "" systemd-analyze verify /lib/systemd/system/boardctl-metrics.service /lib/systemd/system/boardsim.service
+check "promtool reads the installed Prometheus configuration and its rules" \
+  promtool check config /usr/share/boardlink/prometheus/prometheus.yml
 check "the installed programs have no run path" \
   bash -c "! readelf -d /usr/bin/boardctl /usr/bin/boardsim /$libdir/libboardlink.so.1 /$libdir/libboardlink_module.so.1 | grep -E 'RPATH|RUNPATH'"
 

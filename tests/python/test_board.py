@@ -174,3 +174,4 @@ def test_each_reading_comes_from_its_own_monitor(recording_peer: Any) -> None:
         "current_raw": 36 * 256, "current_vcc1_raw": 65 * 256, "current_vcctx_raw": 37 * 256,
         "current_vccrx_raw": 38 * 256, "temperature_raw": 16 * 256,
     }
+    assert all(type(value) is int for name, value in dataclasses.asdict(readings).items() if name.endswith("_raw"))

@@ -173,6 +173,29 @@ def test_bad_connect_arguments(host: Any, port: Any, link: Any, error: type[Exce
         boardlink.connect(host, port, link=link)
 
 
+def test_a_host_that_does_not_resolve_is_a_board_error_with_the_resolvers_cause(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    def getaddrinfo(host: Any, *rest: Any, **named: Any) -> Any:
+        # Answered here: no name server is asked.
+        raise socket.gaierror(socket.EAI_NONAME if host == "gone" else socket.EAI_AGAIN, "the resolver's own words")
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    for host, error in (("gone", errno.EHOSTUNREACH), ("later", errno.EAGAIN)):
+        with pytest.raises(OSError) as caught:
+            boardlink.connect(host, 5000)
+        assert isinstance(caught.value, boardlink.BoardError) and caught.value.errno == error
+        assert str(caught.value) == f"look up {host}: the resolver's own words"
+
+
+@pytest.mark.parametrize("given", ["127.0.0.1:{}", "127.000.000.001:{}", "localhost:{}"])
+def test_connect_takes_host_colon_port_as_connect_many_does(recording_peer: Any, given: str) -> None:
+    with boardlink.connect(given.format(recording_peer.port)) as board:
+        assert (board.host, board.port) == (given.split(":")[0], recording_peer.port)
+        board.read_register(0)
+    with pytest.raises(ValueError, match="'HOST:PORT'"):
+        boardlink.connect("127.0.0.1")
+
+
 def test_host_may_be_an_ipv4_address(recording_peer: Any) -> None:
     with boardlink.connect(IPv4Address("127.0.0.1"), recording_peer.port) as board:
         assert board.host == "127.0.0.1"

@@ -144,11 +144,11 @@ def test_map_runs_on_every_board_at_once_and_keeps_their_order(boardsim: Boardsi
 
 @pytest.mark.parametrize("boards, error, message", [
     ([], ValueError, "at least one board"),
-    (["127.0.0.1"], ValueError, "'HOST:PORT'"),
-    (["127.0.0.1:"], ValueError, "'HOST:PORT'"),
-    (["127.0.0.1:70000"], ValueError, "port must be from 1 to 65535"),
+    (["127.0.0.1"], ValueError, "'127.0.0.1' is not HOST:PORT"),
+    (["127.0.0.1:"], ValueError, "'127.0.0.1:' is not HOST:PORT"),
+    (["127.0.0.1:70000"], ValueError, "PORT 1 to 65535"),
     ([("127.0.0.1", "5000")], TypeError, "port must be an integer"),
-    ([5000], TypeError, "'HOST:PORT' str or a \\(host, port\\) pair"),
+    ([5000], TypeError, "'HOST:PORT' str, a \\(host, port\\) pair or a BoardEntry"),
     (["bad name!:5000"], ValueError, "host name"),
     (["127.0.0.1:5000", ("127.0.0.1", 5000)], ValueError, "named twice"),
     ([f"127.0.0.1:{port}" for port in range(1, 1026)], ValueError, "1025 boards named"),

@@ -15,6 +15,8 @@ from conftest import LIBRARY, SOURCE_DIR, required_environment
 WHEEL = required_environment("BOARDLINK_WHEEL")
 
 EXAMPLE = SOURCE_DIR / "examples" / "first_board.py"
+RACK_EXAMPLE = SOURCE_DIR / "examples" / "rack_ramp.py"
+TYPED_USER_SCRIPT = Path(__file__).resolve().parent / "typed_user_script.py"
 EXAMPLE_OUTPUT = ("VCC 3.301 V, supply current 100, board 192.168.1.10\n"
                   "EEPROM at 0x0100: SN-0042\n"
                   "I2C device 0xA0: 00000000\n")
@@ -35,6 +37,22 @@ def test_the_example_runs_from_the_source_tree(boardsim: BoardsimFactory) -> Non
     result = subprocess.run(["/usr/bin/python3", str(EXAMPLE), host, str(port)], env=environment,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
+
+
+def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    sim = boardsim(boards=3)
+    sim.control.set_faults(2, silent=True)
+    rack = tmp_path / "rack.txt"
+    rack.write_text(f"{sim.addresses[0]} left\n{sim.addresses[1]}\n{sim.addresses[2]} quiet timeout=200\n")
+    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    result = subprocess.run(["/usr/bin/python3", str(RACK_EXAMPLE), str(rack)], env=environment,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    quiet = f"quiet=failed: read VCC on {sim.addresses[2]}: timed out (no reply within 0.2 s)"
+    lines = result.stdout.splitlines()
+    assert [line.split(" quiet=")[0] for line in lines] == [
+        f"left={volts} {sim.addresses[1]}={volts}" for volts in ("3.15 V", "3.30 V", "3.45 V")]
+    assert all(line.endswith(quiet) for line in lines), result.stdout
 
 
 def test_the_wheel_carries_the_library_and_names_its_platform() -> None:
@@ -72,10 +90,48 @@ def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(boards
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
 
 
-def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
+def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    sim = boardsim(boards=3)
+    sim.control.set_faults(2, silent=True)
+    rack = tmp_path / "rack.txt"
+    rack.write_text(f"{sim.addresses[0]} left\n{sim.addresses[1]}\n{sim.addresses[2]} quiet timeout=200\n")
+    environment = dict(user_environment(), PYTHONPATH=str(SOURCE_DIR / "python"), BOARDLINK_LIBRARY=LIBRARY)
+    result = subprocess.run(["/usr/bin/python3", str(RACK_EXAMPLE), str(rack)], env=environment,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    quiet = f"quiet=failed: read VCC on {sim.addresses[2]}: timed out (no reply within 0.2 s)"
+    lines = result.stdout.splitlines()
+    assert [line.split(" quiet=")[0] for line in lines] == [
+        f"left={volts} {sim.addresses[1]}={volts}" for volts in ("3.15 V", "3.30 V", "3.45 V")]
+    assert all(line.endswith(quiet) for line in lines), result.stdout
+
+
+def strict_type_check(tmp_path: Path, *paths: Path) -> "subprocess.CompletedProcess[str]":
     environment = dict(user_environment(), MYPYPATH=str(SOURCE_DIR / "python"))
-    result = subprocess.run(
-        ["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir", str(tmp_path),
-         str(SOURCE_DIR / "python" / "boardlink"), str(EXAMPLE)],
-        env=environment, capture_output=True, text=True, timeout=300)
+    return subprocess.run(["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir",
+                           str(tmp_path), *map(str, paths)], env=environment, capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_type_hints_pass_a_strict_check(tmp_path: Path) -> None:
+    result = strict_type_check(tmp_path, SOURCE_DIR / "python" / "boardlink", EXAMPLE, RACK_EXAMPLE, TYPED_USER_SCRIPT)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Each line a mistake that the types must catch: (code, what mypy says of it).
+MISTAKES = [
+    ('boardlink.connect("127.0.0.1:5000").select_supply(3)', 'Argument 1 to "select_supply"'),
+    ('boardlink.connect("127.0.0.1:5000").set_supply(3.3)', 'Argument 1 to "set_supply"'),
+    ('boardlink.connect_many([5000])', 'List item 0 has incompatible type "int"'),
+    ('boardlink.connect(5000)', 'No overload variant of "connect"'),
+    ('boardlink.aio.connect("127.0.0.1:5000").read_register(39)', '"_Opening[AsyncBoard]" has no attribute'),
+]
+
+
+def test_type_hints_catch_a_users_mistakes(tmp_path: Path) -> None:
+    script = tmp_path / "mistakes.py"
+    script.write_text("import boardlink\nimport boardlink.aio\n" + "\n".join(code for code, _ in MISTAKES) + "\n")
+    result = strict_type_check(tmp_path, script)
+    for line, (_, said) in enumerate(MISTAKES, start=3):
+        assert any(f"{script.name}:{line}: error:" in found and said in found
+                   for found in result.stdout.splitlines()), f"line {line}: {said}\n{result.stdout}"

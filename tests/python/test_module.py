@@ -76,9 +76,13 @@ def test_an_internally_calibrated_sfp() -> None:
     assert [(length.medium, length.value, length.unit) for length in module.lengths] == [
         ("OM2 (50 um)", 80, "m"), ("OM3", 300, "m")]
     values = {reading.quantity: reading.value for reading in diagnostics.readings}
-    assert values == {"temperature": 36.5, "supply": 3.3, "bias": 6.0, "tx-power": 0.5, "rx-power": 0.25}
+    assert values == {"temperature": 36.5, "supply": 3.3, "bias": 6.0, "tx_power": 0.5, "rx_power": 0.25}
+    assert diagnostics.reading("rx_power").dbm == pytest.approx(-6.0206, abs=1e-4)
+    assert diagnostics.reading("rx-power") == diagnostics.reading("rx_power")  # the earlier name
     assert diagnostics.reading("temperature").thresholds == boardlink._module.Thresholds(80, -10, 75, -5)
-    assert diagnostics.reading("temperature").flags.high_alarm and diagnostics.reading("rx-power").flags.low_alarm
+    flagged = {(reading.quantity, name) for reading in diagnostics.readings
+               for name in ("high_alarm", "low_alarm", "high_warning", "low_warning") if getattr(reading.flags, name)}
+    assert flagged == {("temperature", "high_alarm"), ("rx_power", "low_alarm"), ("bias", "high_warning")}
     assert diagnostics.lanes == (boardlink._module.LaneStatus(1, tx_fault=False, rx_los=True, tx_disabled=True),)
 
 
@@ -88,7 +92,8 @@ def test_external_calibration_is_applied() -> None:
     # 1.5 x 4096 - 256 = 5888 counts; 0.5 x 60000 + 1000; 2 x 1600 - 100; 4500 + 500;
     # 2^-10 x 1000^2 + 1.5 x 1000 + 10 = 2486.5625 counts of 0.1 uW.
     values = {reading.quantity: reading.value for reading in decoded.diagnostics.readings}
-    assert values == {"temperature": 23.0, "supply": 3.1, "bias": 6.2, "tx-power": 0.5, "rx-power": 0.24865625}
+    assert values == {"temperature": 23.0, "supply": 3.1, "bias": 6.2, "tx_power": 0.5, "rx_power": 0.24865625}
+    assert decoded.diagnostics.reading("temperature").thresholds.high_alarm == 83.0  # type: ignore[union-attr]
 
 
 def test_a_qsfp_with_four_lanes_and_paged_thresholds() -> None:
@@ -102,9 +107,11 @@ def test_a_qsfp_with_four_lanes_and_paged_thresholds() -> None:
         5, "64B/66B", "100GBASE-SR4 or 25GBASE-SR")
     assert [(length.medium, length.value, length.unit) for length in module.lengths] == [("OM3 (50 um)", 100, "m")]
     for lane in range(1, 5):
-        assert diagnostics.reading("rx-power", lane).value == pytest.approx(0.3 + 0.1 * lane)
+        assert diagnostics.reading("rx_power", lane).value == pytest.approx(0.3 + 0.1 * lane)
         assert diagnostics.reading("bias", lane).thresholds == boardlink._module.Thresholds(12, 2, 10, 3)
-    assert diagnostics.reading("rx-power", 1).flags.high_alarm and diagnostics.reading("rx-power", 2).flags.low_alarm
+    assert diagnostics.reading("rx_power", 1).flags.high_alarm and diagnostics.reading("rx_power", 2).flags.low_alarm
+    assert diagnostics.reading("rx_power", 4).flags.low_warning and not diagnostics.reading("rx_power", 3).flags.alarm
+    assert diagnostics.reading("temperature").flags.high_warning
     assert [(lane.rx_los, lane.tx_fault, lane.tx_disabled) for lane in diagnostics.lanes] == [
         (True, False, False), (False, True, False), (True, False, False), (False, False, True)]
 
@@ -282,9 +289,9 @@ def test_a_cmis_image_served_by_boardsim_reads_back_as_built(boardsim: BoardsimF
     assert diagnostics.reading("temperature").flags.high_alarm and diagnostics.reading("supply").flags.low_warning
     for lane in range(1, 9):
         assert diagnostics.reading("bias", lane).value == pytest.approx((3200 + 50 * (lane - 1)) * 0.002)
-        assert diagnostics.reading("tx-power", lane).value == pytest.approx((6310 + 100 * (lane - 1)) * 1e-4)
-        assert diagnostics.reading("rx-power", lane).value == pytest.approx((5012 - 200 * (lane - 1)) * 1e-4)
-    assert diagnostics.reading("tx-power", 3).flags.low_alarm
+        assert diagnostics.reading("tx_power", lane).value == pytest.approx((6310 + 100 * (lane - 1)) * 1e-4)
+        assert diagnostics.reading("rx_power", lane).value == pytest.approx((5012 - 200 * (lane - 1)) * 1e-4)
+    assert diagnostics.reading("tx_power", 3).flags.low_alarm
     assert [lane.lane for lane in diagnostics.lanes if lane.rx_los] == [1, 8]
     assert [lane.lane for lane in diagnostics.lanes if lane.tx_fault] == [3]
     assert [lane.lane for lane in diagnostics.lanes if lane.tx_los] == [4]

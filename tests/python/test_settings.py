@@ -147,7 +147,8 @@ def test_every_call_is_logged_at_debug(boardsim: BoardsimFactory, caplog: pytest
         with pytest.raises(boardlink.BoardError):
             board.read_register(39)
     board_text = f"{host}:{port}"
-    messages = [record.getMessage() for record in caplog.records if record.name == "boardlink"]
+    messages = [record.getMessage() for record in caplog.records
+                if record.name == "boardlink" and record.levelno == logging.DEBUG]
     expected = [
         rf"connect on link {board.link} on {board_text}: ok in \d+ us",
         rf"read register 39 on {board_text}: ok in \d+ us",
@@ -158,8 +159,30 @@ def test_every_call_is_logged_at_debug(boardsim: BoardsimFactory, caplog: pytest
     assert len(messages) == len(expected), messages
     for message, pattern in zip(messages, expected):
         assert re.fullmatch(pattern, message), message
-    assert all(record.levelno == logging.DEBUG for record in caplog.records)
-    assert caplog.records[1].boardlink_board == board_text  # type: ignore[attr-defined]
+    assert [record.getMessage() for record in caplog.records if record.levelno != logging.DEBUG] == [
+        f"connected to {board_text} on link {board.link}"]
+    assert caplog.records[2].boardlink_board == board_text  # type: ignore[attr-defined]
+
+
+def test_a_board_that_stops_and_starts_answering_is_logged_once_each_way_at_info(
+        boardsim: BoardsimFactory, caplog: pytest.LogCaptureFixture) -> None:
+    sim = boardsim()
+    caplog.set_level(logging.INFO, logger="boardlink")
+    with sim.connect(reply_timeout=0.2) as board:
+        sim.control.set_faults(0, silent=True)
+        for _ in range(2):
+            with pytest.raises(boardlink.BoardError):
+                board.read_register(39)
+        sim.control.clear_faults(0)
+        board.read_register(39)
+        board.readings()
+    board_text = f"127.0.0.1:{board.port}"
+    assert [(record.levelno, record.getMessage()) for record in caplog.records] == [
+        (logging.INFO, f"connected to {board_text} on link {board.link}"),
+        (logging.INFO, f"{board_text} stopped answering: read register 39 on {board_text}: "
+                       "timed out (no reply within 0.2 s)"),
+        (logging.INFO, f"{board_text} answers again"),
+    ]
 
 
 def test_a_failed_call_logs_its_cause(refusing_port: int, caplog: pytest.LogCaptureFixture) -> None:
@@ -189,7 +212,8 @@ def test_nothing_is_formatted_unless_debug_is_on(boardsim: BoardsimFactory, capl
         board.readings()
         board.i2c_read(0xA0, 0, 4)
     assert formatted == []
-    assert [record for record in caplog.records if record.name == "boardlink"] == []
+    assert [record.getMessage() for record in caplog.records if record.name == "boardlink"] == [
+        f"connected to {host}:{port} on link {board.link}"]  # a change of state, not a call
 
 
 def test_one_board_has_a_short_reply_limit_and_the_others_keep_theirs(boardsim: BoardsimFactory) -> None:

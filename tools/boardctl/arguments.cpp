@@ -102,7 +102,10 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text) {
 }
 
 std::optional<std::string> lookUpIpv4(const std::string& host, std::string& failure) {
-    if (parseDottedQuad(host)) return host;
+    // In decimal, as boardctl reads it: the library would take 127.0.0.010 as octal, another board.
+    if (const auto quad = parseDottedQuad(host))
+        return std::to_string((*quad)[0]) + "." + std::to_string((*quad)[1]) + "." + std::to_string((*quad)[2]) + "." +
+               std::to_string((*quad)[3]);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "bounded_file.h"
@@ -106,43 +107,45 @@ std::vector<BoardAddress> parseBoardList(std::string_view text) {
 
 namespace {
 
-// What one line of a boards file gives: a board, or every port of a range, with the line's NAME and timeout.
-struct BoardsLine {
-    std::vector<BoardAddress> addresses;
-    std::string name;
-    std::optional<std::uint32_t> timeoutMs;
-};
-
-BoardsLine parseBoardsLine(const std::vector<std::string_view>& fields, const std::string& where) {
-    BoardsLine parsed;
-    if (auto range = parseRange(fields[0], where))
-        parsed.addresses = std::move(*range);
-    else if (const auto address = parseBoardAddress(fields[0]))
-        parsed.addresses = {*address};
-    else
-        throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+// The NAME and timeout=MS that follow a line's HOST:PORT.
+void parseLineOptions(const std::vector<std::string_view>& fields, const std::string& where, BoardTarget& target) {
     for (std::size_t i = 1; i < fields.size(); ++i) {
         constexpr std::string_view timeoutKey = "timeout=";
         if (fields[i].starts_with(timeoutKey)) {
             const std::string_view value = fields[i].substr(timeoutKey.size());
             int milliseconds = 0;
-            if (parsed.timeoutMs) throw UsageError(where + "timeout= given twice");
+            if (target.timeoutMs) throw UsageError(where + "timeout= given twice");
             if (!boardlink::parseMilliseconds(value, milliseconds))
                 throw UsageError(where + "timeout: " + inQuotes(value) + " is not " +
                                  std::string(boardlink::timeoutRule) + " (milliseconds)");
-            parsed.timeoutMs = static_cast<std::uint32_t>(milliseconds);
-        } else if (parsed.name.empty()) {
+            target.timeoutMs = static_cast<std::uint32_t>(milliseconds);
+        } else if (target.name.empty()) {
             if (const auto at = unprintableAt(fields[i]))
                 throw UsageError(where + "NAME " + inQuotes(fields[i]) + " is not printable UTF-8 (byte " +
                                  std::to_string(*at + 1) + " is a control character or not UTF-8)");
-            parsed.name = fields[i];
+            target.name = fields[i];
         } else {
             throw UsageError(where + "more than HOST:PORT, a NAME and timeout=MS");
         }
     }
-    if (parsed.addresses.size() > 1 && !parsed.name.empty())
+}
+
+// The boards of one line: one board, or every board of a range of ports.
+std::vector<BoardTarget> parseBoardsLine(const std::vector<std::string_view>& fields, const std::string& where) {
+    const auto range = parseRange(fields[0], where);
+    const auto address = range ? std::nullopt : parseBoardAddress(fields[0]);
+    if (!range && !address) throw UsageError(where + inQuotes(fields[0]) + notAnAddress);
+    BoardTarget options{};
+    parseLineOptions(fields, where, options);
+    if (!range) {
+        options.address = *address;
+        return {options};
+    }
+    if (!options.name.empty())
         throw UsageError(where + "a range of ports takes no NAME: give a named board a line of its own");
-    return parsed;
+    std::vector<BoardTarget> targets;
+    for (const BoardAddress& each : *range) targets.push_back({each, {}, {}, options.timeoutMs, {}, {}});
+    return targets;
 }
 
 }  // namespace
@@ -157,15 +160,16 @@ std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::st
         const std::vector<std::string_view> fields = words(line.substr(0, line.find('#')));
         if (fields.empty()) continue;
         const std::string origin = "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber);
-        BoardsLine parsed = parseBoardsLine(fields, origin + ": ");
-        if (!parsed.name.empty()) {
-            const auto [earlier, first] = lineOfName.try_emplace(parsed.name, lineNumber);
-            if (!first)
-                throw UsageError(origin + ": NAME " + inQuotes(parsed.name) + " is line " +
-                                 std::to_string(earlier->second) + "'s already");
+        for (BoardTarget& target : parseBoardsLine(fields, origin + ": ")) {
+            if (!target.name.empty()) {
+                const auto [earlier, first] = lineOfName.try_emplace(target.name, lineNumber);
+                if (!first)
+                    throw UsageError(origin + ": NAME " + inQuotes(target.name) + " is line " +
+                                     std::to_string(earlier->second) + "'s already");
+            }
+            target.origin = origin;
+            targets.push_back(std::move(target));
         }
-        for (BoardAddress& address : parsed.addresses)
-            targets.push_back({std::move(address), parsed.name, {}, parsed.timeoutMs, origin, {}});
     }
     return targets;
 }

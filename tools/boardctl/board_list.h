@@ -38,10 +38,10 @@ struct BoardTarget {
 // names the entry that is wrong.
 std::vector<BoardAddress> parseBoardList(std::string_view text);
 
-// A boards file: one "HOST:PORT [NAME] [timeout=MS]" or "HOST:FIRST-LAST
-// [timeout=MS]" per line (MS 1 to 600000); blank lines and everything from
-// '#' on are skipped. NAME is printable UTF-8 (see printableCharacterAt)
-// and given once. fileName is how errors name it.
+// A boards file (docs/boards-file.md): one "HOST:PORT [NAME] [timeout=MS]"
+// or "HOST:FIRST-LAST [timeout=MS]" per line (MS 1 to 600000), each NAME
+// printable UTF-8 (see printableCharacterAt) and given once; blank lines and everything from '#' on are
+// skipped. fileName is how errors name it.
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName);
 
 // Where the boards come from: the --board texts, then the lines of the

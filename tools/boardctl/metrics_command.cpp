@@ -226,8 +226,7 @@ private:
             return first.empty() ? second : second.empty() ? first : first.append(",").append(second);
         };
         for (const modulemap::QuantityInfo& info : modulemap::quantities) {
-            std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
-            std::replace(name.begin(), name.end(), '-', '_');
+            const std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
             family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 if (!sound(samples[i])) continue;
@@ -236,6 +235,7 @@ private:
                         text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
                                 inBaseUnits(reading.value, info) + "\n";
             }
+            thresholdFamily(text, samples, info, name);
         }
         for (const bool alarm : {true, false}) {
             const std::string name = alarm ? "boardlink_module_alarm" : "boardlink_module_warning";
@@ -245,8 +245,7 @@ private:
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 if (!sound(samples[i])) continue;
                 for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings) {
-                    std::string quantity = modulemap::infoOf(reading.quantity).name;
-                    std::replace(quantity.begin(), quantity.end(), '-', '_');
+                    const std::string quantity = modulemap::infoOf(reading.quantity).name;
                     const bool high = alarm ? reading.flags.highAlarm : reading.flags.highWarning;
                     const bool low = alarm ? reading.flags.lowAlarm : reading.flags.lowWarning;
                     for (const auto& [level, set] : {std::pair("high", high), std::pair("low", low)})
@@ -266,6 +265,32 @@ private:
                     text += name + labels(i, laneLabel(samples[i].module, lane.lane)) +
                             ((fault ? lane.txFault : lane.rxLos) ? " 1\n" : " 0\n");
             }
+        }
+    }
+
+    // The module's own alarm and warning levels of a quantity, beside its
+    // reading's family and in its unit, so that a rule can say "within 5 °C
+    // of this module's high alarm". A QSFP's or CMIS module's levels hold
+    // for all its lanes: one series a module, without a lane label.
+    void thresholdFamily(std::string& text, const std::vector<BoardSample>& samples,
+                         const modulemap::QuantityInfo& info, const std::string& readingName) const {
+        const std::string name = readingName + "_threshold";
+        family(
+            text, name,
+            std::string("The module's alarm and warning levels of its ") + info.title + ", in " + info.baseUnit + ".");
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!sound(samples[i])) continue;
+            const auto& readings = samples[i].module.diagnostics->readings;
+            const auto reading = std::find_if(readings.begin(), readings.end(), [&info](const auto& candidate) {
+                return candidate.quantity == info.quantity && candidate.thresholds;
+            });
+            if (reading == readings.end()) continue;
+            const modulemap::Levels& levels = *reading->thresholds;
+            for (const auto& [level, value] :
+                 {std::pair("high_alarm", levels.highAlarm), std::pair("low_alarm", levels.lowAlarm),
+                  std::pair("high_warning", levels.highWarning), std::pair("low_warning", levels.lowWarning)})
+                text +=
+                    name + labels(i, std::string("level=\"") + level + "\"") + " " + inBaseUnits(value, info) + "\n";
         }
     }
 

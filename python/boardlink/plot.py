@@ -9,7 +9,9 @@ line across it. More than 10 boards make one heat map per reading instead: a
 row per board, labelled with its name, time across, a colour bar with the
 units, and failed rows in a colour of their own, so that a hot or dead slot
 stands out; --boards NAME... draws the boards named as lines whatever their
-number. Needs matplotlib (Debian: python3-matplotlib); the rest of the
+number. A log of monitor --module --csv adds the module's panels below the
+board's: its temperature and supply, and its TX bias, TX power and RX power
+with a line style per lane (or a heat map per lane). Needs matplotlib (Debian: python3-matplotlib); the rest of the
 package does not.
 """
 from __future__ import annotations
@@ -34,6 +36,12 @@ COLUMNS = ("time", "board", "name", *READINGS, "error")
 COLUMNS_WITHOUT_ERROR = COLUMNS[:-1]
 _VOLTAGES = tuple(monitor for monitor, _, unit, _, _ in MONITORS if unit == "volts")
 _CURRENTS = tuple(monitor for monitor, _, _, _, meaning in MONITORS if meaning.endswith("current sense"))
+#: A log of monitor --module --csv has the module's columns, named so, between the readings and the error.
+MODULE_PREFIX = "module_"
+#: The module's columns that are text, not numbers.
+MODULE_TEXT_COLUMNS = ("module_condition", "module_flags")
+#: The module's quantities, as its columns name them (module_bias_2: lane 2), and the units monitor gives them in.
+MODULE_UNITS = {"temperature": "°C", "supply": "V", "bias": "mA", "tx_power": "mW", "rx_power": "mW"}
 #: The panels, top to bottom: (readings, the first alone by default; what they are; unit).
 PANELS: Tuple[Tuple[Tuple[str, ...], str, str], ...] = (
     (_VOLTAGES, "supply voltages", "V"),
@@ -73,6 +81,8 @@ class BoardSeries:
     times: List[datetime] = field(default_factory=list)
     values: Dict[str, List[float]] = field(default_factory=lambda: {name: [] for name in READINGS})
     failed: List[bool] = field(default_factory=list)
+    #: The module's numeric columns of the log, in its order (none for a log without --module).
+    module_columns: List[str] = field(default_factory=list)
 
 
 def _time(text: str, line: int) -> datetime:
@@ -82,6 +92,28 @@ def _time(text: str, line: int) -> datetime:
         raise LogError(f"line {line}: time {text!r} is not like 2026-12-23T20:51:03.123Z") from None
 
 
+def _module_columns(header: Sequence[str], path: Path) -> List[str]:
+    """The module's numeric columns of a header: none for a log without --module; LogError for no monitor log."""
+    header = tuple(header)
+    if header in (COLUMNS, COLUMNS_WITHOUT_ERROR):
+        return []
+    middle = header[12:-1]
+    if header[:12] != COLUMNS[:12] or header[-1:] != ("error",) or not middle or \
+            not all(name.startswith(MODULE_PREFIX) for name in middle):
+        raise LogError(f"{path} is not a log of boardctl monitor --csv: its first line must be {','.join(COLUMNS)}, "
+                       f"or with --module the module's columns before error")
+    return [name for name in middle if name not in MODULE_TEXT_COLUMNS]
+
+
+def _number(text: str, column: str, line: int, empty_is_nan: bool) -> float:
+    if empty_is_nan and text == "":
+        return math.nan  # a lane the module has not, or a module that gave no readings
+    try:
+        return float(text)
+    except ValueError:
+        raise LogError(f"line {line}: {column} {text!r} is not a number") from None
+
+
 def read_log(path: Path) -> "OrderedDict[str, BoardSeries]":
     """Each board's series, in the order the boards first appear."""
     try:
@@ -89,26 +121,30 @@ def read_log(path: Path) -> "OrderedDict[str, BoardSeries]":
             rows = list(csv.reader(file))
     except (OSError, UnicodeDecodeError, csv.Error) as error:
         raise LogError(f"cannot read {path}: {error}") from None
-    if not rows or tuple(rows[0]) not in (COLUMNS, COLUMNS_WITHOUT_ERROR):
+    if not rows:
         raise LogError(f"{path} is not a log of boardctl monitor --csv: its first line must be {','.join(COLUMNS)}")
-    fields = len(rows[0])
+    header = rows[0]
+    module_columns = _module_columns(header, path)
+    numeric = list(READINGS) + module_columns
+    places = [header.index(column) for column in numeric]
+    has_error = header[-1] == "error"
+    fields = len(header)
     boards: "OrderedDict[str, BoardSeries]" = OrderedDict()
     for line, row in enumerate(rows[1:], start=2):
         if len(row) != fields:
             raise LogError(f"line {line}: {len(row)} fields, not {fields}")
         time, board, name = row[:3]
-        series = boards.setdefault(board, BoardSeries(f"{name} ({board})" if name else board, name))
+        series = boards.get(board)
+        if series is None:
+            series = boards[board] = BoardSeries(f"{name} ({board})" if name else board, name,
+                                                 module_columns=module_columns)
+            series.values.update({column: [] for column in module_columns})
         series.times.append(_time(time, line))
-        failed = fields == len(COLUMNS) and row[-1] != ""
+        failed = has_error and row[-1] != ""
         series.failed.append(failed)
-        for column, text in zip(READINGS, row[3:3 + len(READINGS)]):
-            if failed:
-                series.values[column].append(math.nan)
-                continue
-            try:
-                series.values[column].append(float(text))
-            except ValueError:
-                raise LogError(f"line {line}: {column} {text!r} is not a number") from None
+        for column, place in zip(numeric, places):
+            value = math.nan if failed else _number(row[place], column, line, column in module_columns)
+            series.values[column].append(value)
     if not boards:
         raise LogError(f"{path} holds no readings")
     return boards
@@ -139,8 +175,31 @@ class HeatMapPlace:
     rounds: int
 
 
-def _panels(every_reading: bool) -> List[Tuple[Tuple[str, ...], str, str]]:
-    return [(readings if every_reading else readings[:1], what, unit) for readings, what, unit in PANELS]
+def _module_panels(boards: "OrderedDict[str, BoardSeries]") -> List[Tuple[Tuple[str, ...], str, str]]:
+    """The module's panels: a quantity each, its lanes that hold a value in some row."""
+    panels: "OrderedDict[str, List[str]]" = OrderedDict()
+    columns = next(iter(boards.values())).module_columns
+    for column in columns:
+        if all(math.isnan(value) for series in boards.values() for value in series.values[column]):
+            continue
+        quantity = column[len(MODULE_PREFIX):].rstrip("0123456789").rstrip("_")
+        panels.setdefault(quantity, []).append(column)
+    return [(tuple(names), f"module {quantity.replace('_', ' ')}", MODULE_UNITS.get(quantity, "?"))
+            for quantity, names in panels.items()]
+
+
+def _panels(boards: "OrderedDict[str, BoardSeries]", every_reading: bool) -> List[Tuple[Tuple[str, ...], str, str]]:
+    board = [(readings if every_reading else readings[:1], what, unit) for readings, what, unit in PANELS]
+    return board + _module_panels(boards)
+
+
+def _short_name(reading: str) -> str:
+    """How legends and heat maps name a reading: I_sens for Current_sens, lane 2 for module_bias_2."""
+    if reading.startswith(MODULE_PREFIX) and reading[-1].isdigit():
+        return f"lane {reading.rsplit('_', 1)[1]}"
+    if reading.startswith(MODULE_PREFIX):
+        return "module " + reading[len(MODULE_PREFIX):].replace("_", " ")
+    return SHORT_NAMES.get(reading, reading)
 
 
 def _label(name: str, unit: str) -> str:
@@ -161,30 +220,35 @@ def _draw_lines(pyplot: object, boards: "OrderedDict[str, BoardSeries]", title: 
     from matplotlib.lines import Line2D  # type: ignore[import]
     from matplotlib.transforms import blended_transform_factory  # type: ignore[import]
 
-    figure, axes = pyplot.subplots(len(PANELS), 1, sharex=True, figsize=FIGURE_INCHES, dpi=DPI)  # type: ignore
+    panels = _panels(boards, every_reading)
+    # The module's panels make the picture taller, each as tall as the board's.
+    inches = (FIGURE_INCHES[0], FIGURE_INCHES[1] * len(panels) / len(PANELS))
+    figure, axes = pyplot.subplots(len(panels), 1, sharex=True, figsize=inches, dpi=DPI)  # type: ignore
     many = len(boards) > MOST_BOARDS_AS_LINES
     colours = pyplot.get_cmap("viridis" if many else "tab10")  # type: ignore[attr-defined]
-    panels = _panels(every_reading)
     lines = []
     for index, series in enumerate(boards.values()):
         colour = colours(index / max(len(boards) - 1, 1) if many else index)
         failed_times = [time for time, failed in zip(series.times, series.failed) if failed]
+        first = None
         for panel, (readings, _, _) in zip(axes, panels):
             for style, reading in zip(LINE_STYLES, readings):
                 # A failed row is NaN: the line stops there and goes on after it.
                 drawn = panel.plot(series.times, series.values[reading], style, color=colour, linewidth=1.2)
+                first = first or drawn[0]  # the legend's line: the first panel's solid one
             if failed_times:
                 # The mark stands at the foot of the panel, at the time the board failed.
                 foot = blended_transform_factory(panel.transData, panel.transAxes)
                 panel.plot(failed_times, [0.04] * len(failed_times), "x", color=colour, markersize=6,
                            markeredgewidth=1.5, transform=foot, clip_on=False)
-        lines.append(drawn[0])
+        lines.append(first)
     for panel, (readings, what, unit) in zip(axes, panels):
-        panel.set_ylabel(_label(what if len(readings) > 1 else readings[0], unit))
+        panel.set_ylabel(_label(what if len(readings) > 1 or readings[0].startswith(MODULE_PREFIX) else readings[0],
+                                unit))
         panel.grid(True, alpha=0.3)
         if len(readings) > 1:
             styles = [Line2D([], [], color="grey", linestyle=style) for style in LINE_STYLES]
-            panel.legend(styles, [SHORT_NAMES.get(name, name) for name in readings], loc="upper right",
+            panel.legend(styles, [_short_name(name) for name in readings], loc="upper right",
                          fontsize="small", ncol=len(readings), framealpha=0.8)
     _time_axis(axes[-1])
     figure.align_ylabels(axes)
@@ -200,7 +264,7 @@ def _draw_lines(pyplot: object, boards: "OrderedDict[str, BoardSeries]", title: 
         figure.suptitle(title)
     else:
         figure.suptitle(f"{title}: {len(boards)} boards")
-    figure.tight_layout(rect=(0, 0.035 * legend_rows, 1, 1))
+    figure.tight_layout(rect=(0, 0.035 * legend_rows * len(PANELS) / len(panels), 1, 1))
     return figure
 
 
@@ -211,7 +275,7 @@ def _draw_heat_maps(pyplot: object, boards: "OrderedDict[str, BoardSeries]", tit
     from matplotlib.colors import ListedColormap  # type: ignore[import]
     from matplotlib.patches import Patch  # type: ignore[import]
 
-    readings = [(reading, unit) for names, _, unit in _panels(every_reading) for reading in names]
+    readings = [(reading, what, unit) for names, what, unit in _panels(boards, every_reading) for reading in names]
     series = list(boards.values())
     rounds = max(len(board.times) for board in series)
     # Round r spans the time between the rounds around it; its time is the first board's that has it.
@@ -225,7 +289,7 @@ def _draw_heat_maps(pyplot: object, boards: "OrderedDict[str, BoardSeries]", tit
     for b, board in enumerate(series):
         failed[b, :len(board.failed)] = board.failed
     drawn: List[Tuple[str, object]] = []
-    for panel, (reading, unit) in zip(axes[:, 0], readings):
+    for panel, (reading, what, unit) in zip(axes[:, 0], readings):
         values = numpy.full((len(series), rounds), numpy.nan)
         for b, board in enumerate(series):
             values[b, :len(board.times)] = board.values[reading]
@@ -236,11 +300,13 @@ def _draw_heat_maps(pyplot: object, boards: "OrderedDict[str, BoardSeries]", tit
         panel.imshow(failed_cells, aspect="auto", interpolation="nearest", cmap=ListedColormap([FAILED_COLOUR]),
                      extent=extent)
         bar = figure.colorbar(image, ax=panel, pad=0.01)
-        bar.set_label(_label(SHORT_NAMES.get(reading, reading), unit))
+        shown = f"{what}, {_short_name(reading)}" if reading[-1].isdigit() and reading.startswith(MODULE_PREFIX) \
+            else _short_name(reading)
+        bar.set_label(_label(shown, unit))
         panel.set_yticks(range(len(series)))
         panel.set_yticklabels([board.name or label for board, label in zip(series, boards)],
                               fontsize=6 if len(series) > 24 else "small")
-        panel.set_title(SHORT_NAMES.get(reading, reading), fontsize="medium", loc="left")
+        panel.set_title(shown, fontsize="medium", loc="left")
         drawn.append((reading, panel))
     _time_axis(axes[-1, 0])
     figure.legend([Patch(color=FAILED_COLOUR)], ["failed"], loc="upper right", fontsize="small", frameon=False)

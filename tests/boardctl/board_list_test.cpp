@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
+
+#include "board.h"
+#include "temp_folder.h"
 
 namespace boardctl {
 namespace {
@@ -148,6 +153,89 @@ TEST(BoardList, BoardsAreGatheredOnceEachAndBoardctlEnvironmentOnlyWhenNothingEl
               "--board: 1025 boards named; boardctl drives at most 1024 at once");
     EXPECT_EQ(usageError([] { gatherBoards({}); }),
               "--board: no board given; use --board HOST:PORT or set BOARDCTL_BOARD");
+}
+
+// A NAME is shown on terminals and served to Prometheus: printable UTF-8
+// only. An escape sequence once set the terminal's title; a byte that is
+// not UTF-8 made the metrics page invalid and Prometheus dropped the rack.
+TEST(BoardList, ANameIsPrintableUtf8OrTheLineIsRefused) {
+    for (const std::string name : {"Prüfplatz-7", "rack\"7\\b", "名前", "a😀"}) {
+        const std::vector<BoardTarget> targets = parseBoardsFile("127.0.0.1:1 " + name + "\n", "rack.txt");
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_EQ(targets[0].name, name);
+    }
+    for (const auto& [name, shown, byte] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07", 1},  // sets a terminal's title
+             {"ab\xff", "ab\\xff", 3},                       // not UTF-8
+             {"a\xc2\x9b"
+              "31m",
+              "a\\xc2\\x9b31m", 2},                     // C1 CSI
+             {"\xc0\xaf", "\\xc0\\xaf", 1},             // overlong '/'
+             {"x\xed\xa0\x80", "x\\xed\\xa0\\x80", 2},  // a surrogate
+             {"ab\xe2\x82", "ab\\xe2\\x82", 3},         // cut short at the end
+             {"del\x7f", "del\\x7f", 4},
+         }) {
+        EXPECT_EQ(usageError([&] { parseBoardsFile("# rack\n127.0.0.1:1 " + name + " timeout=5\n", "rack.txt"); }),
+                  "--boards-file: rack.txt line 2: NAME '" + shown + "' is not printable UTF-8 (byte " +
+                      std::to_string(byte) + " is a control character or not UTF-8)")
+            << shown;
+    }
+    // The file's own name is shown escaped as well.
+    EXPECT_EQ(usageError([] { parseBoardsFile("127.0.0.1:1 \x01", "r\x1b[2J.txt"); }),
+              "--boards-file: r\\x1b[2J.txt line 1: NAME '\\x01' is not printable UTF-8 (byte 1 is a control "
+              "character or not UTF-8)");
+}
+
+TEST(BoardList, ABoardsFileLineMayGiveARangeOfPortsAndANameOnlyOnce) {
+    const std::vector<BoardTarget> targets = parseBoardsFile("127.0.0.1:7-9 timeout=500\n127.0.0.1:3 a\n", "rack.txt");
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[2].address.text(), "127.0.0.1:9");
+    EXPECT_EQ(targets[2].timeoutMs, 500u);
+    EXPECT_EQ(targets[2].origin, "--boards-file: rack.txt line 1");
+    for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1:1-4 rack\n", "line 1: a range of ports takes no NAME: give a named board a line of its own"},
+             {"127.0.0.1:9-7\n", "line 1: '127.0.0.1:9-7' is a range whose first port is above its last"},
+             {"127.0.0.1:1 a\n127.0.0.1:2 b\n127.0.0.1:3 a\n", "line 3: NAME 'a' is line 1's already"},
+         }) {
+        EXPECT_EQ(usageError([&] { parseBoardsFile(file, "rack.txt"); }), "--boards-file: rack.txt " + message);
+    }
+}
+
+std::optional<std::string> lookUpOnlyRackHosts(const std::string& host, std::string& failure) {
+    if (host == "rack-1" || host == "127.0.0.1") return "127.0.0.1";
+    failure = "'" + host + "' has no IPv4 address (Name or service not known)";
+    return std::nullopt;
+}
+
+// A boards file's host that does not resolve fails its own board, with
+// the file and line; a --board host that does not is refused before anything.
+TEST(BoardList, AnUnresolvedHostOfABoardsFileFailsItsBoardAlone) {
+    const boardtest::TempFolder folder;
+    const std::string file = (folder.path / "rack.txt").string();
+    std::ofstream(file) << "rack-1:1 a\n# gone\nrack-2:2 b\nrack-2:3 c\n127.0.0.1:4\n";
+    const std::vector<BoardTarget> targets = gatherBoards({{}, file, std::nullopt}, lookUpOnlyRackHosts);
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[0].ipv4, "127.0.0.1");
+    EXPECT_EQ(targets[0].unresolved, "");
+    const std::string why = "'rack-2' has no IPv4 address (Name or service not known)";
+    EXPECT_EQ(targets[1].unresolved, "--boards-file: " + file + " line 3: " + why);
+    EXPECT_EQ(targets[2].unresolved, "--boards-file: " + file + " line 4: " + why);
+    EXPECT_EQ(targets[3].unresolved, "");
+
+    // Its board fails with that message, and nothing is sent.
+    Board board(targets[1], 0, true);
+    try {
+        board.run("read VCC", [](std::uint16_t) { return ADD_FAILURE() << "called", true; });
+        ADD_FAILURE() << "no failure";
+    } catch (const BoardFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()), targets[1].unresolved);
+        EXPECT_EQ(failure.cause(), EHOSTUNREACH);
+    }
+
+    EXPECT_EQ(usageError([] {
+                  gatherBoards({{"rack-2:2"}, std::nullopt, std::nullopt}, lookUpOnlyRackHosts);
+              }),
+              "--board: 'rack-2:2': " + std::string("'rack-2' has no IPv4 address (Name or service not known)"));
 }
 
 TEST(BoardList, ADottedQuadIsConnectedToAsItIsReadInDecimal) {

@@ -135,26 +135,45 @@ TEST(BoardctlFleet, AFailingBoardIsNamedWhileTheGoodOnesStillReport) {
             return arguments;
         };
         const std::string label = fromFile ? refused + " (slot-2)" : refused;
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"port", "get"}, {"monitor"}, {"supply", "select", "1"}}) {
+        // Every multi-board command has a row (a block, a JSON line) for every board, the failed one too.
+        const std::vector<std::vector<std::string>> commands{
+            {"port", "get"}, {"monitor"},        {"supply", "select", "1"}, {"reg", "read", "2"},
+            {"net", "show"}, {"module", "diag"}, {"module", "show"}};
+        for (const std::vector<std::string>& command : commands) {
             SCOPED_TRACE(testing::PrintToString(command));
             const ProgramResult result = boardctl(on(command));
             EXPECT_EQ(result.exitStatus, exitBoardFailure);
-            EXPECT_EQ(result.err, "boardctl: " + label + ": connect: connection refused\n");
+            // These boards have no module: the good ones fail too, but after their row.
+            if (command[0] == "module")
+                EXPECT_NE(result.err.find("boardctl: " + label + ": connect: connection refused\n"), std::string::npos);
+            else
+                EXPECT_EQ(result.err, "boardctl: " + label + ": connect: connection refused\n");
             const std::vector<std::string> out = lines(result.out);
-            // monitor's table has a row for every board, the failed one too.
-            const bool everyRow = command[0] == "monitor";
-            const std::size_t headers = everyRow ? 1 : 0;
-            ASSERT_EQ(out.size(), headers + (everyRow ? 3 : 2)) << result.out;
-            EXPECT_TRUE(out[headers].starts_with(boards[0] + " ")) << out[headers];
-            if (everyRow) {
-                EXPECT_TRUE(out[headers + 1].starts_with(boards[1] + " ")) << out[headers + 1];
-                EXPECT_TRUE(out[headers + 1].ends_with("  failed: connect: connection refused")) << out[headers + 1];
+            if (command == std::vector<std::string>{"module", "show"}) {  // a block per board
+                EXPECT_NE(result.out.find("==> " + label + " <==\nfailed: connect: connection refused\n"),
+                          std::string::npos)
+                    << result.out;
+                continue;
             }
+            const bool header = command[0] == "monitor" || command[0] == "module" || command[0] == "net";
+            ASSERT_EQ(out.size(), (header ? 1 : 0) + 3u) << result.out;
+            const std::size_t first = header ? 1 : 0;
+            EXPECT_TRUE(out[first].starts_with(boards[0] + " ")) << out[first];
+            EXPECT_TRUE(out[first + 1].starts_with(boards[1] + " ")) << out[first + 1];
+            EXPECT_TRUE(out[first + 1].ends_with("  failed: connect: connection refused")) << out[first + 1];
             EXPECT_TRUE(out.back().starts_with(boards[2] + " ")) << out.back();
             if (fromFile) {
-                EXPECT_EQ(words(out[headers])[1], "slot-1") << "the name column follows the board's";
+                EXPECT_EQ(words(out[first])[1], "slot-1") << "the name column follows the board's";
             }
+
+            std::vector<std::string> withJson = command;
+            withJson.insert(withJson.begin(), "--json");
+            const std::vector<std::string> documents = lines(boardctl(on(withJson)).out);
+            ASSERT_EQ(documents.size(), 3u) << testing::PrintToString(documents);
+            const json failed = json::parse(documents[1]);
+            EXPECT_EQ(failed["board"], boards[1]);
+            EXPECT_EQ(failed["error"]["errno"], "ECONNREFUSED") << failed;
+            EXPECT_EQ(failed["error"]["message"], "connect: connection refused") << failed;
         }
     }
     EXPECT_EQ(boardsim.stop(), 0);
@@ -251,10 +270,9 @@ double secondsOf(const std::string& time) {
 }
 
 // Round k starts k periods after the first, never before. The first starts
-// after boardctl does, and each row is stamped, to the millisecond, when its
-// board's reads began, so no row of round k is stamped before boardctl's
-// start plus k periods. (A row of the first round may be stamped a little
-// after that round began, so it is not a reference.)
+// after boardctl does, and each row is stamped, to the millisecond, with its
+// round's scheduled start, so no row of round k is stamped before boardctl's
+// start plus k periods.
 TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
     RunningBoardsim boardsim(3);
     const std::vector<std::string> boards = addresses(boardsim, 3);
@@ -271,15 +289,58 @@ TEST(BoardctlFleet, MonitorRoundsNeverStartBeforeTheirTime) {
         EXPECT_GE(time, started + round * period - 0.001) << log[row];  // the stamps are whole milliseconds
     }
 
-    // Rounds that take longer than the period are said on standard error.
+    // Rounds that take longer than the period are said on standard error:
+    // the first, then how many starts the run of them missed in all.
     RunningBoardsim slow(2, {"--fault", "delay=10"});  // nine reads of 10 ms: at least 90 ms a round
     const ProgramResult late =
-        boardctl(onBoards(addresses(slow, 2), {"monitor", "--watch", "0.05", "--deadline", "30", "--count", "2"}));
+        boardctl(onBoards(addresses(slow, 2), {"monitor", "--watch", "50ms", "--deadline", "30", "--count", "3"}));
     ASSERT_EQ(late.exitStatus, 0) << late.err;
-    EXPECT_TRUE(late.err.starts_with("boardctl: round 1 took 0.")) << late.err;
-    EXPECT_NE(late.err.find(" s, longer than the period of 0.05 s\n"), std::string::npos) << late.err;
+    const std::vector<std::string> notes = lines(late.err);
+    ASSERT_EQ(notes.size(), 2u) << late.err;
+    EXPECT_TRUE(notes[0].starts_with("boardctl: round 1 took 0.")) << notes[0];
+    EXPECT_NE(notes[0].find(" s, longer than the period of 0.05 s: "), std::string::npos) << notes[0];
+    EXPECT_TRUE(notes[1].starts_with("boardctl: rounds 1 to 2 missed ")) << notes[1];
+    EXPECT_TRUE(notes[1].ends_with(" round starts in all")) << notes[1];
     EXPECT_EQ(boardsim.stop(), 0);
     EXPECT_EQ(slow.stop(), 0);
+}
+
+// A silent board costs the others nothing: with its reads running past
+// their rounds, every round still starts on time (its rows stamped a whole
+// period after the last), the healthy boards answer in each, even with one
+// job (the late reads run on a thread lent beside it), and the silent
+// board's rows say late or busy, then why its last read failed.
+TEST(BoardctlFleet, ASilentBoardKeepsNeitherTheScheduleNorAJob) {
+    RunningBoardsim boardsim(4, {"--fault", "3:silent"});
+    const std::vector<std::string> boards = addresses(boardsim, 4);
+    constexpr std::size_t rounds = 8;
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const ProgramResult result = boardctl(onBoards(
+            boards, {"--jobs", jobs, "--timeout", "500ms", "monitor", "--csv", "--watch", "0.2", "--count", "8"}));
+        EXPECT_EQ(result.exitStatus, exitBoardFailure);
+        EXPECT_EQ(result.err.find("missed"), std::string::npos) << result.err;
+        const std::vector<std::string> log = lines(result.out);
+        ASSERT_EQ(log.size(), 1 + rounds * boards.size()) << result.out;
+        const double first = secondsOf(log[1].substr(0, log[1].find(',')));
+        bool causeShown = false;
+        for (std::size_t row = 1; row < log.size(); ++row) {
+            const std::size_t board = (row - 1) % boards.size();
+            const auto round = static_cast<double>((row - 1) / boards.size());
+            EXPECT_NEAR(secondsOf(log[row].substr(0, log[row].find(','))), first + round * 0.2, 0.0015) << log[row];
+            const std::string error = log[row].substr(log[row].rfind(',') + 1);
+            if (board < 3) {
+                EXPECT_EQ(error, "") << log[row];
+                continue;
+            }
+            EXPECT_TRUE(error.starts_with("late: ") || error.starts_with("busy: ")) << error;
+            causeShown = causeShown || error.ends_with(
+                                           " (the last that ended: read VCC: timed out (no reply "
+                                           "within 500 ms))");
+        }
+        EXPECT_TRUE(causeShown) << result.out;
+    }
+    EXPECT_EQ(boardsim.stop(), 0);
 }
 
 // Ctrl-C waits for the round under way, and every row of it is written.

@@ -78,8 +78,11 @@ std::vector<Refusal> refusals() {
         {{"monitor", "--count", "2"}, "--count: only with --watch"},
         {{"monitor", "--watch", "0"}, "--watch: 0 is below 0.01 s"},
         {{"monitor", "--watch", "86401"}, "--watch: 86401 is above 86400 s"},
-        {{"monitor", "--watch", "soon"}, "--watch: 'soon' is not a number of seconds such as 0.5"},
-        {{"monitor", "--watch", "nan"}, "--watch: 'nan' is not a number of seconds such as 0.5"},
+        {{"monitor", "--watch", "soon"}, "--watch: 'soon' is not a duration such as 300ms, 2s or 1.5 (s)"},
+        {{"monitor", "--watch", "nan"}, "--watch: 'nan' is not a duration such as 300ms, 2s or 1.5 (s)"},
+        {{"monitor", "--watch", "5ms"}, "--watch: 5ms is below 0.01 s"},
+        {{"monitor", "--watch", "2 s"}, "--watch: '2 s' is not a duration such as 300ms, 2s or 1.5 (s)"},
+        {{"monitor", "--watch", "1", "--deadline", "86401s"}, "--deadline: 86401s is above 86400 s"},
         {{"eeprom", "write", "0", "256"}, "BYTE: 256 is above 255"},
         {{"eeprom", "write", "0xffff", "1", "2"}, "BYTE: 2 bytes from 0xffff run past the end of the 64 KiB EEPROM"},
         {{"eeprom", "write", "0xffff", "--file", fileOfSize("two.bin", 2)},
@@ -112,9 +115,10 @@ std::vector<Refusal> refusals() {
         {{"net", "set", "--gateway", "1.2.3.4.5"}, "--gateway: '1.2.3.4.5' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set", "--ip", "1.2.3.0004"}, "--ip: '1.2.3.0004' is not a dotted quad such as 192.168.1.10"},
         {{"net", "set"}, "net set: give --ip, --mask or --gateway"},
-        {{"--timeout", "0", "port", "get"}, "--timeout: 0 is below 1"},
-        {{"--timeout", "600001", "port", "get"}, "--timeout: 600001 is above 600000"},
-        {{"--timeout", "2.5", "port", "get"}, "--timeout: '2.5' is not a number (decimal, or hexadecimal with 0x)"},
+        {{"--timeout", "0", "port", "get"}, "--timeout: 0 is below 1 ms"},
+        {{"--timeout", "600001", "port", "get"}, "--timeout: 600001 is above 600000 ms"},
+        {{"--timeout", "601s", "port", "get"}, "--timeout: 601s is above 600000 ms"},
+        {{"--timeout", "2x", "port", "get"}, "--timeout: '2x' is not a duration such as 300ms, 2s or 1.5 (ms)"},
     };
 }
 
@@ -283,16 +287,21 @@ TEST(BoardctlFailures, AFailingBoardGivesOneLineNamingTheOperationAndTheCauseWit
 // --timeout sets the library's reply bound (and its connect bound) for the
 // run, over what the environment says; the message tells the bound.
 TEST(BoardctlFailures, TimeoutBoundsTheWaitForASilentBoard) {
-    FakeBoard board;
-    board.script(Answer::silence());
-    const auto started = std::chrono::steady_clock::now();
-    const ProgramResult result = boardctl(onBoard(loopback(board.port()), {"--timeout", "200", "reg", "read", "39"}),
-                                          {"BOARDLINK_REPLY_TIMEOUT_MS=5000", "BOARDLINK_CONNECT_TIMEOUT_MS=5000"});
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result.exitStatus, exitBoardFailure);
-    EXPECT_EQ(result.err, "boardctl: read register 39: timed out (no reply within 200 ms)\n");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    // A bare number is milliseconds; a unit may say so or give seconds.
+    for (const char* timeout : {"200", "200ms", "0.2s"}) {
+        SCOPED_TRACE(timeout);
+        FakeBoard board;
+        board.script(Answer::silence());
+        const auto started = std::chrono::steady_clock::now();
+        const ProgramResult result =
+            boardctl(onBoard(loopback(board.port()), {"--timeout", timeout, "reg", "read", "39"}),
+                     {"BOARDLINK_REPLY_TIMEOUT_MS=5000", "BOARDLINK_CONNECT_TIMEOUT_MS=5000"});
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(result.exitStatus, exitBoardFailure);
+        EXPECT_EQ(result.err, "boardctl: read register 39: timed out (no reply within 200 ms)\n");
+        EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+    }
 }
 
 TEST(BoardctlFailures, NothingListeningIsConnectionRefused) {

@@ -29,7 +29,15 @@ GOLDEN = Path(__file__).resolve().parent / "golden"
 def masked(page: str, boards: list[str]) -> str:
     for index, board in enumerate(boards):
         page = page.replace(f'board="{board}"', f'board="BOARD{index}"')
-    return re.sub(r"^(boardlink_read_duration_seconds\{[^}]*\}) \S+$", r"\1 SECONDS", page, flags=re.M)
+    page = re.sub(r"^(boardlink_exporter_build_info\{version=)\"[^\"]*\"", r'\1"VERSION"', page, flags=re.M)
+    return re.sub(r"^(boardlink_read_duration_seconds\{[^}]*\}|boardlink_exporter_scrape_duration_seconds) \S+$",
+                  r"\1 SECONDS", page, flags=re.M)
+
+
+def promtool_problems(page: str) -> str:
+    """What promtool check metrics says of the page: empty when it takes it whole."""
+    checked = subprocess.run(["promtool", "check", "metrics"], input=page.encode(), capture_output=True, timeout=30)
+    return checked.stdout.decode(errors="replace") + checked.stderr.decode(errors="replace")
 
 
 def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs: Programs, tmp_path: Path) -> None:
@@ -38,7 +46,9 @@ def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs:
     sim.control.write_register(0, 53, 330)
     sim.control.write_register(1, 53, 345)
     boards_file = tmp_path / "boards.txt"
-    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]}\n{boards[2]} rack-3\n{boards[3]} rack-4\n")
+    # A name with a quote, a backslash and a letter beyond ASCII, which the page escapes as the format says.
+    boards_file.write_text(f"{boards[0]} rack-1\n{boards[1]} Prüf\"platz\\2\n{boards[2]} rack-3\n{boards[3]} rack-4\n",
+                           encoding="utf-8")
 
     metrics = programs.start(BOARDCTL, "metrics", "--listen", "127.0.0.1:0", "--scrape-timeout", "2",
                              "--boards-file", str(boards_file), stdout=subprocess.PIPE)
@@ -54,6 +64,7 @@ def test_the_metrics_page_is_the_golden_one(boardsim: BoardsimFactory, programs:
         connection.close()
     assert (status, content_type) == (200, "text/plain; version=0.0.4; charset=utf-8")
 
+    assert promtool_problems(page) == ""
     actual = masked(page, boards)
     golden = GOLDEN / "metrics.txt"
     if os.environ.get("BOARDLINK_UPDATE_GOLDEN"):

@@ -136,6 +136,58 @@ def test_a_silent_board_keeps_no_scrape_past_its_timeout(boardsim: BoardsimFacto
     assert max(t for t in took if t is not None) < 0.5 + 2.5
 
 
+def scrape_page(port: int) -> Tuple[float, str]:
+    started = time.monotonic()
+    status, body = exchange(port, b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30)
+    assert status == 200
+    return time.monotonic() - started, body.decode()
+
+
+def gauge(page: str, name: str) -> List[Tuple[str, float]]:
+    """Each sample of the gauge: its labels and its value."""
+    return [(labels, float(value)) for labels, value in re.findall(rf"^{name}\{{([^}}]*)\}} (\S+)$", page, re.M)]
+
+
+# A board known not to answer is not waited for: every other scrape once
+# waited the whole scrape timeout (2 s against 47 ms for 255 boards).
+def test_a_silent_board_costs_the_others_scrapes_nothing(boardsim: BoardsimFactory, programs: Programs) -> None:
+    answering, silent = boardsim(16), boardsim(1, options=["--fault", "silent"])
+    port = start_metrics(programs, answering.addresses + silent.addresses, timeout="2")
+    for _ in range(6):
+        took, page = scrape_page(port)
+        durations = gauge(page, "boardlink_read_duration_seconds")
+        healthy = max(value for labels, value in durations if silent.addresses[0] not in labels)
+        assert took < 1.5 * healthy + 0.25, page
+        failures = [labels for labels, _ in gauge(page, "boardlink_read_failure")]
+        assert len(failures) == 1 and silent.addresses[0] in failures[0], failures
+        assert re.search(r"^boardlink_exporter_scrape_duration_seconds \S+$", page, re.M), page
+
+
+# One read per board at a time: a scrape that finds a board's read still
+# running reports it busy and starts no other. Starting one anyway once
+# took the frames reaching a slow board from 20 to 50, still growing after
+# the last scrape. The healthy board counts the frames of one read.
+def test_a_board_has_one_read_at_a_time(boardsim: BoardsimFactory, programs: Programs) -> None:
+    sim = boardsim(2)
+    sim.control.set_faults(1, delay=200)  # a read of a dozen frames and more takes seconds
+    port = start_metrics(programs, sim.addresses, timeout="0.3")
+    scrapes = 5
+    for _ in range(scrapes):
+        _, page = scrape_page(port)
+        assert [value for labels, value in gauge(page, "boardlink_read_success") if sim.addresses[1] in labels] == [0]
+        assert 'cause="EBUSY"' in page, page
+        time.sleep(0.05)
+    frames_of_a_read = sim.control.counters(0)["frames"] / (1 + scrapes)  # one at start, one a scrape
+    last, settled = -1, time.monotonic() + 30
+    while time.monotonic() < settled:
+        frames = sim.control.counters(1)["frames"]
+        if frames == last:
+            break
+        last = frames
+        time.sleep(0.6)
+    assert 0 < last <= frames_of_a_read, f"{last} frames reached the slow board; one read is {frames_of_a_read}"
+
+
 def probe_answered_within_a_second(port: int) -> None:
     started = time.monotonic()
     status, _ = exchange(port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 3)

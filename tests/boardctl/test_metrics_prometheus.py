@@ -179,8 +179,12 @@ def ready(port: int) -> bool:
 
 def test_a_scrape_answers_within_the_time_out_that_prometheus_sends(boardsim: BoardsimFactory,
                                                                    programs: Programs) -> None:
-    boards = boardsim(4, options=["--fault", "2:silent"]).addresses
+    sim = boardsim(4)
+    boards = sim.addresses
     metrics, port = start_metrics(programs, boards, "--scrape-timeout", "10")
+    _, quick_port = start_metrics(programs, boards, "--scrape-timeout", "0.5")
+    # Silent only once metrics knows it answers: a board known to fail is not waited for.
+    sim.control.set_faults(2, silent=True)
     header, margin = 2.0, 0.25
     for scrape in range(3):
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -199,7 +203,6 @@ def test_a_scrape_answers_within_the_time_out_that_prometheus_sends(boardsim: Bo
         successes = dict(re.findall(r'boardlink_read_success\{board="([^"]+)",name=""\} (\d)', body))
         assert successes == {board: "0" if board == boards[2] else "1" for board in boards}
     # A header that is not a number leaves --scrape-timeout's time (here 0.5 s).
-    _, quick_port = start_metrics(programs, boards, "--scrape-timeout", "0.5")
     connection = http.client.HTTPConnection("127.0.0.1", quick_port, timeout=30)
     started = time.monotonic()
     connection.request("GET", "/metrics", headers={"X-Prometheus-Scrape-Timeout-Seconds": "soon"})

@@ -4,6 +4,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import socket
 import subprocess
 from pathlib import Path
 from typing import TYPE_CHECKING, List
@@ -136,6 +137,35 @@ def test_monitor_adds_the_modules_columns(rack: Boardsim) -> None:
     assert float(rows[1]["module_rx_power_4"]) == pytest.approx(0.53, rel=0.02)
     document = json.loads(on(rack.addresses[1:2], "--json", "monitor", "--module").stdout)
     assert document["module"]["condition"] == "decoded" and len(document["module"]["bias"]) == 4
+
+    # The module's condition and flags stand before the error: a hot module, a pulled one, a failed board.
+    rack.control.set_module(0, temperature=90)
+    rack.control.set_module(1, present=False)
+    nothing = socket.socket()
+    nothing.bind(("127.0.0.1", 0))
+    refused = f"127.0.0.1:{nothing.getsockname()[1]}"
+    nothing.close()
+    result = on(rack.addresses[:2] + [refused], "monitor", "--module", "--csv")
+    rows = list(csv.DictReader(io.StringIO(result.stdout)))
+    assert list(rows[0])[-3:] == ["module_condition", "module_flags", "error"]
+    assert [(row["module_condition"], row["module_flags"]) for row in rows] == [
+        ("decoded", "temperature high-alarm; temperature high-warning"), ("absent", ""), ("not read", "")]
+    assert rows[1]["module_temperature"] == "" and rows[2]["error"] == "connect: connection refused"
+
+
+def test_inventory_is_one_row_per_board(rack: Boardsim) -> None:
+    rack.control.set_module(1, present=False)
+    result = on(rack.addresses, "module", "inventory")
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert lines[0].split() == ["board", "type", "vendor", "part_number", "serial", "rev", "condition"]
+    assert [line.split() for line in lines[1:]] == [
+        [rack.addresses[0], "sfp", "BOARDSIM", "BS-SFP-10G-SR", "S0", "A", "decoded"],
+        [rack.addresses[1], "-", "-", "-", "-", "-", "absent"],
+        [rack.addresses[2], "sfp", "BOARDSIM", "BS-SFP-10G-SR", "S2", "A", "decoded"]]
+    documents = [json.loads(line) for line in on(rack.addresses, "--json", "module", "inventory").stdout.splitlines()]
+    assert [(d["board"], d["condition"], d.get("serial")) for d in documents] == [
+        (rack.addresses[0], "decoded", "S0"), (rack.addresses[1], "absent", None), (rack.addresses[2], "decoded", "S2")]
 
 
 def test_an_even_address_below_0x80_is_warned_of_not_refused(rack: Boardsim) -> None:

@@ -35,7 +35,7 @@ def completions(*words: str) -> List[str]:
     (["boardctl", "monitor", "--bank", "=", ""], [str(bank) for bank in range(16)]),
     (["boardctl", "i2c", "write", "0xa0", "0", "--l"], ["--last-flag"]),
     (["boardctl", "i2c", "read", "--first-flag", ""], ["0", "1"]),
-    (["boardctl", "module", ""], ["show", "diag", "dump", "power"]),
+    (["boardctl", "module", ""], ["show", "diag", "dump", "power", "inventory"]),
     (["boardctl", "module", "dump", "--p"], ["--page"]),
     (["boardctl", "net", "set", "--ip", ""], []),
     (["boardctl", "--board", "127.0.0.1", ":", "40001-40008", "--jobs", "4", "metrics", "--s"], ["--scrape-timeout"]),

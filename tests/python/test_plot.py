@@ -195,3 +195,55 @@ def test_the_script_of_the_rack_picture_makes_heat_maps_of_64_boards(tmp_path: P
     assert all(boards[33].failed), "slot-33 is late in every round"
     assert boards[50].failed[-1] and not boards[50].failed[0], "slot-50 falls silent during the run"
     assert not any(boards[0].failed)
+
+
+MODULE_RACK = """
+boards = 3
+[[board]]
+boards = 0
+module = { type = "sfp", serial = "S0" }
+[[board]]
+boards = 1
+module = { type = "qsfp", serial = "Q1" }
+[[board]]
+boards = 2
+module = { type = "sfp", serial = "S2" }
+"""
+
+
+def module_log(boardsim: Any, tmp_path: Path) -> Path:
+    """A log that boardctl monitor --module --csv wrote of an SFP, a QSFP and a pulled module."""
+    config = tmp_path / "boards.toml"
+    config.write_text(MODULE_RACK)
+    sim = boardsim(config=config)
+    sim.control.set_module(2, present=False)
+    arguments = [os.environ["BOARDLINK_BOARDCTL"]]
+    for address in sim.addresses:
+        arguments += ["--board", address]
+    result = subprocess.run(arguments + ["monitor", "--module", "--csv", "--watch", "0.05", "--count", "3"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.stdout.count("\n") == 1 + 3 * 3, result.stderr
+    log = tmp_path / "module.csv"
+    log.write_text(result.stdout)
+    return log
+
+
+def test_a_module_log_draws_the_modules_readings_beside_the_boards(boardsim: Any, tmp_path: Path) -> None:
+    log = module_log(boardsim, tmp_path)
+    boards = plot.read_log(log)
+    sfp, qsfp, pulled = boards.values()
+    assert sfp.values["module_temperature"][0] == pytest.approx(25, abs=0.2)
+    assert math.isnan(sfp.values["module_bias_2"][0]), "an SFP has one lane"
+    assert not math.isnan(qsfp.values["module_rx_power_4"][0])
+    assert all(math.isnan(value) for value in pulled.values["module_supply"]) and pulled.failed == [False] * 3
+    panels = [what for _, what, _ in plot._panels(boards, every_reading=False)]
+    assert panels[3:] == ["module temperature", "module supply", "module bias", "module tx power", "module rx power"]
+
+    output = tmp_path / "module.png"
+    result = draw(str(log), "-o", str(output))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert picture(output).shape[0] == int(plot.FIGURE_INCHES[1] * plot.DPI * len(panels) / len(plot.PANELS))
+
+    # As heat maps (a rack above 10 boards), one per lane of each quantity.
+    places = plot.draw(boards, tmp_path / "heat.png", "module", as_lines=False)
+    assert {"module_temperature", "module_bias_1", "module_bias_4", "module_rx_power_4"} <= set(places)

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -100,38 +101,65 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text) {
     return BoardAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-std::string resolveHost(const BoardAddress& address) {
+std::optional<std::string> lookUpIpv4(const std::string& host, std::string& failure) {
     // In decimal, as boardctl reads it: the library would take 127.0.0.010 as octal, another board.
-    if (const auto quad = parseDottedQuad(address.host))
+    if (const auto quad = parseDottedQuad(host))
         return std::to_string((*quad)[0]) + "." + std::to_string((*quad)[1]) + "." + std::to_string((*quad)[2]) + "." +
                std::to_string((*quad)[3]);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
-    if (failed != 0 || found == nullptr)
-        throw UsageError("--board: " + inQuotes(address.text()) + ": " + inQuotes(address.host) +
-                         " has no IPv4 address (" + ::gai_strerror(failed) + ")");
+    const int failed = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (failed != 0 || found == nullptr) {
+        failure = inQuotes(host) + " has no IPv4 address (" + ::gai_strerror(failed) + ")";
+        return std::nullopt;
+    }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     ::freeaddrinfo(found);
     return text;
 }
 
-double secondsArgument(std::string_view name, std::string_view text, double min, double max) {
+std::string resolveHost(const BoardAddress& address) {
+    std::string failure;
+    if (auto ipv4 = lookUpIpv4(address.host, failure)) return *ipv4;
+    throw UsageError("--board: " + inQuotes(address.text()) + ": " + failure);
+}
+
+double durationArgument(std::string_view name, std::string_view text, const DurationUnit& bare, double min,
+                        double max) {
+    static constexpr DurationUnit milliseconds{0.001, "ms"};
+    static constexpr DurationUnit seconds{1, "s"};
+    std::string_view digits = text;
+    const DurationUnit* unit = &bare;
+    for (const DurationUnit* suffix : {&milliseconds, &seconds})  // "ms" before "s", which it ends with
+        if (text.ends_with(suffix->name)) {
+            unit = suffix;
+            digits.remove_suffix(std::string_view(suffix->name).size());
+            break;
+        }
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
-        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a number of seconds such as 0.5");
-    const auto shown = [](double seconds) {
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || !std::isfinite(value))
+        throw UsageError(std::string(name) + ": " + inQuotes(text) + " is not a duration such as 300ms, 2s or 1.5 (" +
+                         bare.name + ")");
+    value *= unit->seconds;
+    const auto shown = [&bare](double limit) {
         char shortest[32];
-        std::snprintf(shortest, sizeof shortest, "%g", seconds);
+        std::snprintf(shortest, sizeof shortest, "%g %s", limit / bare.seconds, bare.name);
         return std::string(shortest);
     };
-    if (value < min) throw UsageError(std::string(name) + ": " + std::string(text) + " is below " + shown(min) + " s");
-    if (value > max) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + shown(max) + " s");
-    return value;
+    // A thousandth of a microsecond of slack: 0.01 given as "10ms" is 0.010000000000000000208 s.
+    const double slack = 1e-9;
+    if (value < min - slack) throw UsageError(std::string(name) + ": " + std::string(text) + " is below " + shown(min));
+    if (value > max + slack) throw UsageError(std::string(name) + ": " + std::string(text) + " is above " + shown(max));
+    return std::clamp(value, min, max);
+}
+
+double secondsArgument(std::string_view name, std::string_view text, double min, double max) {
+    return durationArgument(name, text, {1, "s"}, min, max);
 }
 
 std::vector<std::uint8_t> readInputFile(std::string_view name, const std::string& path, std::size_t maxBytes) {

@@ -51,9 +51,19 @@ std::optional<BoardAddress> parseBoardAddress(std::string_view text);
 // or the first IPv4 address the system's resolver gives for the name; a
 // UsageError naming the host when it gives none.
 std::string resolveHost(const BoardAddress& address);
+// The same without throwing: none, and in failure why, when the name has no IPv4 address.
+std::optional<std::string> lookUpIpv4(const std::string& host, std::string& failure);
 
-// A number of seconds such as 0.5 within [min, max]; a UsageError naming the
-// argument otherwise.
+// The unit of a duration given as a bare number.
+struct DurationUnit {
+    double seconds;
+    const char* name;  // "ms"
+};
+
+// A duration such as 300ms, 2s or 1.5s, or a bare number in the unit bare,
+// in seconds within [min, max]; a UsageError naming the argument otherwise.
+double durationArgument(std::string_view name, std::string_view text, const DurationUnit& bare, double min, double max);
+// The same with bare numbers in seconds.
 double secondsArgument(std::string_view name, std::string_view text, double min, double max);
 
 // The bytes of a file named by the argument name, or of standard input for

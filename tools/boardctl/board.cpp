@@ -2,6 +2,7 @@
 
 #include <boardlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,22 @@ std::string describeCause(int cause, bool connecting, const TimeLimits& limits) 
 
 TimeLimits Board::limits() const {
     const std::optional<std::uint32_t> own = target_.timeoutMs ? target_.timeoutMs : everyBoardTimeoutMs;
-    return own ? TimeLimits{*own, *own} : processLimits;
+    TimeLimits limits = own ? TimeLimits{*own, *own} : processLimits;
+    if (bound_) limits = {std::min(limits.connectMs, *bound_), std::min(limits.replyMs, *bound_)};
+    return limits;
+}
+
+// Set before every connect, 0 for the process's: the link's limits are this board's alone.
+void Board::applyLimits() {
+    const bool own = target_.timeoutMs || everyBoardTimeoutMs || bound_;
+    const TimeLimits limits = this->limits();
+    boardlink_set_time_limits(link_, own ? limits.connectMs : 0, own ? limits.replyMs : 0);
+}
+
+void Board::boundTimeLimits(std::optional<std::uint32_t> ms) {
+    if (ms == bound_) return;
+    bound_ = ms;
+    if (connected_) applyLimits();
 }
 
 Board::~Board() {
@@ -74,10 +90,10 @@ Board::~Board() {
 
 std::uint16_t Board::connectedLink() {
     if (!connected_) {
+        // Nothing to connect to: the boards file's host has no address.
+        if (!target_.unresolved.empty()) throw BoardFailure(target_.unresolved, EHOSTUNREACH);
         const BoardAddress& address = target_.address;
-        // Set before every connect, 0 for the process's: the link's limits are this board's alone.
-        const std::optional<std::uint32_t> own = target_.timeoutMs ? target_.timeoutMs : everyBoardTimeoutMs;
-        boardlink_set_time_limits(link_, own.value_or(0), own.value_or(0));
+        applyLimits();
         if (!Connect(link_, target_.ipv4.c_str(), address.port)) {
             const int cause = errno;
             Disconnect(link_);  // a failed connect leaves its socket in the slot

@@ -32,6 +32,8 @@ void setEveryBoardTimeout(std::optional<std::uint32_t> milliseconds);
 class BoardFailure : public std::runtime_error {
 public:
     BoardFailure(const std::string& operation, int cause, bool connecting, const TimeLimits& limits);
+    // A failure told in full by message.
+    BoardFailure(const std::string& message, int cause) : std::runtime_error(message), cause_(cause) {}
     int cause() const { return cause_; }
 
 private:
@@ -69,8 +71,16 @@ public:
         throw BoardFailure(operation, cause, false, limits());
     }
 
+    // Connects the link if it is not yet; throws BoardFailure as run does.
+    void connect() { connectedLink(); }
+
     // The limits in force on this board's link.
     TimeLimits limits() const;
+
+    // Bounds the connect and each reply of the link's calls from now on to
+    // at most ms (none: the board's own limits again), as a scrape bounds
+    // its reads by its own deadline. Not during a call on this board.
+    void boundTimeLimits(std::optional<std::uint32_t> ms);
 
     const BoardAddress& address() const { return target_.address; }
     const BoardTarget& target() const { return target_; }
@@ -78,6 +88,9 @@ public:
 private:
     std::uint16_t connectedLink();
     void reconnect(const std::string& operation);
+    void applyLimits();
+
+    std::optional<std::uint32_t> bound_;
 
     BoardTarget target_;
     std::uint16_t link_;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "bounded_file.h"
+#include "output.h"
 #include "time_limit_rule.h"
 
 namespace boardctl {
@@ -15,13 +16,21 @@ namespace {
 const std::string notAnAddress =
     " is not HOST:PORT with HOST a host name or dotted quad and PORT 1 to 65535, such as 127.0.0.1:5000";
 
-std::string printable(std::string_view text);
-
 // What the user gave, quoted, shown as a terminal may show it.
 std::string inQuotes(std::string_view text) { return "'" + printable(text) + "'"; }
 
-// "HOST:FIRST-LAST": every port of the range, or nothing when the text is not a range.
-// where starts the message of a range that runs backwards.
+// Where a name stops being printable UTF-8, or none.
+std::optional<std::size_t> unprintableAt(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = printableCharacterAt(text, at);
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// "HOST:FIRST-LAST": every port of the range, or nothing when the text is
+// not a range; a UsageError after where for a range that runs backwards.
 std::optional<std::vector<BoardAddress>> parseRange(std::string_view text, const std::string& where) {
     const std::size_t colon = text.rfind(':');
     const std::size_t dash = text.rfind('-');
@@ -35,53 +44,6 @@ std::optional<std::vector<BoardAddress>> parseRange(std::string_view text, const
     for (unsigned port = first->port; port <= last->port; ++port)
         addresses.push_back({first->host, static_cast<std::uint16_t>(port)});
     return addresses;
-}
-
-// The length of the UTF-8 sequence that starts text, 0 when it is not one
-// (cut short, overlong, a surrogate, above U+10FFFF) or when it is a control
-// character (C0, DEL, C1): a NAME reaches terminals, JSON and metrics labels.
-std::size_t printableCharacter(std::string_view text) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || text.size() < length) return 0;
-    std::uint32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return code >= 0x80 && code <= 0x9F ? 0 : length;
-}
-
-// Where a NAME stops being printable UTF-8, or none.
-std::optional<std::size_t> unprintableAt(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = printableCharacter(text.substr(at));
-        if (length == 0) return at;
-        at += length;
-    }
-    return std::nullopt;
-}
-
-// Text from a file as a terminal may show it: each byte that is not part of
-// a printable character, and the backslash, as \xNN.
-std::string printable(std::string_view text) {
-    std::string shown;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = text[at] == '\\' ? 0 : printableCharacter(text.substr(at));
-        if (length > 0) {
-            shown.append(text.substr(at, length));
-            at += length;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
-        shown += escaped;
-    }
-    return shown;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -182,7 +144,7 @@ std::vector<BoardTarget> parseBoardsLine(const std::vector<std::string_view>& fi
     if (!options.name.empty())
         throw UsageError(where + "a range of ports takes no NAME: give a named board a line of its own");
     std::vector<BoardTarget> targets;
-    for (const BoardAddress& each : *range) targets.push_back({each, {}, {}, options.timeoutMs});
+    for (const BoardAddress& each : *range) targets.push_back({each, {}, {}, options.timeoutMs, {}, {}});
     return targets;
 }
 
@@ -190,33 +152,32 @@ std::vector<BoardTarget> parseBoardsLine(const std::vector<std::string_view>& fi
 
 std::vector<BoardTarget> parseBoardsFile(std::string_view content, const std::string& fileName) {
     std::vector<BoardTarget> targets;
-    std::map<std::string, std::size_t> namedOnLine;  // names key a rack's results: each is given once
+    std::map<std::string, std::size_t> lineOfName;  // names key a rack's results: each is given once
     for (std::size_t lineNumber = 1; !content.empty(); ++lineNumber) {
         const std::size_t end = content.find('\n');
         std::string_view line = content.substr(0, end);
         content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        const std::vector<std::string_view> fields = words(line);
+        const std::vector<std::string_view> fields = words(line.substr(0, line.find('#')));
         if (fields.empty()) continue;
-        const std::string where =
-            "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber) + ": ";
-        for (BoardTarget& target : parseBoardsLine(fields, where)) {
+        const std::string origin = "--boards-file: " + printable(fileName) + " line " + std::to_string(lineNumber);
+        for (BoardTarget& target : parseBoardsLine(fields, origin + ": ")) {
             if (!target.name.empty()) {
-                const auto [earlier, first] = namedOnLine.try_emplace(target.name, lineNumber);
+                const auto [earlier, first] = lineOfName.try_emplace(target.name, lineNumber);
                 if (!first)
-                    throw UsageError(where + "NAME " + inQuotes(target.name) + " is line " +
+                    throw UsageError(origin + ": NAME " + inQuotes(target.name) + " is line " +
                                      std::to_string(earlier->second) + "'s already");
             }
+            target.origin = origin;
             targets.push_back(std::move(target));
         }
     }
     return targets;
 }
 
-std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
+std::vector<BoardTarget> gatherBoards(const BoardSources& sources, HostLookUp lookUp) {
     std::vector<BoardTarget> targets;
     const auto addAll = [&targets](std::string_view text) {
-        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}});
+        for (BoardAddress& address : parseBoardList(text)) targets.push_back({std::move(address), {}, {}, {}, {}, {}});
     };
     for (const std::string& text : sources.boardTexts) addAll(text);
     if (sources.boardsFile) {
@@ -230,14 +191,21 @@ std::vector<BoardTarget> gatherBoards(const BoardSources& sources) {
         throw UsageError("--board: " + std::to_string(targets.size()) + " boards named; boardctl drives at most " +
                          std::to_string(maxBoards) + " at once");
 
-    // Each host is looked up once, however many boards it has.
-    std::map<std::string, std::string> resolved;
+    // Each host is looked up once, however many boards it has: its address, or why it has none.
+    std::map<std::string, std::pair<std::optional<std::string>, std::string>> resolved;
     std::map<std::pair<std::string, std::uint16_t>, const BoardTarget*> seen;
     for (BoardTarget& target : targets) {
         auto [known, isNew] = resolved.try_emplace(target.address.host);
-        if (isNew) known->second = resolveHost(target.address);
-        target.ipv4 = known->second;
-        const auto [earlier, first] = seen.try_emplace({target.ipv4, target.address.port}, &target);
+        if (isNew) known->second.first = lookUp(target.address.host, known->second.second);
+        if (!known->second.first && target.origin.empty())
+            throw UsageError("--board: " + inQuotes(target.address.text()) + ": " + known->second.second);
+        if (known->second.first)
+            target.ipv4 = *known->second.first;
+        else
+            target.unresolved = target.origin + ": " + known->second.second;
+        // An unresolved host is told apart by its name.
+        const std::string key = known->second.first ? target.ipv4 : target.address.host;
+        const auto [earlier, first] = seen.try_emplace({key, target.address.port}, &target);
         if (first) continue;
         const std::string before = earlier->second->address.text();
         const std::string now = target.address.text();

@@ -30,7 +30,13 @@ struct Session {
     // One JSON document and line; of several boards, it names its board.
     void print(nlohmann::json document) const {
         if (oneOfSeveral) nameBoard(document, *board);
-        out << document.dump() << '\n';
+        out << jsonLine(document) << '\n';
+    }
+
+    // The document's text; bytes from a board that are not UTF-8 become
+    // U+FFFD, where the library would throw and lose the whole line.
+    static std::string jsonLine(const nlohmann::json& document) {
+        return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
     // Adds "board" (HOST:PORT) and, when it has one, "name".

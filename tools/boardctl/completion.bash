@@ -26,7 +26,7 @@ _boardctl_subcommands() {
         supply) echo "set select" ;;
         eeprom) echo "read write dump load" ;;
         i2c) echo "read write" ;;
-        module) echo "show diag dump power" ;;
+        module) echo "show diag dump power inventory" ;;
         net) echo "show set" ;;
     esac
 }

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <latch>
 
+#include "output.h"
+
 namespace boardctl {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -17,8 +19,10 @@ WorkerPool::~WorkerPool() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
+        toRetire_ = 0;  // every thread stays until the queue is empty
     }
     wake_.notify_all();
+    // Retired threads leave the vector only under the lock, and none retires now.
     for (std::thread& thread : threads_) thread.join();
 }
 
@@ -30,12 +34,46 @@ void WorkerPool::submit(std::function<void()> job) {
     wake_.notify_one();
 }
 
+void WorkerPool::lendThread() {
+    const std::lock_guard lock(mutex_);
+    joinRetired();
+    if (toRetire_ > 0) {
+        --toRetire_;  // a thread about to go stays instead
+        return;
+    }
+    threads_.emplace_back([this] { work(); });
+}
+
+void WorkerPool::returnThread() {
+    {
+        const std::lock_guard lock(mutex_);
+        ++toRetire_;
+    }
+    wake_.notify_one();
+}
+
+void WorkerPool::joinRetired() {
+    for (const std::thread::id id : retired_) {
+        const auto found = std::find_if(threads_.begin(), threads_.end(),
+                                        [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (found == threads_.end()) continue;
+        found->join();
+        threads_.erase(found);
+    }
+    retired_.clear();
+}
+
 void WorkerPool::work() {
     while (true) {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || toRetire_ > 0 || !jobs_.empty(); });
+            if (toRetire_ > 0) {
+                --toRetire_;
+                retired_.push_back(std::this_thread::get_id());
+                return;
+            }
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -120,7 +158,7 @@ std::string BoardColumn::cell(const Board& board) const {
 
 void reportFailure(const Board& board, const std::string& message) {
     std::cout.flush();
-    std::cerr << "boardctl: " << board.target().label() << ": " << message << '\n';
+    std::cerr << "boardctl: " << board.target().label() << ": " << printable(message) << '\n';
 }
 
 std::string namesOfBoards(const Fleet& fleet) {

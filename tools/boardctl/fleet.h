@@ -22,6 +22,12 @@ inline constexpr unsigned defaultMostJobs = 64;
 
 // Threads that take jobs in the order they were given. The destructor waits
 // for every job given, also those still queued.
+//
+// A job that outlives its time (a board that stopped answering) may be let
+// go on beside the pool: lendThread starts one more thread so that the
+// other boards keep every thread they had, and returnThread, once that job
+// has ended, lets one thread go again. With 64 jobs a silent board once left
+// 63 for the healthy ones, and those near their deadline came in late.
 class WorkerPool {
 public:
     explicit WorkerPool(unsigned threads);
@@ -31,15 +37,20 @@ public:
 
     // The job must not throw.
     void submit(std::function<void()> job);
+    void lendThread();
+    void returnThread();
 
 private:
     void work();
+    void joinRetired();  // with the lock held
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    std::size_t toRetire_ = 0;
     std::vector<std::thread> threads_;
+    std::vector<std::thread::id> retired_;  // ended threads not yet joined
 };
 
 class Fleet {
@@ -60,6 +71,9 @@ public:
 
     // Gives work to the threads without waiting for it (see WorkerPool).
     void submit(std::function<void()> job) { pool().submit(std::move(job)); }
+    // A job given by submit runs on past its time (see WorkerPool).
+    void lendThread() { pool().lendThread(); }
+    void returnThread() { pool().returnThread(); }
 
 private:
     WorkerPool& pool();
@@ -79,6 +93,7 @@ struct BoardOutcome {
     bool succeeded = false;
     std::string output;
     std::string failure;  // the message, without the board's name
+    int cause = 0;        // errno's value for the failure
 };
 
 // The board's column of a table: its address, then its name when the fleet has names.

@@ -1,6 +1,7 @@
 // boardctl: drive a test board from the shell through the boardlink library.
 #include <boardlink.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -144,12 +145,16 @@ int main(int argc, char** argv) {
     bool json = false;
     app.add_flag("--json", json, "print the result as one JSON document; of several boards, one per board and line");
     std::optional<std::uint32_t> timeoutMs;
-    addNumber(app, "--timeout", timeoutMs,
-              "milliseconds to wait for each board to accept the connection, to take each frame and to answer it "
-              "(1 to 600000; a boards file's timeout=MS wins for its board; by default 3000, or what "
-              "BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS say)",
-              600000)
-        ->type_name("MS");
+    app.add_option_function<std::string>(
+           "--timeout",
+           [&timeoutMs](const std::string& text) {
+               const double seconds = durationArgument("--timeout", text, {0.001, "ms"}, 0.001, 600);
+               timeoutMs = static_cast<std::uint32_t>(std::lround(seconds * 1000));
+           },
+           "how long to wait for each board to accept the connection, to take each frame and to answer it: "
+           "300ms, 2s, or a bare number of milliseconds (1 ms to 600 s; a boards file's timeout=MS wins for its "
+           "board; by default 3 s, or what BOARDLINK_CONNECT_TIMEOUT_MS and BOARDLINK_REPLY_TIMEOUT_MS say)")
+        ->type_name("DURATION");
 
     CommandSet commands;
     addRegisterCommands(app, commands);
@@ -171,7 +176,6 @@ int main(int argc, char** argv) {
         return fail(exitUsage, error.what());
     }
 
-    if (timeoutMs == 0U) return fail(exitUsage, "--timeout: 0 is below 1");
     setEveryBoardTimeout(timeoutMs);
 
     try {

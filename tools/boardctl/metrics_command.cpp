@@ -18,6 +18,7 @@
 #include "http_endpoint.h"
 #include "module_reading.h"
 #include "monitors.h"
+#include "output.h"
 
 namespace boardctl {
 
@@ -40,17 +41,24 @@ bool isLoopback(const std::string& dottedQuad) {
     return quad && (*quad)[0] == 127;
 }
 
-// One read of a board's nine monitors, begun by a scrape. A reading that is
-// not done when its scrape answers goes on in the background; the next
-// scrape waits for it rather than call on the busy link again.
+// One read of a board's nine monitors and its module, begun by a scrape
+// (or when the service starts), its calls bounded by that scrape's deadline.
+// A read that is not done when its scrape answers goes on in the background,
+// on a thread lent beside the fleet's; no other read starts on its link until
+// it ends.
 struct Reading {
     std::chrono::steady_clock::time_point started;
     bool done = false;
+    bool lent = false;  // outlived the scrape that began it
     std::optional<Readings> readings;
     std::optional<modulemap::ModuleDescription> module;
     std::string failure;
+    int cause = 0;
     double seconds = 0;  // how long it took
 };
+
+// What the service knows of a board from its reads that ended.
+enum class BoardState { unknown, answers, fails };
 
 // What a scrape shows of one board, copied under the lock.
 struct BoardSample {
@@ -59,6 +67,7 @@ struct BoardSample {
     modulemap::ModuleDescription module{};
     double seconds = 0;
     std::string failure;
+    int cause = 0;
 };
 
 // What the text format calls the values that are not numbers; to_chars
@@ -83,10 +92,11 @@ std::string inBaseUnits(double value, const modulemap::QuantityInfo& info) {
             std::to_chars(text, text + sizeof text, value / info.perBaseUnit, std::chars_format::general, 12).ptr};
 }
 
-// A label's value with backslash, double quote and line feed escaped.
+// A label's value as the text format has it: UTF-8 (a module's vendor is
+// the board's bytes), with backslash, double quote and line feed escaped.
 std::string labelValue(const std::string& text) {
     std::string escaped;
-    for (const char c : text) {
+    for (const char c : validUtf8(text)) {
         if (c == '\\' || c == '"') escaped += '\\';
         escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     }
@@ -95,11 +105,19 @@ std::string labelValue(const std::string& text) {
 
 class MetricsService {
 public:
+    // Every board is read once at the start, so that the first scrape
+    // already knows which boards do not answer and need not wait for them.
     MetricsService(Fleet& fleet, const MetricsOptions& options)
-        : fleet_(fleet), options_(options), readings_(fleet.size()), lastFailed_(fleet.size(), false) {
+        : fleet_(fleet),
+          options_(options),
+          readings_(fleet.size()),
+          states_(fleet.size(), BoardState::unknown),
+          lastFailure_(fleet.size()),
+          lastFailed_(fleet.size(), false) {
         for (std::size_t i = 0; i < fleet.size(); ++i)
             labels_.push_back("{board=\"" + labelValue(fleet.board(i).address().text()) + "\",name=\"" +
                               labelValue(fleet.board(i).target().name) + "\"}");
+        readOnce();
     }
 
     // Readings still under way hold this service: it waits for them.
@@ -126,12 +144,24 @@ public:
                "1 when the board's nine monitors and its module were read within the scrape timeout, 0 when not.");
         for (std::size_t i = 0; i < samples.size(); ++i)
             text += "boardlink_read_success" + labels_[i] + (samples[i].succeeded ? " 1\n" : " 0\n");
+        family(text, "boardlink_read_failure",
+               "1 for a board whose read failed, with errno's name for the cause: ETIMEDOUT for one that did not "
+               "answer in time, EBUSY for one whose earlier read has not ended.");
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (!samples[i].succeeded)
+                text += "boardlink_read_failure" + labels(i, "cause=\"" + causeName(samples[i].cause) + "\"") + " 1\n";
         moduleFamilies(text, samples);
         family(text, "boardlink_read_duration_seconds",
                "How long the read of the nine monitors took; for a board that did not answer in time, how long it "
                "was waited for.");
         for (std::size_t i = 0; i < samples.size(); ++i)
             text += "boardlink_read_duration_seconds" + labels_[i] + " " + number(samples[i].seconds) + "\n";
+        family(text, "boardlink_exporter_build_info", "The version of boardctl that serves this page, in its label.");
+        text += "boardlink_exporter_build_info{version=\"" + labelValue(BOARDCTL_VERSION) + "\"} 1\n";
+        family(text, "boardlink_exporter_scrape_duration_seconds",
+               "How long this scrape took, from its arrival to its page.");
+        text += "boardlink_exporter_scrape_duration_seconds " +
+                number(std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count()) + "\n";
         return text;
     }
 
@@ -155,10 +185,6 @@ private:
     // mid-read once exported 1677 V.
     static bool sound(const BoardSample& sample) {
         return sample.succeeded && modulemap::sound(sample.module) && sample.module.diagnostics;
-    }
-
-    static const char* familyName(modulemap::Family family) {
-        return family == modulemap::Family::sfp ? "sfp" : family == modulemap::Family::qsfp ? "qsfp" : "cmis";
     }
 
     static bool checksumsMatch(const modulemap::ModuleDescription& module) {
@@ -268,71 +294,140 @@ private:
         }
     }
 
-    // Starts a read on every board that has none under way, waits until all
-    // are done or the scrape's time is up, and copies what they gave.
+    // Every board read with the scrape's bounds, waited for until each read
+    // has ended (a tenth of a second past the bound that ends a silent one's).
+    void readOnce() {
+        const auto deadline = std::chrono::steady_clock::now() + toDuration(options_.scrapeSeconds);
+        std::unique_lock lock(mutex_);
+        for (std::size_t i = 0; i < fleet_.size(); ++i) start(i, deadline);
+        changed_.wait_until(lock, deadline + std::chrono::milliseconds(100), [this] {
+            return std::all_of(readings_.begin(), readings_.end(), [](const auto& reading) { return reading->done; });
+        });
+        for (std::size_t i = 0; i < fleet_.size(); ++i) {
+            if (!readings_[i]->done) {
+                readings_[i]->lent = true;
+                fleet_.lendThread();
+            } else if (states_[i] == BoardState::fails) {
+                lastFailed_[i] = true;
+                reportFailure(fleet_.board(i), lastFailure_[i]);
+            }
+        }
+    }
+
+    static std::chrono::steady_clock::duration toDuration(double seconds) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    // Starts a read on every board that has none under way and waits, at
+    // most until the scrape's deadline, for the boards not known to fail:
+    // a board that failed before, or whose earlier read is still running,
+    // is not waited for, so that a silent board costs the others nothing
+    // (every other scrape once waited the whole scrape time-out). Only when
+    // every board fails are all waited for.
     std::vector<BoardSample> sample(std::chrono::steady_clock::time_point arrived, double seconds) {
-        using Clock = std::chrono::steady_clock;
-        const auto now = Clock::now();
-        const auto deadline =
-            arrived + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto deadline = arrived + toDuration(seconds);
         std::unique_lock lock(mutex_);
         std::vector<std::shared_ptr<Reading>> taken(readings_.size());
+        std::vector<bool> waited(readings_.size());
+        bool anyWaited = false;
         for (std::size_t i = 0; i < readings_.size(); ++i) {
-            if (!readings_[i] || readings_[i]->done) start(i, now);
+            if (!readings_[i] || readings_[i]->done) start(i, deadline);
             taken[i] = readings_[i];
+            waited[i] = states_[i] != BoardState::fails && !taken[i]->lent;
+            anyWaited = anyWaited || waited[i];
         }
-        changed_.wait_until(lock, deadline, [&taken] {
-            for (const auto& reading : taken)
-                if (!reading->done) return false;
+        changed_.wait_until(lock, deadline, [&] {
+            for (std::size_t i = 0; i < taken.size(); ++i)
+                if (!taken[i]->done && (waited[i] || !anyWaited)) return false;
             return true;
         });
         std::vector<BoardSample> samples(taken.size());
-        const auto answered = Clock::now();
         for (std::size_t i = 0; i < taken.size(); ++i) {
-            const Reading& reading = *taken[i];
-            BoardSample& sample = samples[i];
-            sample.succeeded = reading.done && reading.readings;
-            if (sample.succeeded) sample.readings = *reading.readings;
-            if (sample.succeeded && reading.module) sample.module = *reading.module;
-            sample.seconds =
-                reading.done ? reading.seconds : std::chrono::duration<double>(answered - reading.started).count();
-            sample.failure =
-                reading.done ? reading.failure : "no reading within the scrape timeout of " + number(seconds) + " s";
-            noteChange(i, sample);
+            samples[i] = sampleOf(i, *taken[i], arrived, seconds, anyWaited && !waited[i]);
+            if (!taken[i]->done && !taken[i]->lent) {
+                taken[i]->lent = true;
+                fleet_.lendThread();
+            }
+            noteChange(i, samples[i]);
         }
         return samples;
     }
 
-    // Called with the lock held.
-    void start(std::size_t index, std::chrono::steady_clock::time_point now) {
+    // With the lock held.
+    BoardSample sampleOf(std::size_t index, const Reading& reading, std::chrono::steady_clock::time_point arrived,
+                         double seconds, bool failedBefore) const {
+        BoardSample sample;
+        if (reading.done) {
+            sample.succeeded = reading.readings.has_value();
+            if (sample.succeeded) sample.readings = *reading.readings;
+            if (sample.succeeded && reading.module) sample.module = *reading.module;
+            sample.seconds = reading.seconds;
+            sample.failure = reading.failure;
+            sample.cause = reading.cause;
+            return sample;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        sample.seconds = std::chrono::duration<double>(now - reading.started).count();
+        const bool earlier = reading.started < arrived;
+        sample.cause = earlier ? EBUSY : ETIMEDOUT;
+        if (earlier)
+            sample.failure = "busy: its read for an earlier scrape has not ended";
+        else if (failedBefore)
+            sample.failure = "not waited for: it failed before and its new read has not ended";
+        else
+            sample.failure = "no reading within the scrape timeout of " + number(seconds) + " s";
+        if (!lastFailure_[index].empty()) sample.failure += " (the last that ended: " + lastFailure_[index] + ")";
+        return sample;
+    }
+
+    // Called with the lock held. Each call of the read is bounded by the
+    // time left to the deadline, but never less than a tenth of a second,
+    // which a board queued behind many others may still need.
+    void start(std::size_t index, std::chrono::steady_clock::time_point deadline) {
         auto reading = std::make_shared<Reading>();
-        reading->started = now;
+        reading->started = std::chrono::steady_clock::now();
         readings_[index] = reading;
         ++underWay_;
-        fleet_.submit([this, index, reading] {
-            std::optional<Readings> values;
-            std::optional<modulemap::ModuleDescription> module;
-            std::string failure;
-            try {
-                values = readAll(fleet_.board(index), options_.bank);
-                module = readModule(fleet_.board(index));
-            } catch (const std::exception& error) {
-                values.reset();
-                failure = error.what();
-            }
-            const auto finished = std::chrono::steady_clock::now();
-            {
-                const std::lock_guard lock(mutex_);
-                reading->readings = values;
-                reading->module = std::move(module);
-                reading->failure = std::move(failure);
-                reading->seconds = std::chrono::duration<double>(finished - reading->started).count();
-                reading->done = true;
-                --underWay_;
-                // Under the lock: once the count is 0, the destructor may end the service.
-                changed_.notify_all();
-            }
-        });
+        fleet_.submit([this, index, reading, deadline] { read(index, *reading, deadline); });
+    }
+
+    void read(std::size_t index, Reading& reading, std::chrono::steady_clock::time_point deadline) {
+        using Milliseconds = std::chrono::milliseconds;
+        constexpr std::int64_t shortestBoundMs = 100;
+        constexpr std::int64_t longestBoundMs = 600000;
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        Board& board = fleet_.board(index);
+        board.boundTimeLimits(static_cast<std::uint32_t>(std::clamp(left, shortestBoundMs, longestBoundMs)));
+        std::optional<Readings> values;
+        std::optional<modulemap::ModuleDescription> module;
+        std::string failure;
+        int cause = 0;
+        try {
+            values = readAll(board, options_.bank);
+            module = readModule(board);
+        } catch (const BoardFailure& error) {
+            values.reset();
+            failure = error.what();
+            cause = error.cause();
+        } catch (const std::exception& error) {
+            values.reset();
+            failure = error.what();
+            cause = EIO;
+        }
+        const auto finished = std::chrono::steady_clock::now();
+        const std::lock_guard lock(mutex_);
+        reading.readings = values;
+        reading.module = std::move(module);
+        reading.failure = failure;
+        reading.cause = cause;
+        reading.seconds = std::chrono::duration<double>(finished - reading.started).count();
+        reading.done = true;
+        states_[index] = values ? BoardState::answers : BoardState::fails;
+        lastFailure_[index] = std::move(failure);
+        if (reading.lent) fleet_.returnThread();
+        --underWay_;
+        // Under the lock: once the count is 0, the destructor may end the service.
+        changed_.notify_all();
     }
 
     // A board that starts failing is named once on standard error, and once
@@ -353,6 +448,8 @@ private:
     std::mutex mutex_;  // guards everything below, and every Reading
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Reading>> readings_;  // the latest reading of each board
+    std::vector<BoardState> states_;
+    std::vector<std::string> lastFailure_;  // of each board's last read that ended; empty when it succeeded
     std::vector<bool> lastFailed_;
     std::size_t underWay_ = 0;
 };
@@ -477,10 +574,11 @@ void addMetricsCommand(CLI::App& app, CommandSet& commands) {
             [options](const std::string& text) {
                 options->scrapeSeconds = secondsArgument("--scrape-timeout", text, 0.01, 60);
             },
-            "answer a scrape within SECONDS (0.01 to 60, default 2), or within the time-out that Prometheus sends "
+            "answer a scrape within DURATION (10ms to 60s, default 2s; a bare number is seconds), or within the "
+            "time-out that Prometheus sends "
             "less a margin when that is smaller; a board that has not answered by then is reported failed while "
             "its read goes on")
-        ->type_name("SECONDS");
+        ->type_name("DURATION");
     addBank(*metrics, options->bank);
     commands.addForFleet(metrics, [options](Fleet& fleet, bool) { return serveMetrics(fleet, *options); });
 }

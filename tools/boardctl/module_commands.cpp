@@ -26,7 +26,7 @@ constexpr const char* addressNote =
 void line(std::ostream& out, const std::string& label, const std::string& value) {
     char text[32];
     std::snprintf(text, sizeof text, "%-18s", label.c_str());
-    out << text << value << '\n';
+    out << text << printable(value) << '\n';  // the module's texts are the board's bytes
 }
 
 std::string codeText(const modulemap::Code& code) {
@@ -211,16 +211,13 @@ std::string lanesText(const std::vector<double>& values, Quantity quantity) {
 
 void printDiagnosticsRow(std::ostream& out, const ModuleDescription& module) {
     const auto sample = sampleOf(module);
-    std::vector<std::string> flagged;
+    const std::vector<std::string> flagged = flaggedReadings(module);
     modulemap::Flags any;
     if (module.diagnostics)
-        for (const modulemap::Reading& reading : module.diagnostics->readings)
-            for (const std::string& flag : flagNames(reading.flags)) {
-                flagged.push_back(std::string(modulemap::infoOf(reading.quantity).name) +
-                                  (reading.lane ? std::to_string(reading.lane) : "") + " " + flag);
-                any.highAlarm = any.highAlarm || reading.flags.alarm();
-                any.highWarning = any.highWarning || reading.flags.warning();
-            }
+        for (const modulemap::Reading& reading : module.diagnostics->readings) {
+            any.highAlarm = any.highAlarm || reading.flags.alarm();
+            any.highWarning = any.highWarning || reading.flags.warning();
+        }
     char row[512];
     std::snprintf(row, sizeof row, "%-13s %7s %9s  %-28s %-28s %-28s %s", modulemap::conditionName(module.condition),
                   sample ? valueText(Quantity::temperature, sample->temperature).c_str() : "-",
@@ -380,6 +377,53 @@ void addDump(CLI::App& group, CommandSet& commands) {
 
 }  // namespace
 
+constexpr const char* inventoryRowHeader =
+    "type  vendor            part_number       serial            rev   condition";
+
+// One row of module inventory: what the module is and who made it; "-" for
+// what an absent or unknown module does not say.
+void printInventoryRow(std::ostream& out, const ModuleDescription& module) {
+    const bool known = module.condition == Condition::decoded || module.condition == Condition::badChecksum;
+    const modulemap::Identification& id = module.identification;
+    const auto cell = [known](const std::string& text, std::size_t width) {
+        return padded(known && !text.empty() ? printable(text) : "-", width);
+    };
+    out << cell(familyName(module.family), 4) << "  " << cell(id.vendorName, 16) << "  " << cell(id.partNumber, 16)
+        << "  " << cell(id.serialNumber, 16) << "  " << cell(id.revision, 4) << "  "
+        << modulemap::conditionName(module.condition) << '\n';
+}
+
+nlohmann::json inventoryDocument(const ModuleDescription& module) {
+    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)}};
+    if (module.condition != Condition::decoded && module.condition != Condition::badChecksum) return document;
+    const modulemap::Identification& id = module.identification;
+    document.update({{"type", familyName(module.family)},
+                     {"vendor", id.vendorName},
+                     {"part_number", id.partNumber},
+                     {"serial", id.serialNumber},
+                     {"revision", id.revision}});
+    return document;
+}
+
+// A rack's modules at a glance, one row per board; an absent module is a
+// row that says so, not a failure.
+void addInventory(CLI::App& group, CommandSet& commands) {
+    CLI::App* inventory = group.add_subcommand(
+        "inventory",
+        "Print what module each board holds, one row per board: type, vendor, part number, serial, "
+        "revision and condition");
+    Command& command = commands.add(inventory, SeveralBoards::row, [](Session& session) {
+        const ModuleDescription module = readModule(*session.board);
+        if (session.json)
+            session.print(inventoryDocument(module));
+        else {
+            if (!session.oneOfSeveral) session.out << inventoryRowHeader << '\n';
+            printInventoryRow(session.out, module);
+        }
+    });
+    command.rowHeader = inventoryRowHeader;
+}
+
 void addModuleCommands(CLI::App& app, CommandSet& commands) {
     CLI::App* module =
         addGroup(app, "module",
@@ -389,6 +433,7 @@ void addModuleCommands(CLI::App& app, CommandSet& commands) {
     addDiag(*module, commands);
     addDump(*module, commands);
     addModulePower(*module, commands);
+    addInventory(*module, commands);
 }
 
 }  // namespace boardctl

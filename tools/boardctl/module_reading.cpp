@@ -34,6 +34,24 @@ void requireSound(const ModuleDescription& module) {
     throw ModuleProblem("module: " + module.problem);
 }
 
+const char* familyName(modulemap::Family family) {
+    return family == modulemap::Family::sfp ? "sfp" : family == modulemap::Family::qsfp ? "qsfp" : "cmis";
+}
+
+std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module) {
+    std::vector<std::string> flagged;
+    if (!module.diagnostics) return flagged;
+    for (const modulemap::Reading& reading : module.diagnostics->readings)
+        for (const std::string& flag : flagNames(reading.flags))
+            flagged.push_back(std::string(modulemap::infoOf(reading.quantity).name) +
+                              (reading.lane ? std::to_string(reading.lane) : "") + " " + flag);
+    for (const modulemap::LaneStatus& lane : module.diagnostics->lanes) {
+        if (lane.txFault) flagged.push_back("lane " + std::to_string(lane.lane) + " tx-fault");
+        if (lane.rxLos) flagged.push_back("lane " + std::to_string(lane.lane) + " rx-los");
+    }
+    return flagged;
+}
+
 std::optional<ModuleSample> sampleOf(const ModuleDescription& module) {
     if (!modulemap::hasIdentification(module) || !module.diagnostics) return std::nullopt;
     ModuleSample sample;

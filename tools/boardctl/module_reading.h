@@ -44,6 +44,13 @@ using modulemap::diagnosticsDocument;
 using modulemap::flagNames;
 using modulemap::identificationDocument;
 
+// "sfp", "qsfp" or "cmis": the module's family as labels and rows name it.
+const char* familyName(modulemap::Family family);
+
+// Each reading whose flags are set and each lane's fault: "temperature
+// high-alarm", "bias2 low-warning", "lane 1 tx-fault", "lane 2 rx-los".
+std::vector<std::string> flaggedReadings(const modulemap::ModuleDescription& module);
+
 using modulemap::valueText;
 
 // What monitor --module shows: the module's five quantities, lanes 1 to 4

@@ -2,10 +2,12 @@
 // a table of its own, several in one row each, or a log as CSV or JSON lines.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -31,8 +33,18 @@ struct MonitorOptions {
     bool csv = false;
     bool module = false;
 
-    // A round's deadline: --deadline's, else with --watch the period; none without either.
-    std::optional<double> deadline() const { return deadlineSeconds ? deadlineSeconds : watchSeconds; }
+    // A round's deadline: --deadline's, else with --watch a little less than
+    // the period, so that a round that runs to it ends before the next
+    // starts (at the period itself it ended just after, and every other
+    // start was lost); none without either.
+    std::optional<double> deadline() const {
+        if (deadlineSeconds || !watchSeconds) return deadlineSeconds;
+        return *watchSeconds - std::min(*watchSeconds * deadlineMarginShare, deadlineMarginSeconds);
+    }
+
+    // What a round of 64 boards needs to print its rows and wait again.
+    static constexpr double deadlineMarginShare = 0.05;
+    static constexpr double deadlineMarginSeconds = 0.05;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -110,9 +122,9 @@ void show(Session& session, const MonitorOptions& options, const Readings& readi
     session.out.flush();
 }
 
-// Round k starts k periods after the first, whatever the rounds before
+// Round start k is k periods after the first, whatever the rounds before
 // took, so that a watch over hours does not drift; after a round that took
-// longer than the period, the next starts at the next whole period.
+// longer than the period, the next starts at the next start still ahead.
 class RoundSchedule {
 public:
     using Clock = std::chrono::steady_clock;
@@ -121,13 +133,19 @@ public:
         : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
 
     Clock::duration period() const { return period_; }
-    Clock::time_point nextStart(Clock::time_point now) const {
-        return first_ + ((now - first_) / period_ + 1) * period_;
+    Clock::time_point start(std::int64_t slot) const { return first_ + slot * period_; }
+    // The same start by the wall clock, as the rows give it.
+    std::chrono::system_clock::time_point wallStart(std::int64_t slot) const {
+        return firstWall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(slot * period_);
     }
+    // The first start after now.
+    std::int64_t slotAfter(Clock::time_point now) const { return (now - first_) / period_ + 1; }
+    Clock::time_point nextStart(Clock::time_point now) const { return start(slotAfter(now)); }
 
 private:
     Clock::duration period_;
     Clock::time_point first_ = Clock::now();
+    std::chrono::system_clock::time_point firstWall_ = std::chrono::system_clock::now();
 };
 
 // One board ends its watch at its first failure, as it always has.
@@ -182,7 +200,8 @@ std::vector<std::optional<double>> moduleColumns(const std::optional<ModuleSampl
 
 nlohmann::json moduleDocument(const modulemap::ModuleDescription& module) {
     const auto sample = sampleOf(module);
-    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)}};
+    nlohmann::json document{{"condition", modulemap::conditionName(module.condition)},
+                            {"flags", flaggedReadings(module)}};
     if (!module.problem.empty()) document["problem"] = module.problem;
     if (!sample) return document;
     document.update({{"temperature", sample->temperature},
@@ -217,6 +236,7 @@ public:
         for (const Monitor& monitor : monitors) out << ',' << monitor.name;
         if (options_.module)
             for (const std::string& name : moduleColumnNames()) out << ',' << name;
+        if (options_.module) out << ",module_condition,module_flags";
         out << ",error\n";
     }
 
@@ -248,6 +268,17 @@ private:
                lanes(sample->rxPower, modulemap::Quantity::rxPower);
     }
 
+    // The module's condition (absent, decoded, ...), or "not read" when the
+    // board failed first; then its flags apart by "; ".
+    static void moduleStateCells(std::ostream& out, const BoardReading& reading) {
+        std::string flags;
+        if (reading.module)
+            for (const std::string& flag : flaggedReadings(*reading.module))
+                flags += (flags.empty() ? "" : "; ") + flag;
+        out << ',' << (reading.module ? modulemap::conditionName(reading.module->condition) : "not read") << ','
+            << csvField(flags);
+    }
+
     void board(std::ostream& out, const Board& board, const BoardReading& reading) const {
         if (json_) {
             nlohmann::json document;
@@ -260,7 +291,7 @@ private:
             if (options_.watchSeconds) document["time"] = utcTimestamp(reading.takenAt);
             if (reading.module) document["module"] = moduleDocument(*reading.module);
             Session::nameBoard(document, board);
-            out << document.dump() << '\n';
+            out << Session::jsonLine(document) << '\n';
         } else if (options_.csv) {
             out << utcTimestamp(reading.takenAt) << ',' << csvField(board.address().text()) << ','
                 << csvField(board.target().name);
@@ -271,9 +302,11 @@ private:
                 out << (monitors[i].volts ? exactNumber(value) : exactNumber(std::round(value)));
             }
             // The module's columns come before the error, empty where the board or its module failed.
-            if (options_.module)
+            if (options_.module) {
                 for (const auto& value : moduleColumns(reading.module ? sampleOf(*reading.module) : std::nullopt))
                     out << ',' << (value ? exactNumber(*value) : std::string());
+                moduleStateCells(out, reading);
+            }
             out << ',' << csvField(reading.readings ? std::string() : reading.failure) << '\n';
         } else {
             out << column_.cell(board);
@@ -297,57 +330,115 @@ private:
     BoardColumn column_;
 };
 
-// Rounds over every board at once, on the schedule above, each within its
-// deadline; a round that took longer than the period is said on standard
-// error. A board that fails is in its row, named on standard error when it
-// starts failing, when what fails changes (late, then busy; no reply, then
-// no connection) and when it answers again, not once a round; it is tried
-// again in the next round.
-int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
-    using Clock = RoundSchedule::Clock;
-    const RoundsPrinter printer(fleet, options, json);
-    printer.start(std::cout);
-    const RoundSchedule schedule(options.watchSeconds.value_or(1));  // used only with --watch
-    const std::optional<double> deadline = options.deadline();
-    FleetReader reader(fleet, options.bank, options.module);
-    std::vector<std::string> lastFailure(fleet.size());  // empty while the board answers
-    bool anyFailed = false;
-    for (unsigned round = 1;; ++round) {
-        const auto started = Clock::now();
-        std::optional<Clock::time_point> roundDeadline;
-        if (deadline)
-            roundDeadline =
-                started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*deadline));
-        const std::vector<BoardReading> readings = reader.round(roundDeadline, deadline.value_or(0));
-        printer.round(std::cout, round, readings);
-        std::cout.flush();
-        for (std::size_t i = 0; i < fleet.size(); ++i) {
+// Round starts that a round ran past: said on standard error when the first
+// is missed, and once more, with how many in all, when the rounds keep the
+// period again or the watch ends, not once a round.
+class MissedStarts {
+public:
+    explicit MissedStarts(double periodSeconds) : periodSeconds_(periodSeconds) {}
+    ~MissedStarts() { endRun(); }
+    MissedStarts(const MissedStarts&) = delete;
+    MissedStarts& operator=(const MissedStarts&) = delete;
+
+    void afterRound(unsigned round, double tookSeconds, std::int64_t missed) {
+        if (missed <= 0) return endRun();
+        if (runMissed_ == 0) {
+            char note[160];
+            std::snprintf(note, sizeof note,
+                          "boardctl: round %u took %.3f s, longer than the period of %g s: %lld round start%s missed\n",
+                          round, tookSeconds, periodSeconds_, static_cast<long long>(missed), missed == 1 ? "" : "s");
+            std::cerr << note;
+            firstRound_ = round;
+        }
+        runMissed_ += missed;
+        lastRound_ = round;
+    }
+
+private:
+    void endRun() {
+        if (runMissed_ > 0 && lastRound_ > firstRound_)
+            std::cerr << "boardctl: rounds " << firstRound_ << " to " << lastRound_ << " missed " << runMissed_
+                      << " round starts in all\n";
+        runMissed_ = 0;
+    }
+
+    double periodSeconds_;
+    std::int64_t runMissed_ = 0;
+    unsigned firstRound_ = 0;
+    unsigned lastRound_ = 0;
+};
+
+// A board that fails is named on standard error when it starts failing,
+// when what fails changes (late, then busy; no reply, then no connection;
+// late or busy with the cause of its last read once that is known) and when
+// it answers again, not once a round.
+class FailureNotes {
+public:
+    explicit FailureNotes(const Fleet& fleet) : fleet_(fleet), lastFailure_(fleet.size()) {}
+
+    // True when some board or its module failed.
+    bool afterRound(const std::vector<BoardReading>& readings) {
+        bool anyFailed = false;
+        for (std::size_t i = 0; i < fleet_.size(); ++i) {
             const bool failed = !readings[i].readings;
             std::string failure = failed ? readings[i].failure : std::string();
             // A module that is absent or damaged is said, its columns left empty.
             if (!failed && readings[i].module && readings[i].module->condition != modulemap::Condition::decoded)
                 failure = "module: " + readings[i].module->problem;
             anyFailed = anyFailed || !failure.empty();
-            if (failure == lastFailure[i]) continue;
-            lastFailure[i] = failure;
+            // Late and busy by turns, as a silent board is, are one failure once its cause is known.
+            const std::string said = readings[i].lastFailure.empty() ? failure : readings[i].lastFailure;
+            if (said == lastFailure_[i]) continue;
+            lastFailure_[i] = said;
             if (failure.empty())
-                std::cerr << "boardctl: " << fleet.board(i).target().label() << ": answers again\n";
-            else if (fleet.several())
-                reportFailure(fleet.board(i), failure);
+                std::cerr << "boardctl: " << fleet_.board(i).target().label() << ": answers again\n";
+            else if (fleet_.several())
+                reportFailure(fleet_.board(i), failure);
             else
                 std::cerr << "boardctl: " << failure << '\n';
         }
+        return anyFailed;
+    }
+
+private:
+    const Fleet& fleet_;
+    std::vector<std::string> lastFailure_;  // empty while the board answers
+};
+
+// Rounds over every board at once, on the schedule above, each within its
+// deadline; every row of a round says the round's scheduled start. A board
+// that fails is in its row and is tried again in the next round.
+int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
+    using Clock = RoundSchedule::Clock;
+    using Seconds = std::chrono::duration<double>;
+    const RoundsPrinter printer(fleet, options, json);
+    printer.start(std::cout);
+    const double periodSeconds = options.watchSeconds.value_or(1);  // used only with --watch
+    const std::optional<double> deadline = options.deadline();
+    FleetReader reader(fleet, options.bank, options.module);
+    if (deadline)  // the schedule starts once the boards are connected, or the first deadline has passed
+        reader.connectAll(Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(*deadline)));
+    const RoundSchedule schedule(periodSeconds);
+    FailureNotes failures(fleet);
+    MissedStarts missed(periodSeconds);
+    bool anyFailed = false;
+    std::int64_t slot = 0;
+    for (unsigned round = 1;; ++round) {
+        const auto started = options.watchSeconds ? schedule.start(slot) : Clock::now();
+        std::optional<Clock::time_point> roundDeadline;
+        if (deadline) roundDeadline = started + std::chrono::duration_cast<Clock::duration>(Seconds(*deadline));
+        std::vector<BoardReading> readings = reader.round(roundDeadline, deadline.value_or(0));
+        if (options.watchSeconds)
+            for (BoardReading& reading : readings) reading.takenAt = schedule.wallStart(slot);
+        printer.round(std::cout, round, readings);
+        std::cout.flush();
+        anyFailed = failures.afterRound(readings) || anyFailed;
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
-        // A deadline within the period keeps every round within it, to the odd microsecond.
-        const bool keptByDeadline = deadline && *deadline <= *options.watchSeconds;
-        if (!keptByDeadline && now - started > schedule.period()) {
-            char note[128];
-            std::snprintf(note, sizeof note, "boardctl: round %u took %.3f s, longer than the period of %g s\n", round,
-                          std::chrono::duration<double>(now - started).count(), *options.watchSeconds);
-            std::cerr << note;
-        }
-        waitOrInterrupt(schedule.nextStart(now));
+        const std::int64_t next = schedule.slotAfter(now);
+        missed.afterRound(round, Seconds(now - started).count(), next - slot - 1);
+        slot = next;
+        waitOrInterrupt(schedule.start(slot));
         if (interrupted) break;
     }
     return anyFailed ? 1 : 0;
@@ -385,9 +476,9 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
                 [options](const std::string& text) {
                     options->watchSeconds = secondsArgument("--watch", text, minWatchSeconds, maxWatchSeconds);
                 },
-                "read again every SECONDS (0.01 to 86400) until Ctrl-C; rounds start at whole periods from the "
-                "first")
-            ->type_name("SECONDS");
+                "read again every DURATION (10ms to 86400s; a bare number is seconds) until Ctrl-C; rounds start "
+                "at whole periods from the first")
+            ->type_name("DURATION");
     addNumber(*monitor, "--count", options->rounds, "with --watch: stop after N rounds")->needs(watchOption);
     monitor->add_flag(
         "--module", options->module,
@@ -399,9 +490,11 @@ void addMonitorCommand(CLI::App& app, CommandSet& commands) {
             [options](const std::string& text) {
                 options->deadlineSeconds = secondsArgument("--deadline", text, minWatchSeconds, maxWatchSeconds);
             },
-            "of several boards or with --csv: report a board whose readings are not all in within SECONDS of "
-            "its round's start as late, and keep its link busy until its reads end (default: the --watch period)")
-        ->type_name("SECONDS");
+            "of several boards or with --csv: report a board whose readings are not all in within DURATION (a "
+            "bare number is seconds) of "
+            "its round's start as late, and keep its link busy until its reads end (default: the --watch period "
+            "less 5 %, at most 0.05 s, so that each round ends before the next starts)")
+        ->type_name("DURATION");
     monitor->add_flag("--csv", options->csv,
                       "write CSV: a header line, then one line per board and round (time, board, name, the nine "
                       "readings, error: empty when the board answered, the readings empty when not)");

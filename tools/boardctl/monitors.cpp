@@ -56,49 +56,85 @@ Readings readAll(Board& board, std::uint8_t bank) {
 }
 
 FleetReader::FleetReader(Fleet& fleet, std::uint8_t bank, bool withModule)
-    : fleet_(fleet), bank_(bank), withModule_(withModule), reads_(fleet.size()) {}
+    : fleet_(fleet), bank_(bank), withModule_(withModule), reads_(fleet.size()), lastFailure_(fleet.size()) {}
 
 FleetReader::~FleetReader() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return underWay_ == 0; });
 }
 
+// Called with the lock held.
+void FleetReader::start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly) {
+    reads_[board] = read;
+    ++underWay_;
+    fleet_.submit([this, board, read, connectOnly] {
+        BoardReading result;
+        result.takenAt = std::chrono::system_clock::now();
+        try {
+            if (connectOnly) {
+                fleet_.board(board).connect();  // no readings: only a failure is kept
+            } else {
+                // The readings count only once the module, if asked for, has been read too.
+                Readings values = readAll(fleet_.board(board), bank_);
+                if (withModule_) result.module = readModule(fleet_.board(board));
+                result.readings = values;
+            }
+        } catch (const BoardFailure& error) {
+            result.failure = error.what();
+            result.cause = error.cause();
+        } catch (const std::exception& error) {
+            result.failure = error.what();
+            result.cause = EIO;
+        }
+        result.doneAt = Clock::now();
+        const std::lock_guard done(mutex_);
+        lastFailure_[board] = result.failure;
+        read->result = std::move(result);
+        read->done = true;
+        if (read->lent) fleet_.returnThread();
+        --underWay_;
+        // Under the lock: once the count is 0, the destructor may end the reader.
+        changed_.notify_all();
+    });
+}
+
+BoardReading FleetReader::unfinished(std::size_t board, bool busy, double deadlineSeconds) const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", deadlineSeconds);
+    BoardReading reading;
+    if (busy) {
+        reading.failure = "busy: the reads of an earlier round have not ended";
+        reading.cause = EBUSY;
+    } else {
+        reading.failure = std::string("late: not all nine readings within the deadline of ") + seconds + " s";
+        reading.cause = ETIMEDOUT;
+    }
+    reading.lastFailure = lastFailure_[board];
+    if (!reading.lastFailure.empty()) reading.failure += " (the last that ended: " + reading.lastFailure + ")";
+    return reading;
+}
+
+void FleetReader::connectAll(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < reads_.size(); ++i) start(i, std::make_shared<Read>(), true);
+    changed_.wait_until(lock, deadline, [this] {
+        return std::all_of(reads_.begin(), reads_.end(), [](const auto& read) { return read->done; });
+    });
+    for (const auto& read : reads_)
+        if (!read->done) {
+            read->lent = true;
+            fleet_.lendThread();
+        }
+}
+
 std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> deadline, double deadlineSeconds) {
     const auto roundStart = std::chrono::system_clock::now();
     std::unique_lock lock(mutex_);
     std::vector<std::shared_ptr<Read>> taken(reads_.size());
-    std::vector<bool> busy(reads_.size(), false);
     for (std::size_t i = 0; i < reads_.size(); ++i) {
-        if (reads_[i] && !reads_[i]->done) {
-            busy[i] = true;
-            continue;
-        }
-        auto read = std::make_shared<Read>();
-        reads_[i] = taken[i] = read;
-        ++underWay_;
-        fleet_.submit([this, i, read] {
-            BoardReading result;
-            result.takenAt = std::chrono::system_clock::now();
-            try {
-                // The readings count only once the module, if asked for, has been read too.
-                Readings values = readAll(fleet_.board(i), bank_);
-                if (withModule_) result.module = readModule(fleet_.board(i));
-                result.readings = values;
-            } catch (const BoardFailure& error) {
-                result.failure = error.what();
-                result.cause = error.cause();
-            } catch (const std::exception& error) {
-                result.failure = error.what();
-                result.cause = EIO;
-            }
-            result.doneAt = Clock::now();
-            const std::lock_guard done(mutex_);
-            read->result = std::move(result);
-            read->done = true;
-            --underWay_;
-            // Under the lock: once the count is 0, the destructor may end the reader.
-            changed_.notify_all();
-        });
+        if (reads_[i] && !reads_[i]->done) continue;
+        taken[i] = std::make_shared<Read>();
+        start(i, taken[i]);
     }
     const auto allDone = [&taken] {
         for (const auto& read : taken)
@@ -110,24 +146,19 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
     else
         changed_.wait(lock, allDone);
 
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", deadlineSeconds);
     std::vector<BoardReading> readings(reads_.size());
     const auto roundEnd = Clock::now();
     for (std::size_t i = 0; i < reads_.size(); ++i) {
-        BoardReading& reading = readings[i];
         if (taken[i] && taken[i]->done) {
-            reading = taken[i]->result;
+            readings[i] = taken[i]->result;
             continue;
         }
-        reading.takenAt = roundStart;
-        reading.doneAt = roundEnd;
-        if (busy[i]) {
-            reading.failure = "busy: the reads of an earlier round have not ended";
-            reading.cause = EBUSY;
-        } else {
-            reading.failure = std::string("late: not all nine readings within the deadline of ") + seconds + " s";
-            reading.cause = ETIMEDOUT;
+        readings[i] = unfinished(i, !taken[i], deadlineSeconds);
+        readings[i].takenAt = roundStart;
+        readings[i].doneAt = roundEnd;
+        if (taken[i]) {
+            taken[i]->lent = true;
+            fleet_.lendThread();
         }
     }
     return readings;

@@ -46,13 +46,17 @@ struct BoardReading {
     // With the module's: what it gave, after the nine readings.
     std::optional<modulemap::ModuleDescription> module{};
     std::chrono::steady_clock::time_point doneAt;  // when they ended; for a late or busy board, the round's end
+    // For a late or busy board: what its last read that ended failed with, once known.
+    std::string lastFailure{};
 };
 
 // Rounds of the nine readings of every board, read at once (see Fleet), each
 // round within a deadline if it has one. A board whose reads are not all in
 // by the deadline is reported late (ETIMEDOUT); its reads go on in the
-// background, and what they give is dropped. Until they end no other read
-// starts on its link: in later rounds it is reported busy (EBUSY).
+// background, on a thread lent beside the fleet's (see WorkerPool), and
+// what they give is dropped but for the cause when they fail. Until they
+// end no other read starts on its link: in later rounds it is reported busy
+// (EBUSY). Both say the cause of the board's last read that failed, once known.
 class FleetReader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -64,6 +68,12 @@ public:
     FleetReader(const FleetReader&) = delete;
     FleetReader& operator=(const FleetReader&) = delete;
 
+    // Connects every board at once, waiting at most until the deadline: so
+    // that the first round's deadline holds its reads alone (a connect and
+    // nine reads at 100 ms a round trip once took the first round past its
+    // 0.95 s). A board still connecting then is busy in the first round.
+    void connectAll(Clock::time_point deadline);
+
     // Every board's reading, in the fleet's order; with no deadline, once
     // every board is done.
     std::vector<BoardReading> round(std::optional<Clock::time_point> deadline, double deadlineSeconds = 0);
@@ -71,8 +81,14 @@ public:
 private:
     struct Read {
         bool done = false;
+        bool lent = false;  // runs past its round on a lent thread
         BoardReading result;
     };
+
+    // Runs read on the board as its latest Read; with the lock held.
+    void start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly = false);
+    // What a late or busy board's row says; with the lock held.
+    BoardReading unfinished(std::size_t board, bool busy, double deadlineSeconds) const;
 
     Fleet& fleet_;
     std::uint8_t bank_;
@@ -80,6 +96,7 @@ private:
     std::mutex mutex_;  // guards everything below, and every Read
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Read>> reads_;  // each board's latest read
+    std::vector<std::string> lastFailure_;      // of each board's last read that ended; empty when it succeeded
     std::size_t underWay_ = 0;
 };
 

@@ -24,6 +24,69 @@ void appendHexDigits(std::string& text, std::uint64_t value, int digits) {
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence at text[at], any character, 0 when not UTF-8.
+std::size_t sequenceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;
+    if (lead == 0xED && byte(1) > 0x9F) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;
+    if (lead == 0xF4 && byte(1) > 0x8F) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::size_t printableCharacterAt(std::string_view text, std::size_t at) {
+    const std::size_t length = sequenceAt(text, at);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (length == 1 && (lead < 0x20 || lead == 0x7F)) return 0;
+    if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) return 0;  // C1
+    return length;
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = text[at] == '\\' ? 0 : printableCharacterAt(text, at);
+        if (length > 0) {
+            shown.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at++]));
+        shown += escaped;
+    }
+    return shown;
+}
+
+std::string validUtf8(std::string_view text) {
+    std::string valid;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = sequenceAt(text, at);
+        if (length == 0) {
+            valid += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        valid.append(text.substr(at, length));
+        at += length;
+    }
+    return valid;
+}
+
 std::string hex(std::uint64_t value, int digits) {
     std::string text = "0x";
     appendHexDigits(text, value, digits);

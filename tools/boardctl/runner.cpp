@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+
+#include "monitors.h"
+#include "output.h"
 
 namespace boardctl {
 
@@ -31,16 +35,38 @@ public:
     bool anyFailed() const { return anyFailed_; }
 
 private:
-    // A board that failed after printing (a module that is absent) shows
-    // what it printed, then what failed.
+    // Every board has its row (its JSON line, its block): one that failed
+    // before printing has the failure there, in monitor's shape; one that
+    // failed after printing (a module that is absent) shows what it printed.
+    // Either is named on standard error too.
     void show(const Board& board, const BoardOutcome& outcome) {
-        if (!outcome.succeeded) {
-            anyFailed_ = true;
-            if (!outcome.output.empty()) showOutput(board, outcome);
-            reportFailure(board, outcome.failure);
-            return;
+        if (outcome.succeeded || !outcome.output.empty()) showOutput(board, outcome);
+        if (outcome.succeeded) return;
+        anyFailed_ = true;
+        if (outcome.output.empty()) showFailure(board, outcome);
+        reportFailure(board, outcome.failure);
+    }
+
+    void showFailure(const Board& board, const BoardOutcome& outcome) {
+        std::ostream& out = std::cout;
+        if (json_) {
+            nlohmann::json document{{"error", {{"errno", causeName(outcome.cause)}, {"message", outcome.failure}}}};
+            Session::nameBoard(document, board);
+            out << Session::jsonLine(document) << '\n';
+        } else if (command_.several == SeveralBoards::block) {
+            if (blocksShown_++ > 0) out << '\n';
+            out << "==> " << board.target().label() << " <==\nfailed: " << printable(outcome.failure) << '\n';
+        } else {
+            showHeader();
+            out << column_.cell(board) << "  failed: " << printable(outcome.failure) << '\n';
         }
-        showOutput(board, outcome);
+        out.flush();
+    }
+
+    void showHeader() {
+        if (!headerShown_ && command_.several == SeveralBoards::row && !command_.rowHeader.empty())
+            std::cout << column_.header() << "  " << command_.rowHeader << '\n';
+        headerShown_ = true;
     }
 
     void showOutput(const Board& board, const BoardOutcome& outcome) {
@@ -49,16 +75,14 @@ private:
             if (json_) {
                 nlohmann::json document{{"ok", true}};
                 Session::nameBoard(document, board);
-                out << document.dump() << '\n';
+                out << Session::jsonLine(document) << '\n';
             } else {
                 out << column_.cell(board) << "  ok\n";
             }
         } else if (json_) {
             out << outcome.output;
         } else if (command_.several == SeveralBoards::row) {
-            if (!headerShown_ && !command_.rowHeader.empty())
-                out << column_.header() << "  " << command_.rowHeader << '\n';
-            headerShown_ = true;
+            showHeader();
             std::istringstream lines(outcome.output);
             for (std::string line; std::getline(lines, line);) out << column_.cell(board) << "  " << line << '\n';
         } else {
@@ -89,11 +113,14 @@ int runOnEveryBoard(const Command& command, Fleet& fleet, bool json) {
         try {
             command.run(session);
             outcome.succeeded = true;
-            outcome.output = std::move(text).str();
+        } catch (const BoardFailure& error) {
+            outcome.failure = error.what();
+            outcome.cause = error.cause();
         } catch (const std::exception& error) {
             outcome.failure = error.what();
-            outcome.output = std::move(text).str();
+            outcome.cause = EIO;
         }
+        outcome.output = std::move(text).str();
         output.finished(index, std::move(outcome));
     });
     return output.anyFailed() ? 1 : 0;

@@ -47,6 +47,8 @@ public:
     FirmwareBoard& operator=(const FirmwareBoard&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // How many replies the board has finished with, their late bytes sent.
+    int settled() const { return settled_; }
 
 private:
     void serve() {
@@ -79,6 +81,7 @@ private:
                 const std::vector<std::uint8_t> tail(firmware_.tailBytes, 0xEE);
                 if (!net::sendAll(connection, tail.data(), tail.size())) return;
             }
+            settled_ = replies;
         }
     }
 
@@ -86,6 +89,7 @@ private:
     std::uint16_t port_ = 0;
     net::Socket listener_ = net::noSocket;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> settled_{0};
     std::thread thread_;
 };
 
@@ -94,9 +98,13 @@ struct Tally {
     int failed = 0;
 };
 
-// 150 reads 20 ms apart, each of its own register, so that a reply one
-// command late carries the wrong value.
-Tally readSlowly(std::uint16_t link) {
+// 150 reads at least 20 ms apart, each of its own register, so that a reply
+// one command late carries the wrong value. Each read waits until the board
+// has sent its late bytes, and a little longer for them to arrive: on a
+// loaded machine the board's own sleeps can outlast the 20 ms, and late
+// bytes sent after the next frame are not stale but back-to-back, which no
+// drop can tell from a reply.
+Tally readSlowly(std::uint16_t link, const FirmwareBoard& board) {
     Tally tally;
     for (std::uint16_t i = 0; i < 150; ++i) {
         const auto number = static_cast<std::uint16_t>(1 + i);
@@ -106,7 +114,11 @@ Tally readSlowly(std::uint16_t link) {
         } else if (value != number) {
             ++tally.wrong;
         }
-        std::this_thread::sleep_for(20ms);
+        const auto earliest = std::chrono::steady_clock::now() + 20ms;
+        const auto latest = std::chrono::steady_clock::now() + 2s;
+        while (board.settled() <= i && std::chrono::steady_clock::now() < latest) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_until(earliest);
     }
     return tally;
 }
@@ -130,7 +142,7 @@ TEST(FirmwareBoards, LateDuplicatesAndTailsNeverAnswerTheNextRead) {
     for (std::size_t i = 0; i < count; ++i) {
         const auto link = static_cast<std::uint16_t>(40 + i);
         ASSERT_TRUE(Connect(link, "127.0.0.1", boards[i]->port()));
-        readers.emplace_back([&tallies, i, link] { tallies[i] = readSlowly(link); });
+        readers.emplace_back([&tallies, &boards, i, link] { tallies[i] = readSlowly(link, *boards[i]); });
     }
     for (std::thread& reader : readers) reader.join();
     for (std::size_t i = 0; i < count; ++i) {

@@ -19,7 +19,7 @@ INFO, through logging.getLogger("boardlink").
 from ._board import MAX_LINKS, Board, Readings, SupplySelection, api_revision, connect, library_path
 from ._boards_file import BoardEntry, BoardsFileError, parse_boards_file, read_boards_file
 from ._errors import BoardError, LibraryError
-from ._module import Module, ModuleDiagnostics, ModuleError, ModuleReading
+from ._module import Flags, Module, ModuleDiagnostics, ModuleError, ModuleReading, Quantity
 from ._native import configure
 from ._fleet import Fleet, connect_many
 
@@ -29,12 +29,14 @@ __all__ = [
     "BoardEntry",
     "BoardError",
     "BoardsFileError",
+    "Flags",
     "Fleet",
     "LibraryError",
     "Module",
     "ModuleDiagnostics",
     "ModuleError",
     "ModuleReading",
+    "Quantity",
     "Readings",
     "SupplySelection",
     "api_revision",

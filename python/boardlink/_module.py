@@ -18,7 +18,7 @@ import threading
 from ctypes import POINTER, c_bool, c_char, c_int, c_size_t, c_uint8, c_uint16
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Literal, Optional, Tuple
 
 from ._errors import BoardError, LibraryError
 from ._native import _load, clear_cause, last_cause, library
@@ -155,6 +155,15 @@ class Flags:
     def warning(self) -> bool:
         return self.high_warning or self.low_warning
 
+    def __str__(self) -> str:
+        """The flags in boardctl's words: "high-alarm, low-warning", or "-" for none."""
+        raised = (self.high_alarm, self.low_alarm, self.high_warning, self.low_warning)
+        return ", ".join(word for word, up in zip(_FLAG_NAMES, raised) if up) or "-"
+
+
+#: The quantities a module measures; "tx-power" and "rx-power" are the names of earlier versions.
+Quantity = Literal["temperature", "supply", "bias", "tx_power", "rx_power", "tx-power", "rx-power"]
+
 
 @dataclass(frozen=True)
 class ModuleReading:
@@ -200,17 +209,17 @@ class ModuleDiagnostics:
     data_not_ready: bool
     module_state: Optional[str] = None  #: a CMIS module's: "ModuleLowPwr", "ModuleReady", ...
 
-    def reading(self, quantity: str, lane: Optional[int] = None) -> ModuleReading:
+    def reading(self, quantity: Quantity, lane: Optional[int] = None) -> ModuleReading:
         """The reading of quantity (of lane, for bias and powers; lane 1 by default).
 
         "tx-power" and "rx-power", the names of earlier versions, are taken too."""
-        quantity = quantity.replace("-", "_")
-        if lane is None and quantity in ("bias", "tx_power", "rx_power"):
+        name = quantity.replace("-", "_")
+        if lane is None and name in ("bias", "tx_power", "rx_power"):
             lane = 1
         for found in self.readings:
-            if found.quantity == quantity and found.lane == lane:
+            if found.quantity == name and found.lane == lane:
                 return found
-        raise KeyError(f"no reading of {quantity}" + ("" if lane is None else f" on lane {lane}"))
+        raise KeyError(f"no reading of {name}" + ("" if lane is None else f" on lane {lane}"))
 
 
 @dataclass(frozen=True)

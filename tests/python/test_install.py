@@ -125,6 +125,7 @@ MISTAKES = [
     ('boardlink.connect_many([5000])', 'List item 0 has incompatible type "int"'),
     ('boardlink.connect(5000)', 'No overload variant of "connect"'),
     ('boardlink.aio.connect("127.0.0.1:5000").read_register(39)', '"_Opening[AsyncBoard]" has no attribute'),
+    ('boardlink.connect("127.0.0.1:5000").module_diagnostics().reading("temprature")', 'Argument 1 to "reading"'),
 ]
 
 

@@ -83,6 +83,10 @@ def test_an_internally_calibrated_sfp() -> None:
     flagged = {(reading.quantity, name) for reading in diagnostics.readings
                for name in ("high_alarm", "low_alarm", "high_warning", "low_warning") if getattr(reading.flags, name)}
     assert flagged == {("temperature", "high_alarm"), ("rx_power", "low_alarm"), ("bias", "high_warning")}
+    # In boardctl's words, as its module diag prints them.
+    assert [str(reading.flags) for reading in diagnostics.readings] == [
+        "high-alarm", "-", "high-warning", "-", "low-alarm"]
+    assert str(boardlink._module.Flags(high_alarm=True, low_warning=True)) == "high-alarm, low-warning"
     assert diagnostics.lanes == (boardlink._module.LaneStatus(1, tx_fault=False, rx_los=True, tx_disabled=True),)
 
 

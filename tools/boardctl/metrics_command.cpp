@@ -196,6 +196,24 @@ private:
     // is, its diagnostics in base units (a QSFP's and a CMIS module's per
     // lane), and its flags.
     void moduleFamilies(std::string& text, const std::vector<BoardSample>& samples) const {
+        moduleIdentityFamilies(text, samples);
+        for (const modulemap::QuantityInfo& info : modulemap::quantities) {
+            const std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
+            family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (!sound(samples[i])) continue;
+                for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings)
+                    if (reading.quantity == info.quantity && reading.plausible())
+                        text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
+                                inBaseUnits(reading.value, info) + "\n";
+            }
+            thresholdFamily(text, samples, info, name);
+        }
+        moduleFlagFamilies(text, samples);
+    }
+
+    // Whether a module is there, whether its checksums match, and what it is.
+    void moduleIdentityFamilies(std::string& text, const std::vector<BoardSample>& samples) const {
         family(text, "boardlink_module_present", "1 when a module answers at 0xA0, 0 when every byte reads 0xFF.");
         for (std::size_t i = 0; i < samples.size(); ++i)
             if (samples[i].succeeded)
@@ -218,25 +236,11 @@ private:
                                   labelValue(id.serialNumber) + "\"") +
                     " 1\n";
         }
-        const auto laneLabel = [](const modulemap::ModuleDescription& module, int lane) {
-            return module.family != modulemap::Family::sfp && lane > 0 ? "lane=\"" + std::to_string(lane) + "\""
-                                                                       : std::string();
-        };
-        const auto joinLabels = [](std::string first, const std::string& second) {
-            return first.empty() ? second : second.empty() ? first : first.append(",").append(second);
-        };
-        for (const modulemap::QuantityInfo& info : modulemap::quantities) {
-            const std::string name = std::string("boardlink_module_") + info.name + "_" + info.baseUnit;
-            family(text, name, std::string("The module's ") + info.title + ", in " + info.baseUnit + ".");
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                if (!sound(samples[i])) continue;
-                for (const modulemap::Reading& reading : samples[i].module.diagnostics->readings)
-                    if (reading.quantity == info.quantity && reading.plausible())
-                        text += name + labels(i, laneLabel(samples[i].module, reading.lane)) + " " +
-                                inBaseUnits(reading.value, info) + "\n";
-            }
-            thresholdFamily(text, samples, info, name);
-        }
+    }
+
+    // The module's alarm and warning flags per quantity and level, and its
+    // lanes' TX fault and RX LOS.
+    void moduleFlagFamilies(std::string& text, const std::vector<BoardSample>& samples) const {
         for (const bool alarm : {true, false}) {
             const std::string name = alarm ? "boardlink_module_alarm" : "boardlink_module_warning";
             family(text, name,
@@ -250,8 +254,8 @@ private:
                     const bool low = alarm ? reading.flags.lowAlarm : reading.flags.lowWarning;
                     for (const auto& [level, set] : {std::pair("high", high), std::pair("low", low)})
                         text += name +
-                                labels(i, joinLabels("quantity=\"" + quantity + "\",level=\"" + level + "\"",
-                                                     laneLabel(samples[i].module, reading.lane))) +
+                                labels(i, joinedLabels("quantity=\"" + quantity + "\",level=\"" + level + "\"",
+                                                       laneLabel(samples[i].module, reading.lane))) +
                                 (set ? " 1\n" : " 0\n");
                 }
             }
@@ -266,6 +270,16 @@ private:
                             ((fault ? lane.txFault : lane.rxLos) ? " 1\n" : " 0\n");
             }
         }
+    }
+
+    // A lane's label, for the modules that have lanes.
+    static std::string laneLabel(const modulemap::ModuleDescription& module, int lane) {
+        return module.family != modulemap::Family::sfp && lane > 0 ? "lane=\"" + std::to_string(lane) + "\""
+                                                                   : std::string();
+    }
+
+    static std::string joinedLabels(std::string first, const std::string& second) {
+        return first.empty() ? second : second.empty() ? first : first.append(",").append(second);
     }
 
     // The module's own alarm and warning levels of a quantity, beside its
@@ -491,6 +505,32 @@ void parseListen(const std::string& text, MetricsOptions& options) {
 // goes on reading and refusing requests.
 constexpr std::size_t scrapeThreads = 8;
 
+toolhttp::Response refusal(int status, const std::string& why) {
+    return toolhttp::Response{status, textType, toolhttp::printable(why) + "\n"};
+}
+
+toolhttp::Response answer(MetricsService& service, const MetricsOptions& options, const toolhttp::Request& request) {
+    // On loopback, a web page that made its name resolve to 127.0.0.1
+    // could read the boards through its visitor's browser: as boardsim
+    // does, only a loopback Host is taken. Elsewhere Prometheus may
+    // name the host by address or by name.
+    const auto host = request.header("Host");
+    if (isLoopback(options.listenHost) && host && !toolhttp::isLoopbackHost(*host, request.port))
+        return refusal(403, "Host '" + std::string(*host) + "' is refused: on " + options.listenHost +
+                                " requests name 127.0.0.1 or localhost");
+    if (request.method != "GET" && request.method != "HEAD") {
+        toolhttp::Response response = refusal(405, request.method + " is not for " + request.path + "; it takes GET");
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        return response;
+    }
+    if (request.path == "/metrics")
+        return toolhttp::Response{200, exposition,
+                                  service.scrape(request.arrived, scrapeBudget(request, options.scrapeSeconds))};
+    if (request.path == "/")
+        return toolhttp::Response{200, textType, "boardctl metrics: the boards' readings are at /metrics\n"};
+    return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");
+}
+
 int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
     // The stop signals are taken by sigwait below; every thread started from
     // here on inherits the blocked mask, so no handler runs anywhere.
@@ -505,38 +545,14 @@ int serveMetrics(Fleet& fleet, const MetricsOptions& options) {
         std::cerr << "boardctl: warning: listening on " << options.listenHost
                   << " lets anyone who can reach it read the boards\n";
     MetricsService service(fleet, options);
-    const bool onLoopback = isLoopback(options.listenHost);
-    const auto refusal = [](int status, const std::string& why) {
-        return toolhttp::Response{status, textType, toolhttp::printable(why) + "\n"};
-    };
     std::unique_ptr<toolhttp::Server> server;
-    const auto answer = [&](const toolhttp::Request& request) {
-        // On loopback, a web page that made its name resolve to 127.0.0.1
-        // could read the boards through its visitor's browser: as boardsim
-        // does, only a loopback Host is taken. Elsewhere Prometheus may
-        // name the host by address or by name.
-        const auto host = request.header("Host");
-        if (onLoopback && host && !toolhttp::isLoopbackHost(*host, request.port))
-            return refusal(403, "Host '" + std::string(*host) + "' is refused: on " + options.listenHost +
-                                    " requests name 127.0.0.1 or localhost");
-        if (request.method != "GET" && request.method != "HEAD") {
-            toolhttp::Response response =
-                refusal(405, request.method + " is not for " + request.path + "; it takes GET");
-            response.headers.emplace_back("Allow", "GET, HEAD");
-            return response;
-        }
-        if (request.path == "/metrics")
-            return toolhttp::Response{200, exposition,
-                                      service.scrape(request.arrived, scrapeBudget(request, options.scrapeSeconds))};
-        if (request.path == "/")
-            return toolhttp::Response{200, textType, "boardctl metrics: the boards' readings are at /metrics\n"};
-        return refusal(404, "no such page: " + request.path + " (the readings are at /metrics)");
-    };
     try {
         // Beast on an event loop of its own; scrapes wait for the boards, so
         // they are answered on a few threads beside it.
-        server = std::make_unique<toolhttp::Server>(options.listenHost, static_cast<std::uint16_t>(options.listenPort),
-                                                    answer, refusal, toolhttp::Limits{.handlerThreads = scrapeThreads});
+        server = std::make_unique<toolhttp::Server>(
+            options.listenHost, static_cast<std::uint16_t>(options.listenPort),
+            [&](const toolhttp::Request& request) { return answer(service, options, request); }, refusal,
+            toolhttp::Limits{.handlerThreads = scrapeThreads});
     } catch (const std::system_error& error) {
         // The server sets no SO_REUSEPORT, with which a second metrics on a
         // port in use would start without error and take half the scrapes.

@@ -60,7 +60,15 @@ void CmisModule::build(const ModuleSetup& setup) {
     const std::uint8_t application[] = {0x11, 0x10, 0x88, 0x01};
     std::copy(std::begin(application), std::end(application), lower_.begin() + 86);
     lower_[90] = 0xFF;  // the end of the list
+    buildIdentification(setup, osfp);
+    buildAdvertising(setup);
+    buildThresholds();
+    page(0x10);
+    page(0x11);
+}
 
+// Page 00h: what the module is.
+void CmisModule::buildIdentification(const ModuleSetup& setup, bool osfp) {
     std::array<std::uint8_t, 256> page00{};  // offsets as the memory numbers them
     page00[128] = lower_[0];
     putText(page00, 129, 16, setup.vendor);
@@ -78,7 +86,10 @@ void CmisModule::build(const ModuleSetup& setup) {
     page00[212] = 0x00;  // 850 nm VCSEL
     putSum(page00, 128, 221, 222, setup.badChecksum == ModuleChecksum::base);
     std::copy_n(page00.begin() + 128, 128, page(0x00).begin());
+}
 
+// Page 01h: revisions, lengths, wavelength and the monitors implemented.
+void CmisModule::buildAdvertising(const ModuleSetup& setup) {
     std::array<std::uint8_t, 256> page01{};
     page01[128] = 1;   // firmware 1.0
     page01[130] = 1;   // hardware 1.0
@@ -91,7 +102,10 @@ void CmisModule::build(const ModuleSetup& setup) {
     page01[160] = 0x07;                             // TX bias, TX power and RX power per lane; bias multiplier 1
     putSum(page01, 130, 254, 255, setup.badChecksum == ModuleChecksum::extended);
     std::copy_n(page01.begin() + 128, 128, page(0x01).begin());
+}
 
+// Page 02h: the alarm and warning levels.
+void CmisModule::buildThresholds() {
     std::array<std::uint8_t, 256> page02{};
     const std::tuple<std::size_t, const ThresholdLevels*, double> places[] = {
         {128, &thresholds_.temperature, countsPerCelsius},
@@ -104,8 +118,6 @@ void CmisModule::build(const ModuleSetup& setup) {
             putWord(page02, at + 2 * level, clampedCounts((*levels)[level] * scale, at == 128));
     putSum(page02, 128, 254, 255, false);
     std::copy_n(page02.begin() + 128, 128, page(0x02).begin());
-    page(0x10);
-    page(0x11);
 }
 
 // The image's pages stand as they are; its flags are conditions that hold

@@ -49,6 +49,9 @@ private:
     const Page& lanePage(std::uint8_t page) const;
     Page& page(std::uint8_t number) { return pages_[number]; }
     void build(const ModuleSetup& setup);
+    void buildIdentification(const ModuleSetup& setup, bool osfp);
+    void buildAdvertising(const ModuleSetup& setup);
+    void buildThresholds();
     void load(std::span<const std::uint8_t> image);
     void latch(const ModuleReadings& now, const ModuleState& conditions, CmisState state);
     void showReadings(const ModuleReadings& now);

@@ -225,6 +225,28 @@ namespace Boardlink
             set => WriteAddress(Native.SetEthIPGateway, value, "gateway");
         }
 
+        /// <summary>The module's JSON document from libboardlink_module: its identification, or with
+        /// diagnostics both identification and diagnostics in one object.</summary>
+        public string ModuleDocument(bool diagnostics)
+        {
+            Open();
+            int document = diagnostics ? ModuleNative.Both : ModuleNative.Identification;
+            var buffer = new byte[65536]; // a reading lost to a small buffer costs a second one
+            while (true)
+            {
+                bool read = ModuleNative.boardlink_module_read(Link, document, buffer, (UIntPtr)buffer.Length,
+                                                               out UIntPtr needed);
+                // A buffer too small is answered with the size that fits: once more with that size.
+                if (!read && (ulong)needed > (ulong)buffer.Length)
+                {
+                    buffer = new byte[(int)needed];
+                    continue;
+                }
+                Check(read, "read the module");
+                return Encoding.UTF8.GetString(buffer, 0, (int)needed - 1);
+            }
+        }
+
         /// <summary>Closes the link and frees its number; a second call does nothing.</summary>
         public void Dispose()
         {

@@ -1,4 +1,4 @@
-// Finds libboardlink.so.1 before the first call, where Mono's own lookup
+// Finds libboardlink.so.1 and libboardlink_module.so.1 before the first call, where Mono's own lookup
 // (Boardlink.dll.config's dllmap, then the dynamic loader's path) does not:
 // the file that BOARDLINK_LIBRARY names, as for the Python package, then the
 // library beside Boardlink.dll, then the build tree's that built it. A
@@ -28,7 +28,22 @@ namespace Boardlink
                 if (loaded || FailureCauses.OnWindows) return;
                 loaded = true;
                 LoadFirstFound();
+                // The module decoder needs libboardlink, loaded above, and is looked for the same way.
+                LoadFrom(ModuleSoname, BuildTree.ModuleLibraryFolder);
             }
+        }
+
+        const string ModuleSoname = "libboardlink_module.so.1";
+
+        static void LoadFrom(string soname, string buildFolder)
+        {
+            if (dlopen(soname, RTLD_NOW | RTLD_GLOBAL) != IntPtr.Zero) return;
+            string beside = Path.GetDirectoryName(typeof(LibraryLoader).Assembly.Location) ?? "";
+            foreach (string folder in new[] { beside, buildFolder })
+                if (folder.Length > 0 && File.Exists(Path.Combine(folder, soname)) &&
+                    dlopen(Path.Combine(folder, soname), RTLD_NOW | RTLD_GLOBAL) != IntPtr.Zero)
+                    return;
+            // Left to Mono, whose DllNotFoundException then names the library.
         }
 
         static void LoadFirstFound()
@@ -40,13 +55,7 @@ namespace Boardlink
                     throw new DllNotFoundException("BOARDLINK_LIBRARY names " + named + ", which does not load");
                 return;
             }
-            if (dlopen(Soname, RTLD_NOW | RTLD_GLOBAL) != IntPtr.Zero) return;
-            string beside = Path.GetDirectoryName(typeof(LibraryLoader).Assembly.Location) ?? "";
-            foreach (string folder in new[] { beside, BuildTree.LibraryFolder })
-                if (folder.Length > 0 && File.Exists(Path.Combine(folder, Soname)) &&
-                    dlopen(Path.Combine(folder, Soname), RTLD_NOW | RTLD_GLOBAL) != IntPtr.Zero)
-                    return;
-            // Left to Mono, whose DllNotFoundException then names the library.
+            LoadFrom(Soname, BuildTree.LibraryFolder);
         }
     }
 }

@@ -2,8 +2,10 @@
 // bound, a board read and written through the wrapper, and failures as
 // exceptions with this platform's code and the library's words.
 //
-// usage: mono BoardTests.exe HEADER HOST PORT SILENT_PORT CLOSED_PORT
-// (SILENT_PORT: a board that never answers; CLOSED_PORT: nothing listens).
+// usage: mono BoardTests.exe HEADER HOST PORT SILENT_PORT CLOSED_PORT MODULE_PORT DOCUMENTS
+// (SILENT_PORT: a board that never answers; CLOSED_PORT: nothing listens;
+// MODULE_PORT: a board with a module, whose documents go to the files
+// DOCUMENTS.identification and DOCUMENTS.both for the caller to parse).
 // Prints each failed check and exits 1 if any failed.
 using System;
 using System.Collections.Generic;
@@ -55,11 +57,11 @@ static class BoardTests
     }
 
     // Each function of the header, declared once, and each bound to the loaded library.
-    static void Declarations(string header)
+    static void Declarations(string header, Type declarations, string api)
     {
-        var exported = Regex.Matches(System.IO.File.ReadAllText(header), @"BOARDLINK_API\s+\w+\s+\*?(\w+)\(")
+        var exported = Regex.Matches(System.IO.File.ReadAllText(header), api + @"\s+\w+\s+\*?(\w+)\(")
                            .Cast<Match>().Select(m => m.Groups[1].Value).OrderBy(n => n, StringComparer.Ordinal);
-        var methods = typeof(Native).GetMethods(BindingFlags.Public | BindingFlags.Static)
+        var methods = declarations.GetMethods(BindingFlags.Public | BindingFlags.Static)
                           .Where(m => m.GetCustomAttribute<DllImportAttribute>() != null).ToList();
         Equal(string.Join(" ", exported), string.Join(" ", methods.Select(m => m.Name).OrderBy(n => n, StringComparer.Ordinal)),
               "declared functions");
@@ -74,7 +76,19 @@ static class BoardTests
                 Expect(false, method.Name + " does not bind: " + error.Message);
             }
         }
-        Equal(4096, Board.ApiRevision, "GetAPIRev");
+    }
+
+    // The module's documents through the wrapper, and a board that never answers as an exception.
+    static void ModuleDocuments(string host, ushort modulePort, ushort silentPort, string documents)
+    {
+        using (var board = new Board(host, modulePort))
+        {
+            System.IO.File.WriteAllText(documents + ".identification", board.ModuleDocument(false));
+            System.IO.File.WriteAllText(documents + ".both", board.ModuleDocument(true));
+        }
+        using (var silent = new Board(host, silentPort, replyMs: 300))
+            ExpectCause(Throws(() => silent.ModuleDocument(true), "a module read on a silent board"), Cause.TimedOut,
+                        "read the module on " + silent + ": timed out", "a module read that times out");
     }
 
     // The generated table: every cause with both platforms' codes, from errno and mingw-w64's headers.
@@ -165,10 +179,15 @@ static class BoardTests
         string host = arguments[1];
         ushort port = ushort.Parse(arguments[2]), silentPort = ushort.Parse(arguments[3]),
                closedPort = ushort.Parse(arguments[4]);
-        Declarations(arguments[0]);
+        Declarations(arguments[0], typeof(Native), "BOARDLINK_API");
+        Equal(4096, Board.ApiRevision, "GetAPIRev");
+        string moduleHeader = System.IO.Path.Combine(System.IO.Path.GetDirectoryName(arguments[0]), "boardlink_module.h");
+        Declarations(moduleHeader, typeof(ModuleNative), "BOARDLINK_MODULE_API");
+        Equal(1, ModuleNative.boardlink_module_schema_version(), "the module documents' schema version");
         CauseTable();
         ReadsAndWrites(host, port);
         Failures(host, port, silentPort, closedPort);
+        ModuleDocuments(host, ushort.Parse(arguments[5]), silentPort, arguments[6]);
         Console.WriteLine(failures == 0 ? "all checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

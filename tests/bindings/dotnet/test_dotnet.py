@@ -1,11 +1,13 @@
 """The .NET binding's test program under Mono against boardsim.
 
 The program, Boardlink.dll and its .config go into a folder of their own,
-and libboardlink.so.1 alone into another on LD_LIBRARY_PATH, as a machine
-with the runtime package and without the -dev package has it.
+and libboardlink.so.1 and libboardlink_module.so.1 alone into another on
+LD_LIBRARY_PATH, as a machine with the runtime package and without the
+-dev package has it.
 """
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -43,6 +45,7 @@ def run_under_mono(program: str, tmp_path: Path, *arguments: str, found_by: str 
     runtime = Path(os.environ["BOARDLINK_RUNTIME_LIBRARY"])
     assert runtime.name == "libboardlink.so.1"
     shutil.copy(runtime, libraries)
+    shutil.copy(os.environ["BOARDLINK_MODULE_RUNTIME_LIBRARY"], libraries)
     environment = {key: value for key, value in os.environ.items() if not key.startswith("BOARDLINK_")}
     environment.pop("LD_LIBRARY_PATH", None)
     if found_by == "LD_LIBRARY_PATH":
@@ -53,12 +56,28 @@ def run_under_mono(program: str, tmp_path: Path, *arguments: str, found_by: str 
                           capture_output=True, text=True, timeout=60, env=environment)
 
 
+BOARDS = """
+boards = 3
+[[board]]
+boards = 2
+module = { type = "sfp", vendor = "DOTNET VENDOR" }
+"""
+
+
 def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path) -> None:
-    sim = boardsim(2, options=["--fault", "1:silent"])
-    (host, port), (_, silent_port) = sim.endpoints
+    config = tmp_path / "boards.toml"
+    config.write_text(BOARDS)
+    sim = boardsim(config=config, options=["--fault", "1:silent"])
+    (host, port), (_, silent_port), (_, module_port) = sim.endpoints
+    documents = tmp_path / "module"
     result = run_under_mono(os.environ["BOARDLINK_DOTNET_TESTS"], tmp_path, os.environ["BOARDLINK_HEADER"], host,
-                            str(port), str(silent_port), str(closed_loopback_port()))
+                            str(port), str(silent_port), str(closed_loopback_port()), str(module_port),
+                            str(documents))
     assert (result.returncode, result.stdout) == (0, "all checks passed\n"), result.stderr
+    identification = json.loads(documents.with_suffix(".identification").read_text())
+    both = json.loads(documents.with_suffix(".both").read_text())
+    assert (identification["type"], identification["vendor"]) == ("sfp", "DOTNET VENDOR")
+    assert both["identification"]["vendor"] == "DOTNET VENDOR" and "diagnostics" in both
 
 
 @pytest.mark.parametrize("found_by", ["LD_LIBRARY_PATH", "BOARDLINK_LIBRARY", "the build tree"])

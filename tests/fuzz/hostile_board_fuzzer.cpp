@@ -10,7 +10,9 @@
 // drops what waits on the connection): a link whose exchange failed,
 // or whose reply filled the 1024-byte reply buffer, loses step, its
 // connection is closed when the call returns, and its next call connects
-// again. After every call the fuzzer checks:
+// again; a connection the board closed after a reply is found by the next
+// call's drop, and that call connects again before its first frame. After
+// every call the fuzzer checks:
 //   - the result: true exactly when every exchange got the bytes it needs
 //     and fewer than 1024, so a closed connection, missing bytes or a reply
 //     that fills the buffer is never true; errno after false;
@@ -28,6 +30,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -435,6 +438,16 @@ private:
         const LinkModel& linkModel = slot(link);
         if (linkModel.state != LinkModel::State::connected) return {Outcome::fails, ENOTCONN, {}};
         ConnectionModel& connection = connections_.at(linkModel.connection);
+        const bool firstFrame = std::exchange(callSentNothing_, false);
+        if (connection.closedByBoard && firstFrame) {
+            // Nothing of the call went out yet, and the board's close has
+            // reached the library's socket (settle waits for it): the drop
+            // before the frame finds it, and the call connects again.
+            connections_.erase(linkModel.connection);
+            const int id = expectNewConnection();
+            slot(link).connection = id;
+            return answered(id, connections_.at(id), needed);
+        }
         if (connection.closedByBoard) return onClosedConnection(connection, needed);
         return answered(linkModel.connection, connection, needed);
     }
@@ -563,6 +576,7 @@ private:
             linkModel = {LinkModel::State::connected, expectNewConnection()};
         callLink_ = link;
         callOnConnection_ = linkModel.state == LinkModel::State::connected;
+        callSentNothing_ = true;
     }
 
     void closeCall(bool result) {
@@ -602,9 +616,15 @@ private:
             checkLinkState(link, linkModel);
             if (linkModel.state != LinkModel::State::connected) continue;
             ConnectionModel& connection = connections_.at(linkModel.connection);
-            if (connection.closedByBoard) continue;
             const int saved = errno;
             const int socket = boardlink::linkSlot(link).connection.socket;
+            if (connection.closedByBoard) {
+                // The close reaches the library's socket before the next call,
+                // so that call's drop surely finds it.
+                awaitPeerClosed(socket);
+                errno = saved;
+                continue;
+            }
             const std::size_t total = connection.sent.size();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (bytesArrived(socket) < total) {
@@ -653,6 +673,15 @@ private:
 
     void checkGuards(GuardedBuffer& buffer, const std::string& call) {
         if (!buffer.guardsIntact()) fail(call + " wrote outside the caller's buffer");
+    }
+
+    void awaitPeerClosed(int socket) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            pollfd watched{socket, POLLRDHUP, 0};
+            if (::poll(&watched, 1, 1) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+            if (std::chrono::steady_clock::now() > deadline) fail("the board's close did not reach the library");
+        }
     }
 
     [[noreturn]] void fail(const std::string& what) {
@@ -1072,6 +1101,7 @@ private:
     std::map<std::uint16_t, LinkModel> links_;
     std::optional<std::uint16_t> callLink_;  // the link of the call under way, once its arguments passed
     bool callOnConnection_ = false;
+    bool callSentNothing_ = false;  // no frame of the call under way has gone out yet
     std::map<int, ConnectionModel> connections_;
     int nextConnection_ = 0;
     std::vector<std::string> log_;

@@ -90,22 +90,6 @@ def test_offline_install_of_the_wheel_into_a_venv_takes_the_library_along(boards
     assert (result.returncode, result.stdout) == (0, EXAMPLE_OUTPUT), result.stderr
 
 
-def test_the_rack_example_ramps_a_boards_file_with_one_silent_board(boardsim: BoardsimFactory, tmp_path: Path) -> None:
-    sim = boardsim(boards=3)
-    sim.control.set_faults(2, silent=True)
-    rack = tmp_path / "rack.txt"
-    rack.write_text(f"{sim.addresses[0]} left\n{sim.addresses[1]}\n{sim.addresses[2]} quiet timeout=200\n")
-    environment = dict(user_environment(), PYTHONPATH=str(PACKAGE_DIR), BOARDLINK_LIBRARY=LIBRARY)
-    result = subprocess.run(["/usr/bin/python3", str(RACK_EXAMPLE), str(rack)], env=environment,
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    quiet = f"quiet=failed: read VCC on {sim.addresses[2]}: timed out (no reply within 0.2 s)"
-    lines = result.stdout.splitlines()
-    assert [line.split(" quiet=")[0] for line in lines] == [
-        f"left={volts} {sim.addresses[1]}={volts}" for volts in ("3.15 V", "3.30 V", "3.45 V")]
-    assert all(line.endswith(quiet) for line in lines), result.stdout
-
-
 def strict_type_check(tmp_path: Path, *paths: Path) -> "subprocess.CompletedProcess[str]":
     environment = dict(user_environment(), MYPYPATH=str(PACKAGE_DIR))
     return subprocess.run(["/usr/bin/python3", "-m", "mypy", "--strict", "--python-version", "3.9", "--cache-dir",

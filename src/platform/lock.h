@@ -62,7 +62,26 @@ private:
 #endif
 
 #if defined(_WIN32)
-using TurnLock = Lock;
+// A lock that its waiters take in the order they came: a link's lock. An
+// SRWLOCK alone is not fair: under Wine a thread that called on a link again
+// and again took it back thousands of times in a row, while three other
+// threads and a Disconnect waited for it for over a minute. Each taker draws
+// a ticket under the SRWLOCK and sleeps on the condition variable until the
+// lock serves that ticket.
+class TurnLock {
+public:
+    constexpr TurnLock() = default;
+    TurnLock(const TurnLock&) = delete;
+    TurnLock& operator=(const TurnLock&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    void* guard_ = nullptr;        // SRWLOCK_INIT, over the two counts
+    void* turnChanged_ = nullptr;  // CONDITION_VARIABLE_INIT
+    std::uint32_t nextTicket_ = 0;
+    std::uint32_t serving_ = 0;
+};
 #else
 // A lock that its waiters take in the order they came: a link's lock. With
 // the lock above, a thread that calls on a link again and again took the

@@ -178,6 +178,27 @@ static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock keeps an SRWLOCK in one po
 void Lock::lock() { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 void Lock::unlock() { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&state_)); }
 
+static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "TurnLock keeps a CONDITION_VARIABLE in one pointer");
+
+void TurnLock::lock() {
+    const auto guard = reinterpret_cast<PSRWLOCK>(&guard_);
+    ::AcquireSRWLockExclusive(guard);
+    const std::uint32_t ticket = nextTicket_++;
+    while (serving_ != ticket) {
+        ::SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&turnChanged_), guard, INFINITE, 0);
+    }
+    ::ReleaseSRWLockExclusive(guard);
+}
+
+void TurnLock::unlock() {
+    const auto guard = reinterpret_cast<PSRWLOCK>(&guard_);
+    ::AcquireSRWLockExclusive(guard);
+    ++serving_;
+    const bool waited = nextTicket_ != serving_;
+    ::ReleaseSRWLockExclusive(guard);
+    if (waited) ::WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&turnChanged_));
+}
+
 void sleepMilliseconds(unsigned milliseconds) {
     // Sleep may wake up to one clock tick early when asked for less than a
     // tick or two; sleeping again for what is left keeps the pause a floor.

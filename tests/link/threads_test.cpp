@@ -173,13 +173,6 @@ TEST(Threads, ASilentBoardHoldsUpOnlyItsOwnLink) {
 // either succeeds with the board's own value or fails because the link had
 // no connection at that moment; nothing crashes and no socket is left open.
 TEST(Threads, ConnectAndDisconnectRaceCommandsOnTheSameLink) {
-#if defined(_WIN32)
-    // Under Wine this race no longer ends within the test's 120 s since the
-    // connect path and the idle reconnect changed; until the cause is found
-    // it runs on Linux alone, where the library shares the same code above
-    // the sockets.
-    GTEST_SKIP() << "does not end under Wine since the connect path changed; being looked into";
-#endif
     FakeBoard board;
     board.setRegister(1, 0xBEEF);
     const RefusingPort nothingListens;

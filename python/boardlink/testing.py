@@ -372,6 +372,8 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers", "boardsim_only: the test needs boardsim (fault injection, its control endpoint), and is skipped "
                    "on real boards")
     config.stash[_GIVEN_BOARDS] = _given_boards(config)
+    runs: Dict[_Qualification, Union[Results, Exception]] = {}
+    config.stash[_QUALIFIED] = runs
 
 
 def pytest_report_header(config: pytest.Config) -> Optional[str]:
@@ -606,7 +608,8 @@ class _QualifiedStep:
     last: bool
 
 
-_QUALIFIED = pytest.StashKey[Dict[_Qualification, Union["Results", Exception]]]()
+#: Each plan's run of the session: its results, or what kept it from running.
+_QUALIFIED: "pytest.StashKey[Dict[_Qualification, Union[Results, Exception]]]" = pytest.StashKey()
 _QUALIFICATION_ATTRIBUTE = "_boardlink_qualification"
 _STEP_PARAMETER = "boardlink_qualified_step"
 
@@ -708,7 +711,7 @@ def _run_plan(config: pytest.Config, wanted: _Qualification) -> "Results":
 
 def _results(config: pytest.Config, wanted: _Qualification) -> "Results":
     """The run's results, the plan run at the first test that asks; a run that failed fails each test."""
-    runs = config.stash.setdefault(_QUALIFIED, {})
+    runs = config.stash[_QUALIFIED]
     if wanted not in runs:
         try:
             runs[wanted] = _run_plan(config, wanted)

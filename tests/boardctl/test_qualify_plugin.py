@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import os
 import socket
+import signal
 import stat
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, Tuple
@@ -136,15 +138,49 @@ def test_given_boards_are_qualified_by_name_and_an_unreachable_one_fails_its_tes
         assert sim.control.read_register(board, NOISE_AMPLITUDE) == (40 if board == 1 else 0), board
 
 
-def test_python_stopping_a_run_early_still_puts_every_supply_back(boardsim: BoardsimFactory, tmp_path: Path) -> None:
-    from boardlink import qualify
-    sim = boardsim(boards=2)
-    plan = tmp_path / "slow.toml"
-    plan.write_text('[[step]]\nname = "soak"\nsupply = "3.30"\nsettle-ms = 60000\n'
-                    'noise = { amplitude-mv = 20, frequency-hz = 1000 }\n')
-    with pytest.raises(subprocess.TimeoutExpired):
-        qualify.run(plan, sim.addresses, boardctl=BOARDCTL, timeout=1)
-    for board in range(2):
+SLOW_PLAN = ('[[step]]\nname = "soak"\nsupply = "3.30"\nsettle-ms = 60000\n'
+             'noise = { amplitude-mv = 20, frequency-hz = 1000 }\n')
+
+
+def soaking(sim: Boardsim, boards: int) -> bool:
+    return all(sim.control.read_register(board, NOISE_AMPLITUDE) == 20 for board in range(boards))
+
+
+def assert_supplies_off(sim: Boardsim, boards: int) -> None:
+    for board in range(boards):
         assert sim.control.read_register(board, MODULE_VCC) == 0, board
         assert sim.control.read_register(board, NOISE_AMPLITUDE) == 0, board
 
+
+def test_python_timing_a_run_out_still_puts_every_supply_back(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    from boardlink import qualify
+    sim = boardsim(boards=2)
+    plan = tmp_path / "slow.toml"
+    plan.write_text(SLOW_PLAN)
+    with pytest.raises(subprocess.TimeoutExpired):
+        qualify.run(plan, sim.addresses, boardctl=BOARDCTL, timeout=1)
+    assert_supplies_off(sim, 2)
+
+
+def test_ctrl_c_in_python_still_puts_every_supply_back(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    sim = boardsim(boards=2)
+    plan = tmp_path / "slow.toml"
+    plan.write_text(SLOW_PLAN)
+    script = (f"from boardlink import qualify\n"
+              f"try:\n    qualify.run({str(plan)!r}, {sim.addresses!r}, boardctl={BOARDCTL!r})\n"
+              f"except KeyboardInterrupt:\n    print('interrupted')\n")
+    # Ctrl-C reaches Python alone here, as it does when boardctl runs in a session of its own.
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=dict(os.environ, PYTHONPATH=PYTHON_PACKAGE))
+    try:
+        deadline = time.monotonic() + 20
+        while not soaking(sim, 2):
+            assert time.monotonic() < deadline and process.poll() is None, "the plan never reached its soak"
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        said, errors = process.communicate(timeout=20)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert (process.returncode, said) == (0, "interrupted\n"), errors
+    assert_supplies_off(sim, 2)

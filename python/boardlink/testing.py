@@ -659,7 +659,7 @@ def _step_names(plan: Path) -> List[str]:
         steps = _read_toml(plan).get("step")
     except (OSError, ValueError) as error:
         raise ValueError(f"qualification plan {plan}: {error}") from None
-    names = [step.get("name") for step in steps] if isinstance(steps, list) else []
+    names = [step.get("name") if isinstance(step, dict) else None for step in steps] if isinstance(steps, list) else []
     if not names or not all(isinstance(name, str) and name for name in names):
         raise ValueError(f"qualification plan {plan}: every [[step]] needs a name, and there must be one")
     return names
@@ -688,10 +688,13 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     here = metafunc.definition.path.parent
     wanted = replace(wanted, plan=str(here / wanted.plan),
                      config=None if wanted.config is None else str(here / wanted.config))
-    steps = _step_names(Path(wanted.plan))
     given = metafunc.config.stash.get(_GIVEN_BOARDS, None)
-    labels = [entry.label for entry in given] if given is not None else \
-        [f"board{number}" for number in range(_boardsim_count(wanted))]
+    try:
+        steps = _step_names(Path(wanted.plan))
+        labels = [entry.label for entry in given] if given is not None else \
+            [f"board{number}" for number in range(_boardsim_count(wanted))]
+    except (ImportError, ValueError) as error:  # the test file's mistake: named, without a traceback of ours
+        raise pytest.Collector.CollectError(str(error)) from None
     cases = [_QualifiedStep(wanted, board, label, step, step == steps[-1])
              for board, label in enumerate(labels) for step in steps]
     metafunc.parametrize(_STEP_PARAMETER, cases, ids=[f"{case.label}-{case.step}" for case in cases])

@@ -13,7 +13,7 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
-from typing import TYPE_CHECKING, Dict, Tuple
+from typing import TYPE_CHECKING, Dict, Optional, Tuple
 
 import pytest
 
@@ -136,6 +136,25 @@ def test_given_boards_are_qualified_by_name_and_an_unreachable_one_fails_its_tes
     for board in range(3):
         assert sim.control.read_register(board, MODULE_VCC) == (330 if board == 1 else 0), board
         assert sim.control.read_register(board, NOISE_AMPLITUDE) == (40 if board == 1 else 0), board
+
+
+@pytest.mark.parametrize("plan, message", [
+    (None, "qualification plan {plan}: [Errno 2] No such file or directory"),
+    ('[[step]]\nsupply = "off"\n', "qualification plan {plan}: every [[step]] needs a name, and there must be one"),
+])
+def test_a_plan_without_step_names_is_an_error_collecting_the_file(users_folder: Path, plan: Optional[str],
+                                                                     message: str) -> None:
+    path = users_folder / "plan.toml"
+    if plan is None:
+        path.unlink()
+    else:
+        path.write_text(plan)
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "no:boardlink",
+                           "-p", "boardlink.testing", str(users_folder / "test_users.py")],
+                          capture_output=True, text=True, timeout=60, cwd=users_folder,
+                          env=dict(os.environ, PYTHONPATH=PYTHON_PACKAGE))
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "ERROR collecting test_users.py" in done.stdout and message.format(plan=path) in done.stdout, done.stdout
 
 
 SLOW_PLAN = ('[[step]]\nname = "soak"\nsupply = "3.30"\nsettle-ms = 60000\n'

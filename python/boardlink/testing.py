@@ -660,9 +660,10 @@ def _step_names(plan: Path) -> List[str]:
     except (OSError, ValueError) as error:
         raise ValueError(f"qualification plan {plan}: {error}") from None
     names = [step.get("name") if isinstance(step, dict) else None for step in steps] if isinstance(steps, list) else []
-    if not names or not all(isinstance(name, str) and name for name in names):
+    named = [name for name in names if isinstance(name, str) and name]
+    if not named or len(named) != len(names):
         raise ValueError(f"qualification plan {plan}: every [[step]] needs a name, and there must be one")
-    return names
+    return named
 
 
 def _boardsim_count(wanted: _Qualification) -> int:

@@ -94,10 +94,9 @@ def _boardctl(given: Optional[str]) -> str:
 
 def _boards_file_lines(fleet: Union[Iterable[Any], Any]) -> List[str]:
     """Each board of the fleet as a line of a boards file, so that its NAME and own time limit reach boardctl."""
-    from ._fleet import _entries  # the package's one reader of board names
+    from ._fleet import _named  # the package's one reader of board names
     members = getattr(fleet, "_members", None)
-    entries = [member.entry for member in members.values()] if members is not None else \
-        [entry for board in fleet for entry in _entries(board)]
+    entries = [member.entry for member in members.values()] if members is not None else list(_named(fleet).values())
     lines = []
     for entry in entries:
         if entry.name is not None and (not entry.name or any(c in entry.name for c in " \t\r\n#")):
@@ -125,8 +124,9 @@ def run(plan: PathLike, fleet: Union[Iterable[Any], Any], *, boardctl: Optional[
     """Runs the plan file over the fleet's boards and returns the results.
 
     fleet: a Fleet, or boards as connect_many() takes them ("HOST:PORT"
-    texts and ranges, (host, port) pairs, a boards file's entries, whose
-    names and time limits boardctl is given too). boardctl connects to
+    texts and ranges, (host, port) pairs, a boards file's entries, a dict
+    of names to boards); boardctl is given their names and time limits
+    too. boardctl connects to
     each board itself: a board that takes one connection at a time must
     not be held by the fleet meanwhile. A plan that boardctl refuses raises
     ValueError with its message. After `timeout` seconds, or on Ctrl-C,

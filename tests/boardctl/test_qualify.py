@@ -140,6 +140,36 @@ def test_an_interrupted_run_leaves_every_supply_off(rack: Boardsim, tmp_path: Pa
     assert {case.get("name"): case.find("skipped") is not None for case in cases} == {"soak": True, "after": True}
 
 
+def test_a_second_signal_ends_a_run_whose_supplies_are_still_being_put_back(rack: Boardsim,
+                                                                           tmp_path: Path) -> None:
+    plan = tmp_path / "soak.toml"
+    plan.write_text('[[step]]\nname = "soak"\nsupply = "3.30"\nsettle-ms = 60000\n'
+                    'noise = { amplitude-mv = 20, frequency-hz = 1000 }\n')
+    for board in range(8):
+        rack.control.write_register(board, NOISE_AMPLITUDE, 0)
+    # A board that stops answering holds its put-back up for 20 s, its time limit.
+    command = [BOARDCTL, "--board", ",".join(rack.addresses), "--timeout", "20000", "qualify", "--plan", str(plan)]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not all(rack.control.read_register(b, NOISE_AMPLITUDE) == 20 for b in range(8)):
+            assert time.monotonic() < deadline, "the plan never reached its soak on every board"
+            time.sleep(0.02)
+        rack.control.set_faults(0, silent=True)
+        process.send_signal(signal.SIGINT)
+        assert process.stderr is not None
+        assert "a second signal ends it at once" in process.stderr.readline()
+        started = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=10)
+        assert time.monotonic() - started < 10
+    finally:
+        if process.poll() is None:
+            process.kill()
+        rack.control.clear_faults(0)
+    assert process.returncode == -signal.SIGINT
+
+
 @pytest.mark.parametrize("plan, message", [
     ("", "the plan has no [[step]]"),
     ('[[step]]\nname = "a"\n', "step 'a' needs a supply"),

@@ -30,17 +30,26 @@ std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Says at once that the supplies are being put back: a board that has
+// stopped answering can hold that up for its time limits.
 void requestStop(int signal) {
     stopSignal = signal;
     stopRequested = true;
+    static constexpr char note[] = "boardctl: stopping: putting every supply back; a second signal ends it at once\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note, sizeof note - 1);
 }
 
-// The handlers for the run only; a second signal ends boardctl at once.
+// The handlers for the run only. Each resets itself as it runs, so that a
+// second signal ends boardctl at once, leaving the supplies as they are.
 class StopSignals {
 public:
     StopSignals() {
         stopRequested = false;
-        for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, requestStop);
+        struct sigaction action {};
+        action.sa_handler = requestStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
     }
     ~StopSignals() {
         for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);

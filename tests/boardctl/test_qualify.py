@@ -67,6 +67,14 @@ def qualify(sim: Boardsim, plan: Path, *extra: str) -> "subprocess.CompletedProc
                           capture_output=True, text=True, timeout=120)
 
 
+def wait_for_soak(sim: Boardsim) -> None:
+    """Until every board has the soak's 20 mV of noise on its supply."""
+    deadline = time.monotonic() + 20
+    while not all(sim.control.read_register(b, NOISE_AMPLITUDE) == 20 for b in range(8)):
+        assert time.monotonic() < deadline, "the plan never reached its soak on every board"
+        time.sleep(0.02)
+
+
 def assert_every_supply_off(sim: Boardsim) -> None:
     for board in range(8):
         assert sim.control.read_register(board, MODULE_VCC) == 0, board
@@ -125,10 +133,7 @@ def test_an_interrupted_run_leaves_every_supply_off(rack: Boardsim, tmp_path: Pa
     command = [BOARDCTL, "--board", ",".join(rack.addresses), "qualify", "--plan", str(plan), "--junit", str(junit)]
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 20
-        while not all(rack.control.read_register(b, NOISE_AMPLITUDE) == 20 for b in range(8)):
-            assert time.monotonic() < deadline, "the plan never reached its soak on every board"
-            time.sleep(0.02)
+        wait_for_soak(rack)
         process.send_signal(stop)
         _, errors = process.communicate(timeout=20)
     finally:
@@ -151,10 +156,7 @@ def test_a_second_signal_ends_a_run_whose_supplies_are_still_being_put_back(rack
     command = [BOARDCTL, "--board", ",".join(rack.addresses), "--timeout", "20000", "qualify", "--plan", str(plan)]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 20
-        while not all(rack.control.read_register(b, NOISE_AMPLITUDE) == 20 for b in range(8)):
-            assert time.monotonic() < deadline, "the plan never reached its soak on every board"
-            time.sleep(0.02)
+        wait_for_soak(rack)
         rack.control.set_faults(0, silent=True)
         process.send_signal(signal.SIGINT)
         assert process.stderr is not None

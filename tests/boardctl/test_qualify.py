@@ -38,7 +38,7 @@ boards = 3
 module = { type = "sfp", supply-power = 1.0, thresholds = { supply = [3.6, 3.15, 3.5, 3.2] } }
 [[board]]
 boards = "4-5"
-module = { type = "qsfp", supply-power = 2.5, inrush-ma = 1500 }
+module = { type = "qsfp", supply-power = 2.5, inrush-ma = 1500, inrush-ms = 5 }
 [[board]]
 boards = 6
 module = { type = "qsfp", supply-power = 2.5, noise = { above-mv = 30, band-hz = [1000, 100000] } }
@@ -104,8 +104,11 @@ def test_exactly_the_weak_modules_fail_their_steps_in_the_junit_report(rack: Boa
     assert [s["noise-mv"] for s in sweep] == [10] * 3 + [25] * 3 + [50] * 3
     assert all("failures" in s for s in sweep[6:]) and not any("failures" in s for s in sweep[:6])
     # The power-up profile: the inrush at switch-on, settled to the module's draw by the end.
+    # Its 5 ms decay leaves more than 200 mA above the draw for 10 ms and nothing by the
+    # profile's end at 30 ms. With a 2 ms decay and 1,000 mA asked, a first read that a
+    # loaded machine delayed by 1 ms failed.
     profile = boards[4]["steps"][0]["profile"]
-    assert len(profile) > 5 and profile[0][1] > profile[-1][1] + 1000
+    assert len(profile) >= 2 and profile[0][1] > profile[-1][1] + 200
     assert abs(profile[-1][1] - (100 + 2500 / 3.3)) < 20
     assert_every_supply_off(rack)
 

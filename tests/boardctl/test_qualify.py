@@ -148,8 +148,8 @@ SAMPLED_PLAN = "".join(f'[[step]]\nname = "{name}"\nsupply = "3.30"\nsettle-ms =
 
 @pytest.mark.parametrize("fault, cause", [
     # Each reply 150 ms late: the supply is set in time, but a sample's nine
-    # readings and the module take near 2 s against their 0.2 s deadline.
-    ({"delay": 150}, "board: late: not all nine readings within the deadline of 0.2 s"),
+    # readings and the module take near 2 s against their 0.5 s deadline.
+    ({"delay": 150}, "board: late: not all nine readings within the deadline of 0.5 s"),
     ({"silent": True}, "board: SetPower: timed out (no reply within 300 ms)"),
 ], ids=["slow", "silent"])
 def test_a_slow_or_silent_board_fails_its_steps_and_leaves_the_others_their_timing(

@@ -190,9 +190,9 @@ void profilePowerUp(Board& board, const PlanStep& step, StepResult& result, cons
 }
 
 // A sample's reads are due within its interval by the rounds' rule, but
-// never in less than this: a module's pages and the nine readings once took
-// a healthy board of a rack under the sanitizers past a 10 ms interval.
-constexpr double leastSampleDeadlineSeconds = 0.2;
+// never in less than this: the nine readings and a module's pages take a
+// healthy board tens of ms on a loaded machine, past a 10 ms interval.
+constexpr double leastSampleDeadlineSeconds = 0.5;
 
 double sampleDeadlineSeconds(const PlanStep& step) {
     return std::max(deadlineWithin(step.intervalMilliseconds / 1000.0), leastSampleDeadlineSeconds);

@@ -18,6 +18,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -91,25 +92,61 @@ def _boardctl(given: Optional[str]) -> str:
     return found
 
 
-def run(plan: PathLike, fleet: Union[Iterable[str], Any], *, boardctl: Optional[str] = None,
-        timeout: Optional[float] = None) -> Results:
-    """Runs the plan file over the fleet's boards (a Fleet, or "HOST:PORT" names) and returns the results.
+def _boards_file_lines(fleet: Union[Iterable[Any], Any]) -> List[str]:
+    """Each board of the fleet as a line of a boards file, so that its NAME and own time limit reach boardctl."""
+    from ._fleet import _named  # the package's one reader of board names
+    members = getattr(fleet, "_members", None)
+    entries = [member.entry for member in members.values()] if members is not None else list(_named(fleet).values())
+    lines = []
+    for entry in entries:
+        if entry.name is not None and (not entry.name or any(c in entry.name for c in " \t\r\n#")):
+            raise ValueError(f"name {entry.name!r} cannot be written to a boards file (a blank or # in it)")
+        words = [entry.address] + ([] if entry.name is None else [entry.name]) + \
+            ([] if entry.timeout_ms is None else [f"timeout={entry.timeout_ms}"])
+        lines.append(" ".join(words))
+    return lines
 
-    boardctl connects to each board itself: a board that takes one connection
-    at a time must not be held by the fleet meanwhile. A plan that boardctl
-    refuses raises ValueError with its message.
+
+def _finish(process: "subprocess.Popen[str]", timeout: Optional[float]) -> str:
+    """boardctl's standard error once it ends. On a time-out or Ctrl-C it is stopped as a signal stops
+    it, which puts every supply back, and waited for before the exception goes on."""
+    try:
+        return process.communicate(timeout=timeout)[1]
+    except BaseException as error:
+        # Killing it (as subprocess.run does) would leave the modules powered and the noise on.
+        process.send_signal(signal.SIGINT if isinstance(error, KeyboardInterrupt) else signal.SIGTERM)
+        process.communicate()
+        raise
+
+
+def run(plan: PathLike, fleet: Union[Iterable[Any], Any], *, boardctl: Optional[str] = None,
+        timeout: Optional[float] = None) -> Results:
+    """Runs the plan file over the fleet's boards and returns the results.
+
+    fleet: a Fleet, or boards as connect_many() takes them ("HOST:PORT"
+    texts and ranges, (host, port) pairs, a boards file's entries, a dict
+    of names to boards); boardctl is given their names and time limits
+    too. boardctl connects to
+    each board itself: a board that takes one connection at a time must
+    not be held by the fleet meanwhile. A plan that boardctl refuses raises
+    ValueError with its message. After `timeout` seconds, or on Ctrl-C,
+    boardctl is stopped as a signal stops it (every supply put back) and
+    subprocess.TimeoutExpired or KeyboardInterrupt raised.
     """
-    boards = list(fleet.boards if hasattr(fleet, "boards") else fleet)
-    if not boards:
+    lines = _boards_file_lines(fleet)
+    if not lines:
         raise ValueError("no boards to qualify")
     with tempfile.TemporaryDirectory(prefix="boardlink-qualify-") as folder:
-        report = Path(folder) / "results.json"
-        done = subprocess.run([_boardctl(boardctl), "--board", ",".join(boards), "qualify", "--plan",
-                               os.fspath(plan), "--json", str(report)],
-                              capture_output=True, text=True, timeout=timeout)
-        if done.returncode == 2 or not report.exists():
-            raise ValueError(done.stderr.strip() or f"boardctl qualify failed with status {done.returncode}")
-        return results_of(json.loads(report.read_text()), done.returncode)
+        report, boards_file = Path(folder) / "results.json", Path(folder) / "boards.txt"
+        boards_file.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        # A session of its own: Ctrl-C reaches Python alone, which passes boardctl exactly one signal.
+        process = subprocess.Popen([_boardctl(boardctl), "--boards-file", str(boards_file), "qualify", "--plan",
+                                    os.fspath(plan), "--json", str(report)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        errors = _finish(process, timeout)
+        if process.returncode == 2 or not report.exists():
+            raise ValueError(errors.strip() or f"boardctl qualify failed with status {process.returncode}")
+        return results_of(json.loads(report.read_text()), process.returncode)
 
 
 def _image(figure: Any) -> str:

@@ -29,10 +29,17 @@ Every boardsim it started is stopped at the end of the test, also when the
 test fails, and its folder (the boards' EEPROM files) removed. The program is
 the one that the BOARDLINK_BOARDSIM environment variable names, else the
 first ``boardsim`` on PATH.
+
+``qualification(plan)`` turns a qualification plan into one test per board
+and step, the plan run once by boardctl over the boards given or a
+boardsim of its own::
+
+    test_rack = qualification("qualify-plan.toml", config="rack.toml")
 """
 from __future__ import annotations
 
 import http.client
+import importlib
 import json
 import os
 import re
@@ -42,8 +49,9 @@ import signal
 import subprocess
 import tempfile
 import time
+from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, Union
 
 import pytest
 
@@ -51,7 +59,11 @@ from ._board import Board, _connect, connect
 from ._boards_file import BoardEntry, parse_board_list, read_boards_file
 from ._errors import BoardError
 
-__all__ = ["Boards", "Boardsim", "BoardsimError", "BoardsimFactory", "Control", "ControlError", "find_boardsim"]
+if TYPE_CHECKING:
+    from .qualify import BoardResult, Results
+
+__all__ = ["Boards", "Boardsim", "BoardsimError", "BoardsimFactory", "Control", "ControlError", "find_boardsim",
+           "qualification"]
 
 PROGRAM_VARIABLE = "BOARDLINK_BOARDSIM"
 START_SECONDS = 10.0
@@ -360,6 +372,8 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers", "boardsim_only: the test needs boardsim (fault injection, its control endpoint), and is skipped "
                    "on real boards")
     config.stash[_GIVEN_BOARDS] = _given_boards(config)
+    runs: Dict[_Qualification, Union[Results, Exception]] = {}
+    config.stash[_QUALIFIED] = runs
 
 
 def pytest_report_header(config: pytest.Config) -> Optional[str]:
@@ -570,3 +584,176 @@ def boards(request: pytest.FixtureRequest, _boardlink_boardsims: BoardsimFactory
         if wanted["shared"] and sim is not None and sim.process.poll() is None:
             for number in range(len(entries)):
                 sim.control.clear_faults(number)  # the next test finds the boards as they started
+
+
+# Qualification plans as tests: one test per board and step, the plan run once.
+
+@dataclass(frozen=True)
+class _Qualification:
+    """A plan and the boardsim that serves it when no real boards are given; paths absolute."""
+    plan: str
+    boards: Optional[int]
+    config: Optional[str]
+    options: Tuple[str, ...]
+    timeout: Optional[float]
+
+
+@dataclass(frozen=True)
+class _QualifiedStep:
+    """The parameter of one generated test: which run, which board of it, which step."""
+    run: _Qualification
+    board: int
+    label: str
+    step: str
+    last: bool
+
+
+#: Each plan's run of the session: its results, or what kept it from running.
+_QUALIFIED: "pytest.StashKey[Dict[_Qualification, Union[Results, Exception]]]" = pytest.StashKey()
+_QUALIFICATION_ATTRIBUTE = "_boardlink_qualification"
+_STEP_PARAMETER = "boardlink_qualified_step"
+
+
+def qualification(plan: PathLike, *, boards: Optional[int] = None, config: Optional[PathLike] = None,
+                  options: Sequence[str] = (), timeout: Optional[float] = None) -> Any:
+    """A test of a qualification plan: assign it to a name that pytest collects.
+
+    ``test_rack = qualification("plan.toml", config="rack.toml")`` gives one
+    test per board and step, named ``test_rack[BOARD-STEP]``. The plan runs
+    once, at the first of them, with ``boardctl qualify``; each test then
+    passes or fails with its step's verdict. On real boards (--boardlink-board,
+    --boardlink-boards-file) every board given is qualified, named by its NAME
+    or HOST:PORT; otherwise a boardsim of the plan's own, started for the run
+    and stopped after it: ``boards``, ``config`` and ``options`` as the
+    boardsim fixture takes them, its boards named board0, board1, ...
+    Relative paths are taken from the test file's folder. ``timeout``
+    (seconds) bounds the run.
+    """
+    if boards is not None and _given([str(option) for option in options], "--boards"):
+        raise ValueError("give the number of boards as boards= or as --boards in options, not both")
+    wanted = _Qualification(os.fspath(plan), boards, None if config is None else os.fspath(config),
+                            tuple(str(option) for option in options), timeout)
+
+    def test_qualification(request: pytest.FixtureRequest, boardlink_qualified_step: _QualifiedStep) -> None:
+        _judge(request, boardlink_qualified_step)
+
+    setattr(test_qualification, _QUALIFICATION_ATTRIBUTE, wanted)
+    return test_qualification
+
+
+def _read_toml(path: Path) -> Dict[str, Any]:
+    try:
+        reader = importlib.import_module("tomllib")
+    except ImportError:  # before Python 3.11
+        try:
+            reader = importlib.import_module("tomli")
+        except ImportError:
+            raise ImportError("reading a TOML file needs Python 3.11 or tomli (Debian: python3-tomli)") from None
+    with open(path, "rb") as file:
+        return dict(reader.load(file))
+
+
+def _step_names(plan: Path) -> List[str]:
+    """The plan's step names, for the tests' names; every other rule of the plan is boardctl's."""
+    try:
+        steps = _read_toml(plan).get("step")
+    except (OSError, ValueError) as error:
+        raise ValueError(f"qualification plan {plan}: {error}") from None
+    names = [step.get("name") if isinstance(step, dict) else None for step in steps] if isinstance(steps, list) else []
+    named = [name for name in names if isinstance(name, str) and name]
+    if not named or len(named) != len(names):
+        raise ValueError(f"qualification plan {plan}: every [[step]] needs a name, and there must be one")
+    return named
+
+
+def _boardsim_count(wanted: _Qualification) -> int:
+    if wanted.boards is not None:
+        return wanted.boards
+    for at, option in enumerate(wanted.options):  # as boardsim reads them: the command line over the file
+        if option == "--boards" and at + 1 < len(wanted.options):
+            return int(wanted.options[at + 1])
+        if option.startswith("--boards="):
+            return int(option.split("=", 1)[1])
+    if wanted.config is not None:
+        try:
+            return int(_read_toml(Path(wanted.config)).get("boards", 1))
+        except (OSError, ValueError) as error:
+            raise ValueError(f"boardsim config {wanted.config}: {error}") from None
+    return 1
+
+
+def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
+    wanted: Optional[_Qualification] = getattr(metafunc.function, _QUALIFICATION_ATTRIBUTE, None)
+    if wanted is None:
+        return
+    here = metafunc.definition.path.parent
+    wanted = replace(wanted, plan=str(here / wanted.plan),
+                     config=None if wanted.config is None else str(here / wanted.config))
+    given = metafunc.config.stash.get(_GIVEN_BOARDS, None)
+    try:
+        steps = _step_names(Path(wanted.plan))
+        labels = [entry.label for entry in given] if given is not None else \
+            [f"board{number}" for number in range(_boardsim_count(wanted))]
+    except (ImportError, ValueError) as error:  # the test file's mistake: named, without a traceback of ours
+        raise pytest.Collector.CollectError(str(error)) from None
+    cases = [_QualifiedStep(wanted, board, label, step, step == steps[-1])
+             for board, label in enumerate(labels) for step in steps]
+    metafunc.parametrize(_STEP_PARAMETER, cases, ids=[f"{case.label}-{case.step}" for case in cases])
+
+
+def _run_plan(config: pytest.Config, wanted: _Qualification) -> "Results":
+    from . import qualify
+    given = config.stash.get(_GIVEN_BOARDS, None)
+    if given is not None:
+        return qualify.run(wanted.plan, given, timeout=wanted.timeout)
+    sim = Boardsim(find_boardsim(), wanted.boards, wanted.config, wanted.options)
+    try:
+        return qualify.run(wanted.plan, sim.addresses, timeout=wanted.timeout)
+    finally:
+        sim.stop()
+
+
+def _results(config: pytest.Config, wanted: _Qualification) -> "Results":
+    """The run's results, the plan run at the first test that asks; a run that failed fails each test."""
+    runs = config.stash[_QUALIFIED]
+    if wanted not in runs:
+        try:
+            runs[wanted] = _run_plan(config, wanted)
+        except (BoardsimError, OSError, ValueError, subprocess.SubprocessError) as error:
+            runs[wanted] = error
+    found = runs[wanted]
+    if isinstance(found, Exception):
+        pytest.fail(f"the qualification did not run: {type(found).__name__}: {found}", pytrace=False)
+    return found
+
+
+def _with_cause(failure: str, board: "BoardResult") -> str:
+    """A step that was not run names the step that lost the board and why."""
+    if not failure.startswith("not run:"):
+        return failure
+    lost = next((step for step in board.steps if step.verdict == "error" and step.failures
+                 and not step.failures[0].startswith("not run:")), None)
+    return failure if lost is None else f"{failure} ({lost.name}: {lost.failures[0]})"
+
+
+def _judge(request: pytest.FixtureRequest, wanted: _QualifiedStep) -> None:
+    results = _results(request.config, wanted.run)
+    request.node.user_properties.append(("boardlink_board", wanted.label))
+    if wanted.board >= len(results.boards):
+        pytest.fail(f"boardctl gave no result for board {wanted.board}", pytrace=False)
+    board = results.boards[wanted.board]
+    for key in ("serial", "part-number"):
+        if key in board.module:
+            request.node.user_properties.append((f"boardlink_module_{key.replace('-', '_')}", board.module[key]))
+    step = next((step for step in board.steps if step.name == wanted.step), None)
+    problems: List[str] = []
+    if step is None:
+        problems.append(board.end_failure or f"boardctl gave no verdict for step {wanted.step!r}")
+    elif step.verdict == "interrupted":
+        pytest.skip("the qualification was interrupted before this step ended")
+    elif step.verdict != "pass":
+        problems += [_with_cause(failure, board) for failure in step.failures] or [step.verdict]
+    if step is not None and wanted.last and board.end_failure:
+        problems.append(board.end_failure)  # the supply left on after the run shows at its last step
+    if problems:
+        pytest.fail("\n".join(problems), pytrace=False)

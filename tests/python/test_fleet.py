@@ -5,6 +5,7 @@ import errno
 import socket
 import threading
 import time
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterator, List
 
 import pytest
@@ -186,3 +187,14 @@ def test_readings_with_a_deadline_report_a_late_board_then_busy_while_the_others
         assert str(readings[silent]) == f"read VCC on {silent}: timed out (no reply within 0.3 s)"
         for board in set(boards) - {late, silent}:
             assert isinstance(readings[board], boardlink.Readings), (index, board, readings[board])
+
+
+def test_a_plan_runs_over_a_fleet_by_its_boards_names(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+    from boardlink import qualify
+    addresses = boardsim(2).addresses
+    plan = tmp_path / "plan.toml"
+    plan.write_text('[[step]]\nname = "off"\nsupply = "off"\nsamples = 1\n')
+    with boardlink.connect_many({"left": addresses[0], "right": addresses[1]}) as fleet:
+        results = qualify.run(plan, fleet)  # the boardctl that BOARDLINK_BOARDCTL names
+    assert [(board.name, board.board, board.passed) for board in results.boards] == \
+        [("left", addresses[0], True), ("right", addresses[1], True)]

@@ -172,6 +172,55 @@ def test_a_second_signal_ends_a_run_whose_supplies_are_still_being_put_back(rack
     assert process.returncode == -signal.SIGINT
 
 
+# Three good modules; the last board is made slow or silent.
+SMALL_RACK = 'boards = 3\nmodule = { type = "sfp", supply-power = 1.0 }\n'
+SAMPLED_PLAN = "".join(f'[[step]]\nname = "{name}"\nsupply = "3.30"\nsettle-ms = 20\nsamples = 5\ninterval-ms = 50\n'
+                       'checks = { thresholds = "alarm", vcc-tolerance = 0.03 }\n' for name in ("first", "second"))
+
+
+@pytest.mark.parametrize("fault, cause", [
+    # Each reply 150 ms late: the supply is set in time, but a sample's nine
+    # readings and the module take near 2 s against their 0.5 s deadline.
+    ({"delay": 150}, "board: late: not all nine readings within the deadline of 0.5 s"),
+    ({"silent": True}, "board: SetPower: timed out (no reply within 300 ms)"),
+], ids=["slow", "silent"])
+def test_a_slow_or_silent_board_fails_its_steps_and_leaves_the_others_their_timing(
+        boardsim: BoardsimFactory, tmp_path: Path, fault: Dict[str, object], cause: str) -> None:
+    config, plan, report = tmp_path / "rack.toml", tmp_path / "plan.toml", tmp_path / "report.json"
+    config.write_text(SMALL_RACK)
+    plan.write_text(SAMPLED_PLAN)
+    sim = boardsim(config=config)
+    sim.control.set_faults(2, **fault)
+    began = time.monotonic()
+    done = subprocess.run([BOARDCTL, "--board", ",".join(sim.addresses), "--timeout", "300" if "silent" in fault
+                           else "2000", "qualify", "--plan", str(plan), "--json", str(report)],
+                          capture_output=True, text=True, timeout=60)
+    took = time.monotonic() - began
+    sim.control.clear_faults(2)
+    assert done.returncode == 1, done.stderr
+    boards = json.loads(report.read_text())["boards"]
+    for board in boards[:2]:
+        for step in board["steps"]:
+            assert (step["verdict"], len(step["samples"])) == ("pass", 5), step
+            assert not any("error" in sample for sample in step["samples"])
+            # Neither waits for the slow board's reads, which take longer than a step.
+            assert step["seconds"] < 1.5
+    slow = boards[2]["steps"]
+    assert [step["verdict"] for step in slow] == ["error", "error"]
+    assert slow[0]["failures"][0] == cause
+    if "delay" in fault:
+        # The first sample is late; the board is still reading at the four sample times after it.
+        for step in slow:
+            assert [s["error"]["errno"] for s in step["samples"]] == ["ETIMEDOUT"] + ["EBUSY"] * 4
+        label = sim.addresses[2]
+        assert f"boardctl: {label}: step first: sample 2 found the board busy: " in done.stderr
+        assert f"boardctl: {label}: step first: samples 2 to 5 missed 4 sample starts in all" in done.stderr
+    # The slow board's steps each wait for one late read at most, never for
+    # every sample's (10 x 2 s), nor the healthy boards for it.
+    assert took < 12
+    assert all(sim.control.read_register(board, MODULE_VCC) == 0 for board in range(3))
+
+
 @pytest.mark.parametrize("plan, message", [
     ("", "the plan has no [[step]]"),
     ('[[step]]\nname = "a"\n', "step 'a' needs a supply"),

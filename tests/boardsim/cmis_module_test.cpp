@@ -122,6 +122,44 @@ TEST(CmisModule, PagesAndBanksAreSelectedAndReadBack) {
     EXPECT_EQ(board.read(128, 4), (std::vector<std::uint8_t>(4, 0)));  // bank 1 has no lanes here
 }
 
+// Unpowered, a module keeps nothing: whatever the host and the line did
+// before, switching the supply off, or on again, finds it as at power-on.
+TEST(CmisModule, SwitchingTheSupplyPutsItBackToItsPowerOnState) {
+    CmisBoard board(ModuleSetup{.type = ModuleType::qsfpDd, .powerUpMilliseconds = 0});
+    const std::uint16_t lowPowerMilliamps = board.supplyMilliamps();
+    const auto leaveReadyWithStateBehind = [&board] {
+        board.write(26, 0x00);
+        board.select(0, 0x10);
+        board.write(130, 0x01);  // lane 1's output disabled
+        board.select(0, 0x11);
+        board.model.module()->state().rxLos = true;
+        board.readByte(0);  // RX LOS latches, unread
+        board.model.module()->state().rxLos = false;
+        ASSERT_EQ(board.state(), ready);
+    };
+    for (const std::uint16_t after : {std::uint16_t{0}, std::uint16_t{330}}) {  // off; then off and on again
+        SCOPED_TRACE(after);
+        leaveReadyWithStateBehind();
+        board.model.writeRegister(0, moduleVccRegister, 0);
+        if (after != 0) board.model.writeRegister(0, moduleVccRegister, after);
+
+        EXPECT_EQ(board.read(126, 2), (std::vector<std::uint8_t>{0, 0}));  // page 00h, bank 0
+        EXPECT_EQ(board.state(), lowPower);
+        EXPECT_EQ(board.readByte(26) & 0x10, 0x10);  // LowPwrRequestSW set
+        EXPECT_EQ(board.readByte(8) & 1, 0);         // no state change to tell
+        board.select(0, 0x11);
+        EXPECT_EQ(board.read(128, 4), (std::vector<std::uint8_t>(4, 0x11)));  // every lane DPDeactivated
+        EXPECT_EQ(board.readByte(147), 0);                                    // the latched RX LOS is gone
+        board.select(0, 0x10);
+        EXPECT_EQ(board.readByte(130), 0);  // outputs enabled
+    }
+    // On again, the power-up sequence runs as after insertion.
+    EXPECT_EQ(board.supplyMilliamps(), lowPowerMilliamps);
+    board.write(26, 0x00);
+    EXPECT_EQ(board.state(), ready);
+    EXPECT_GT(board.supplyMilliamps(), lowPowerMilliamps);
+}
+
 // An image of a lower page and pages 00h, 01h, 02h, 10h and 11h.
 std::vector<std::uint8_t> image(bool flat) {
     std::vector<std::uint8_t> bytes(6 * 128, 0);

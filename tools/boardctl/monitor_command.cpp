@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "module_reading.h"
 #include "monitors.h"
+#include "rounds.h"
 
 namespace boardctl {
 
@@ -33,18 +34,11 @@ struct MonitorOptions {
     bool csv = false;
     bool module = false;
 
-    // A round's deadline: --deadline's, else with --watch a little less than
-    // the period, so that a round that runs to it ends before the next
-    // starts (at the period itself it ended just after, and every other
-    // start was lost); none without either.
+    // A round's deadline: --deadline's, else with --watch the rounds' rule's; none without either.
     std::optional<double> deadline() const {
         if (deadlineSeconds || !watchSeconds) return deadlineSeconds;
-        return *watchSeconds - std::min(*watchSeconds * deadlineMarginShare, deadlineMarginSeconds);
+        return deadlineWithin(*watchSeconds);
     }
-
-    // What a round of 64 boards needs to print its rows and wait again.
-    static constexpr double deadlineMarginShare = 0.05;
-    static constexpr double deadlineMarginSeconds = 0.05;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -121,32 +115,6 @@ void show(Session& session, const MonitorOptions& options, const Readings& readi
     printTable(session.out, readings);
     session.out.flush();
 }
-
-// Round start k is k periods after the first, whatever the rounds before
-// took, so that a watch over hours does not drift; after a round that took
-// longer than the period, the next starts at the next start still ahead.
-class RoundSchedule {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit RoundSchedule(double seconds)
-        : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
-
-    Clock::duration period() const { return period_; }
-    Clock::time_point start(std::int64_t slot) const { return first_ + slot * period_; }
-    // The same start by the wall clock, as the rows give it.
-    std::chrono::system_clock::time_point wallStart(std::int64_t slot) const {
-        return firstWall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(slot * period_);
-    }
-    // The first start after now.
-    std::int64_t slotAfter(Clock::time_point now) const { return (now - first_) / period_ + 1; }
-    Clock::time_point nextStart(Clock::time_point now) const { return start(slotAfter(now)); }
-
-private:
-    Clock::duration period_;
-    Clock::time_point first_ = Clock::now();
-    std::chrono::system_clock::time_point firstWall_ = std::chrono::system_clock::now();
-};
 
 // One board ends its watch at its first failure, as it always has.
 void watchOneBoard(Session& session, const MonitorOptions& options) {
@@ -330,44 +298,6 @@ private:
     BoardColumn column_;
 };
 
-// Round starts that a round ran past: said on standard error when the first
-// is missed, and once more, with how many in all, when the rounds keep the
-// period again or the watch ends, not once a round.
-class MissedStarts {
-public:
-    explicit MissedStarts(double periodSeconds) : periodSeconds_(periodSeconds) {}
-    ~MissedStarts() { endRun(); }
-    MissedStarts(const MissedStarts&) = delete;
-    MissedStarts& operator=(const MissedStarts&) = delete;
-
-    void afterRound(unsigned round, double tookSeconds, std::int64_t missed) {
-        if (missed <= 0) return endRun();
-        if (runMissed_ == 0) {
-            char note[160];
-            std::snprintf(note, sizeof note,
-                          "boardctl: round %u took %.3f s, longer than the period of %g s: %lld round start%s missed\n",
-                          round, tookSeconds, periodSeconds_, static_cast<long long>(missed), missed == 1 ? "" : "s");
-            std::cerr << note;
-            firstRound_ = round;
-        }
-        runMissed_ += missed;
-        lastRound_ = round;
-    }
-
-private:
-    void endRun() {
-        if (runMissed_ > 0 && lastRound_ > firstRound_)
-            std::cerr << "boardctl: rounds " << firstRound_ << " to " << lastRound_ << " missed " << runMissed_
-                      << " round starts in all\n";
-        runMissed_ = 0;
-    }
-
-    double periodSeconds_;
-    std::int64_t runMissed_ = 0;
-    unsigned firstRound_ = 0;
-    unsigned lastRound_ = 0;
-};
-
 // A board that fails is named on standard error when it starts failing,
 // when what fails changes (late, then busy; no reply, then no connection;
 // late or busy with the cause of its last read once that is known) and when
@@ -420,7 +350,7 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
         reader.connectAll(Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(*deadline)));
     const RoundSchedule schedule(periodSeconds);
     FailureNotes failures(fleet);
-    MissedStarts missed(periodSeconds);
+    MissedStarts missed;
     bool anyFailed = false;
     std::int64_t slot = 0;
     for (unsigned round = 1;; ++round) {
@@ -436,7 +366,10 @@ int monitorRounds(Fleet& fleet, const MonitorOptions& options, bool json) {
         if (!options.watchSeconds || interrupted || (options.rounds && round >= *options.rounds)) break;
         const auto now = Clock::now();
         const std::int64_t next = schedule.slotAfter(now);
-        missed.afterRound(round, Seconds(now - started).count(), next - slot - 1);
+        char took[96];
+        std::snprintf(took, sizeof took, "took %.3f s, longer than the period of %g s", Seconds(now - started).count(),
+                      periodSeconds);
+        missed.afterRound(round, next - slot - 1, took);
         slot = next;
         waitOrInterrupt(schedule.start(slot));
         if (interrupted) break;

@@ -56,7 +56,11 @@ Readings readAll(Board& board, std::uint8_t bank) {
 }
 
 FleetReader::FleetReader(Fleet& fleet, std::uint8_t bank, bool withModule)
-    : fleet_(fleet), bank_(bank), withModule_(withModule), reads_(fleet.size()), lastFailure_(fleet.size()) {}
+    : fleet_(fleet),
+      bank_(bank),
+      job_(withModule ? Job::readingsAndModule : Job::readings),
+      reads_(fleet.size()),
+      lastFailure_(fleet.size()) {}
 
 FleetReader::~FleetReader() {
     std::unique_lock lock(mutex_);
@@ -64,19 +68,19 @@ FleetReader::~FleetReader() {
 }
 
 // Called with the lock held.
-void FleetReader::start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly) {
+void FleetReader::start(std::size_t board, const std::shared_ptr<Read>& read, Job job) {
     reads_[board] = read;
     ++underWay_;
-    fleet_.submit([this, board, read, connectOnly] {
+    fleet_.submit([this, board, read, job] {
         BoardReading result;
         result.takenAt = std::chrono::system_clock::now();
         try {
-            if (connectOnly) {
+            if (job == Job::connect) {
                 fleet_.board(board).connect();  // no readings: only a failure is kept
             } else {
                 // The readings count only once the module, if asked for, has been read too.
                 Readings values = readAll(fleet_.board(board), bank_);
-                if (withModule_) result.module = readModule(fleet_.board(board));
+                if (job == Job::readingsAndModule) result.module = readModule(fleet_.board(board));
                 result.readings = values;
             }
         } catch (const BoardFailure& error) {
@@ -116,7 +120,7 @@ BoardReading FleetReader::unfinished(std::size_t board, bool busy, double deadli
 
 void FleetReader::connectAll(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    for (std::size_t i = 0; i < reads_.size(); ++i) start(i, std::make_shared<Read>(), true);
+    for (std::size_t i = 0; i < reads_.size(); ++i) start(i, std::make_shared<Read>(), Job::connect);
     changed_.wait_until(lock, deadline, [this] {
         return std::all_of(reads_.begin(), reads_.end(), [](const auto& read) { return read->done; });
     });
@@ -127,6 +131,19 @@ void FleetReader::connectAll(Clock::time_point deadline) {
         }
 }
 
+BoardReading FleetReader::resultOf(std::size_t board, const std::shared_ptr<Read>& taken, double deadlineSeconds,
+                                   std::chrono::system_clock::time_point roundStart) {
+    if (taken && taken->done) return taken->result;
+    BoardReading reading = unfinished(board, !taken, deadlineSeconds);
+    reading.takenAt = roundStart;
+    reading.doneAt = Clock::now();
+    if (taken) {
+        taken->lent = true;
+        fleet_.lendThread();
+    }
+    return reading;
+}
+
 std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> deadline, double deadlineSeconds) {
     const auto roundStart = std::chrono::system_clock::now();
     std::unique_lock lock(mutex_);
@@ -134,7 +151,7 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
     for (std::size_t i = 0; i < reads_.size(); ++i) {
         if (reads_[i] && !reads_[i]->done) continue;
         taken[i] = std::make_shared<Read>();
-        start(i, taken[i]);
+        start(i, taken[i], job_);
     }
     const auto allDone = [&taken] {
         for (const auto& read : taken)
@@ -147,21 +164,30 @@ std::vector<BoardReading> FleetReader::round(std::optional<Clock::time_point> de
         changed_.wait(lock, allDone);
 
     std::vector<BoardReading> readings(reads_.size());
-    const auto roundEnd = Clock::now();
-    for (std::size_t i = 0; i < reads_.size(); ++i) {
-        if (taken[i] && taken[i]->done) {
-            readings[i] = taken[i]->result;
-            continue;
-        }
-        readings[i] = unfinished(i, !taken[i], deadlineSeconds);
-        readings[i].takenAt = roundStart;
-        readings[i].doneAt = roundEnd;
-        if (taken[i]) {
-            taken[i]->lent = true;
-            fleet_.lendThread();
-        }
-    }
+    for (std::size_t i = 0; i < reads_.size(); ++i) readings[i] = resultOf(i, taken[i], deadlineSeconds, roundStart);
     return readings;
+}
+
+BoardReading FleetReader::readOne(std::size_t board, bool withModule, std::optional<Clock::time_point> deadline,
+                                  double deadlineSeconds) {
+    const auto roundStart = std::chrono::system_clock::now();
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Read> taken;
+    if (!reads_[board] || reads_[board]->done) {
+        taken = std::make_shared<Read>();
+        start(board, taken, withModule ? Job::readingsAndModule : Job::readings);
+        const auto done = [&taken] { return taken->done; };
+        if (deadline)
+            changed_.wait_until(lock, *deadline, done);
+        else
+            changed_.wait(lock, done);
+    }
+    return resultOf(board, taken, deadlineSeconds, roundStart);
+}
+
+void FleetReader::waitIdle(std::size_t board) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !reads_[board] || reads_[board]->done; });
 }
 
 std::vector<BoardReading> readFleet(Fleet& fleet, std::uint8_t bank, bool withModule) {

@@ -78,6 +78,14 @@ public:
     // every board is done.
     std::vector<BoardReading> round(std::optional<Clock::time_point> deadline, double deadlineSeconds = 0);
 
+    // One board's reading alone, by the same rules, as a board that keeps a
+    // schedule of its own takes it; withModule for this read only.
+    BoardReading readOne(std::size_t board, bool withModule, std::optional<Clock::time_point> deadline,
+                         double deadlineSeconds = 0);
+    // Waits for the board's read under way, if any, to end: so that other
+    // calls on its link may follow.
+    void waitIdle(std::size_t board);
+
 private:
     struct Read {
         bool done = false;
@@ -86,13 +94,17 @@ private:
     };
 
     // Runs read on the board as its latest Read; with the lock held.
-    void start(std::size_t board, const std::shared_ptr<Read>& read, bool connectOnly = false);
+    enum class Job { connect, readings, readingsAndModule };
+    void start(std::size_t board, const std::shared_ptr<Read>& read, Job job);
+    // The round's reading of a board it started, or what a late or busy one says; with the lock held.
+    BoardReading resultOf(std::size_t board, const std::shared_ptr<Read>& taken, double deadlineSeconds,
+                          std::chrono::system_clock::time_point roundStart);
     // What a late or busy board's row says; with the lock held.
     BoardReading unfinished(std::size_t board, bool busy, double deadlineSeconds) const;
 
     Fleet& fleet_;
     std::uint8_t bank_;
-    bool withModule_;
+    Job job_;
     std::mutex mutex_;  // guards everything below, and every Read
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Read>> reads_;  // each board's latest read

@@ -3,6 +3,7 @@
 #include <boardlink.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "module_reading.h"
+#include "monitors.h"
+#include "rounds.h"
 
 namespace boardctl {
 namespace {
@@ -23,8 +26,7 @@ constexpr std::uint8_t bank = 0;
 constexpr auto waitStep = std::chrono::milliseconds(10);
 
 // False when stopped before the time was up.
-bool waitFor(unsigned milliseconds, const std::atomic<bool>& stop) {
-    const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+bool waitUntil(Clock::time_point until, const std::atomic<bool>& stop) {
     while (!stop) {
         const auto now = Clock::now();
         if (now >= until) return true;
@@ -32,6 +34,19 @@ bool waitFor(unsigned milliseconds, const std::atomic<bool>& stop) {
     }
     return false;
 }
+
+bool waitFor(unsigned milliseconds, const std::atomic<bool>& stop) {
+    return waitUntil(Clock::now() + std::chrono::milliseconds(milliseconds), stop);
+}
+
+// Where the nine readings keep the board's VCC and the module's supply current.
+std::size_t monitorIndex(std::string_view name) {
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (monitors[i].name == name) return i;
+    throw std::logic_error("no monitor " + std::string(name));
+}
+const std::size_t vccIndex = monitorIndex("VCC");
+const std::size_t currentIndex = monitorIndex("Current_sens");
 
 std::string format(const char* pattern, double a, double b = 0) {
     char text[160];
@@ -60,12 +75,6 @@ double readCurrent(Board& board) {
     double milliamps = 0;
     board.run("GetCurrent_sens", [&](std::uint16_t link) { return GetCurrent_sens(link, bank, &milliamps); });
     return milliamps;
-}
-
-double readVcc(Board& board) {
-    double volts = 0;
-    board.run("Get_VCC", [&](std::uint16_t link) { return Get_VCC(link, bank, &volts); });
-    return volts;
 }
 
 Json identityOf(const ModuleDescription& module) {
@@ -180,11 +189,25 @@ void profilePowerUp(Board& board, const PlanStep& step, StepResult& result, cons
     }
 }
 
+// A sample's reads are due within its interval by the rounds' rule, but
+// never in less than this: the nine readings and a module's pages take a
+// healthy board tens of ms on a loaded machine, past a 10 ms interval.
+constexpr double leastSampleDeadlineSeconds = 0.5;
+
+double sampleDeadlineSeconds(const PlanStep& step) {
+    return std::max(deadlineWithin(step.intervalMilliseconds / 1000.0), leastSampleDeadlineSeconds);
+}
+
+// One board's steps in turn, on a thread of its own. Its samples are read
+// as a monitor round reads a board (FleetReader), each due at its time and
+// within its deadline: a board that is late is not waited for, and its
+// reads end in the background; until they do, its sample times pass
+// missed. Other calls on its link wait for them.
 class BoardSequence {
 public:
-    BoardSequence(const Plan& plan, Board& board, BoardResult& result, const std::atomic<bool>& stop,
-                  const StepDone& onStep)
-        : plan_(plan), board_(board), result_(result), stop_(stop), onStep_(onStep) {}
+    BoardSequence(const Plan& plan, FleetReader& reader, std::size_t index, Board& board, BoardResult& result,
+                  const std::atomic<bool>& stop, const StepDone& onStep)
+        : plan_(plan), reader_(reader), index_(index), board_(board), result_(result), stop_(stop), onStep_(onStep) {}
 
     void run() {
         result_.board = board_.address().text();
@@ -206,18 +229,25 @@ public:
 private:
     void runStep(const PlanStep& step, StepResult& done) {
         const auto began = Clock::now();
+        lostSamples_ = 0;
         try {
+            reader_.waitIdle(index_);
             if (step.profileMilliseconds) profilePowerUp(board_, step, done, stop_);
             applySupply(board_, step.supply);
             if (step.highPower && step.supply.kind != SupplySetting::Kind::off)
                 requestModulePower(board_, *step.highPower);
             const std::vector<NoisePoint> points = step.noise.empty() ? std::vector<NoisePoint>{{}} : step.noise;
             for (const NoisePoint& point : points) {
+                reader_.waitIdle(index_);
                 applyNoise(board_, point);
                 if (!sampleAt(step, point, done)) break;
             }
+            reader_.waitIdle(index_);
             if (!step.noise.empty()) applyNoise(board_, {});
-            done.verdict = stop_ ? Verdict::interrupted : done.failures.empty() ? Verdict::pass : Verdict::fail;
+            done.verdict = stop_                   ? Verdict::interrupted
+                           : lostSamples_ > 0      ? Verdict::error
+                           : done.failures.empty() ? Verdict::pass
+                                                   : Verdict::fail;
         } catch (const std::exception& error) {
             done.verdict = Verdict::error;
             done.failures.push_back(std::string("board: ") + error.what());
@@ -226,43 +256,74 @@ private:
         done.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     }
 
-    // False when stopped.
+    // False when stopped. Sample k is due k intervals after the first,
+    // whatever the samples before took, and its reads within its deadline
+    // of that time.
     bool sampleAt(const PlanStep& step, const NoisePoint& point, StepResult& done) {
         if (!waitFor(step.settleMilliseconds, stop_)) return false;
+        const double deadline = sampleDeadlineSeconds(step);
+        const RoundSchedule schedule(step.intervalMilliseconds / 1000.0);
+        MissedStarts missed(board_.target().label() + ": step " + step.name + ": ", "sample");
         for (unsigned i = 0; i < step.samples; ++i) {
-            if (i > 0 && !waitFor(step.intervalMilliseconds, stop_)) return false;
-            takeSample(step, point, done);
+            if (!waitUntil(schedule.start(i), stop_)) return false;
+            // With no interval each sample is due as the one before ends.
+            const auto scheduled = step.intervalMilliseconds ? schedule.start(i) : Clock::now();
+            const auto due =
+                scheduled + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadline));
+            const bool withModule = step.supply.kind != SupplySetting::Kind::off;
+            const BoardReading reading =
+                Clock::now() >= due ? passedBy(deadline) : reader_.readOne(index_, withModule, due, deadline);
+            const bool taken = reading.readings || reading.cause != EBUSY;
+            missed.afterRound(i + 1, taken ? 0 : 1, "found the board " + reading.failure);
+            takeSample(step, point, done, reading, scheduled);
         }
         return true;
     }
 
-    void takeSample(const PlanStep& step, const NoisePoint& point, StepResult& done) {
-        const double vcc = readVcc(board_);
-        const double current = readCurrent(board_);
-        std::optional<ModuleDescription> module;
-        if (step.supply.kind != SupplySetting::Kind::off) {
-            module = readModule(board_);
-            if (result_.module.empty() || result_.module.contains("problem")) result_.module = identityOf(*module);
-        }
-        Json sample{{"seconds", std::chrono::duration<double>(Clock::now() - started_).count()},
-                    {"vcc", vcc},
-                    {"current-ma", current},
+    // A sample whose deadline passed before its reads could start.
+    static BoardReading passedBy(double deadline) {
+        BoardReading reading;
+        reading.failure = format("busy: the sample's time and its deadline of %g s passed before it", deadline);
+        reading.cause = EBUSY;
+        return reading;
+    }
+
+    void takeSample(const PlanStep& step, const NoisePoint& point, StepResult& done, const BoardReading& reading,
+                    Clock::time_point due) {
+        Json sample{{"seconds", std::chrono::duration<double>(due - started_).count()},
                     {"noise-mv", point.millivolts},
                     {"noise-hz", point.hertz}};
-        if (module) sample["module"] = readingsOf(*module);
         const std::string where =
             step.noise.empty() ? "" : format("at %.0f mV %.0f Hz: ", point.millivolts, point.hertz);
-        for (const std::string& failure : checkSample(step, result_.module, vcc, current, module)) {
+        const auto note = [&](const std::string& failure) {
             sample["failures"].push_back(failure);
             const std::string named = where + failure;
             if (std::find(done.failures.begin(), done.failures.end(), named) == done.failures.end())
                 done.failures.push_back(named);
+        };
+        if (!reading.readings) {
+            // Late, missed or failed: the step names the cause, the board's checks are not judged.
+            ++lostSamples_;
+            sample["error"] = {{"errno", causeName(reading.cause)}, {"message", reading.failure}};
+            note("board: " + reading.failure);
+            done.samples.push_back(std::move(sample));
+            return;
         }
+        const double vcc = (*reading.readings)[vccIndex];
+        const double current = (*reading.readings)[currentIndex];
+        if (reading.module && (result_.module.empty() || result_.module.contains("problem")))
+            result_.module = identityOf(*reading.module);
+        sample["vcc"] = vcc;
+        sample["current-ma"] = current;
+        if (reading.module) sample["module"] = readingsOf(*reading.module);
+        for (const std::string& failure : checkSample(step, result_.module, vcc, current, reading.module))
+            note(failure);
         done.samples.push_back(std::move(sample));
     }
 
     // The supply as the plan's end says, the noise off, whatever happened before.
     void putBack() {
+        reader_.waitIdle(index_);
         try {
             applyNoise(board_, {});
             applySupply(board_, plan_.endSupply);
@@ -278,11 +339,14 @@ private:
     }
 
     const Plan& plan_;
+    FleetReader& reader_;
+    std::size_t index_;
     Board& board_;
     BoardResult& result_;
     const std::atomic<bool>& stop_;
     const StepDone& onStep_;
     bool failedBoard_ = false;
+    unsigned lostSamples_ = 0;  // of the step under way: late, missed or failed
     Clock::time_point started_ = Clock::now();
 };
 
@@ -363,13 +427,20 @@ bool BoardResult::passed() const {
 std::vector<BoardResult> runPlan(const Plan& plan, Fleet& fleet, const std::atomic<bool>& stop,
                                  const StepDone& onStep) {
     std::vector<BoardResult> results(fleet.size());
-    fleet.forEach([&](std::size_t i) {
-        try {
-            BoardSequence(plan, fleet.board(i), results[i], stop, onStep).run();
-        } catch (const std::exception& error) {
-            results[i].endFailure = error.what();
-        }
-    });
+    FleetReader reader(fleet, bank);
+    // A thread per board keeps its sequence's time, mostly waiting; the
+    // reads go to the fleet's --jobs threads.
+    {
+        WorkerPool sequences(static_cast<unsigned>(fleet.size()));
+        for (std::size_t i = 0; i < fleet.size(); ++i)
+            sequences.submit([&, i] {
+                try {
+                    BoardSequence(plan, reader, i, fleet.board(i), results[i], stop, onStep).run();
+                } catch (const std::exception& error) {
+                    results[i].endFailure = error.what();
+                }
+            });
+    }  // the pool's end waits for every sequence
     return results;
 }
 

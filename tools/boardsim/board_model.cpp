@@ -162,8 +162,15 @@ void BoardModel::writeRegister(std::size_t bank, std::uint16_t number, std::uint
         return;
     }
     if (!banks_[bank]) banks_[bank] = std::make_unique<Bank>();
-    if (bank == 0 && number == reg::moduleVcc && value != 0 && stored(0, number) == 0) poweredAt_ = seconds();
+    if (bank == 0 && number == reg::moduleVcc && (value != 0) != (stored(0, number) != 0)) switchSupply(value != 0);
     (*banks_[bank])[number] = value;
+}
+
+// Bank 0's supply, the module's, went on or off.
+void BoardModel::switchSupply(bool on) {
+    const double now = seconds();
+    if (on) poweredAt_ = now;
+    if (module_) module_->supplySwitched(now);
 }
 
 // Voltages in volts with eight fractional bits; currents follow the load as

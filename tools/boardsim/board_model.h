@@ -164,6 +164,7 @@ private:
     bool answerI2c(const CommandFrame& frame, std::vector<std::uint8_t>& reply);
     std::uint16_t monitorReading(std::size_t bank, std::uint16_t number);
     double moduleMilliamps(std::size_t bank, std::uint16_t number, double setVolts) const;
+    void switchSupply(bool on);
     double noiseVolts(std::size_t bank);
     std::uint16_t stored(std::size_t bank, std::uint16_t number) const;
     I2cDevice* findDevice(std::uint8_t addressByte);

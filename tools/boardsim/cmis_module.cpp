@@ -48,6 +48,9 @@ CmisModule::CmisModule(const ModuleSetup& setup)
         load(*setup.image);
     else
         build(setup);
+    powerOnOutputDisable_ = lanePage(0x10)[130 - 128];
+    powerOnState_ = settled_;
+    std::copy_n(lanePage(0x11).begin(), powerOnDataPath_.size(), powerOnDataPath_.begin());
 }
 
 void CmisModule::build(const ModuleSetup& setup) {
@@ -172,6 +175,16 @@ void CmisModule::plugIn(double seconds) {
     readyAt_ = seconds;
     bank_ = page_ = 0;
     latched_.fill(0);
+}
+
+void CmisModule::powerCycle(double seconds) {
+    plugIn(seconds);
+    settled_ = powerOnState_;
+    // Entering the first state from power-on is no state change the host is told of.
+    shown_ = settled_;
+    dataPathFollows_ = !fromImage_;
+    if (fromImage_) std::copy(powerOnDataPath_.begin(), powerOnDataPath_.end(), page(0x11).begin());
+    if (const auto lanes = pages_.find(0x10); lanes != pages_.end()) lanes->second[130 - 128] = powerOnOutputDisable_;
 }
 
 void CmisModule::setFault(bool fault, double seconds) {

@@ -4,7 +4,9 @@
 // insertion, ModulePwrUp then ModuleReady a set time after the host clears
 // LowPwrRequestSW (byte 26 bit 4), ModuleLowPwr again when the host sets
 // it, ModuleFault when the control endpoint says so. Its flags latch: a
-// condition sets its bit, and reading the byte clears it.
+// condition sets its bit, and reading the byte clears it. Unpowered it
+// keeps nothing: the supply going off or coming on puts it back as at
+// power-on.
 #pragma once
 
 #include <array>
@@ -42,6 +44,11 @@ public:
     void noteRead(std::uint8_t offset, std::size_t count);
     // Plugged in again: back to ModuleLowPwr as after insertion.
     void plugIn(double seconds);
+    // The supply went off or came on: ModuleLowPwr with LowPwrRequestSW set,
+    // every lane's data path deactivated and its outputs enabled as at
+    // power-on, no flag latched, page and bank 0. An image's module comes
+    // back in the state and data path states the image holds.
+    void powerCycle(double seconds);
     void setFault(bool fault, double seconds);
     bool faulted() const { return faulted_; }
 
@@ -71,6 +78,10 @@ private:
     double readyAt_ = 0;
     double powerUpSeconds_ = 0;
     std::uint8_t bank_ = 0, page_ = 0;
+    // As built or loaded: page 10h byte 130, the state and page 11h's data path states.
+    std::uint8_t powerOnOutputDisable_ = 0;
+    CmisState powerOnState_ = CmisState::lowPower;
+    std::array<std::uint8_t, 4> powerOnDataPath_{};
 };
 
 }  // namespace boardsim

@@ -404,6 +404,10 @@ void ModuleModel::render(std::uint8_t address, std::array<std::uint8_t, 256>& me
     lower[127] = selectedPage_;
 }
 
+void ModuleModel::supplySwitched(double seconds) {
+    if (cmis_) cmis_->powerCycle(seconds);
+}
+
 void ModuleModel::noteRead(std::uint8_t, std::uint8_t offset, std::size_t count) {
     if (cmis_) cmis_->noteRead(offset, count);
 }

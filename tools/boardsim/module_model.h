@@ -167,6 +167,8 @@ public:
     // Takes from a device's memory what a write may change (page select, TX
     // disable, an SFP's user EEPROM); every other byte is the module's own.
     void absorb(std::uint8_t address, const std::array<std::uint8_t, 256>& memory);
+    // The board's supply went off or came on: a CMIS module starts again as at power-on.
+    void supplySwitched(double seconds);
     // The host read bytes from `offset` on: latched flags among them clear.
     void noteRead(std::uint8_t address, std::uint8_t offset, std::size_t count);
 

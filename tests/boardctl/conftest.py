@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import selectors
 import signal
+import socket
 import subprocess
 import sys
 from typing import Any, Iterator, List
@@ -58,3 +59,12 @@ def programs() -> Iterator[Programs]:
     yield started
     for process in reversed(started.started):
         started.stop(process)
+
+
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A loopback port that refuses connections: bound, never listening, and held for the test, so that no
+    boardsim of a test running beside it takes the port, as one did once a probe socket had been closed."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield int(holder.getsockname()[1])

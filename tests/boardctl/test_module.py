@@ -4,7 +4,6 @@ from __future__ import annotations
 import csv
 import io
 import json
-import socket
 import subprocess
 from pathlib import Path
 from typing import TYPE_CHECKING, List
@@ -125,7 +124,7 @@ def test_dump_shows_pages_and_a_bad_checksum_fails_after_printing(boardsim: Boar
     assert "checksum CC_BASE" in damaged.stdout and "does not match" in damaged.stderr
 
 
-def test_monitor_adds_the_modules_columns(rack: Boardsim) -> None:
+def test_monitor_adds_the_modules_columns(rack: Boardsim, refusing_port: int) -> None:
     result = on(rack.addresses[:2], "monitor", "--module", "--csv")
     assert (result.returncode, result.stderr) == (0, "")
     rows = list(csv.DictReader(io.StringIO(result.stdout)))
@@ -141,10 +140,7 @@ def test_monitor_adds_the_modules_columns(rack: Boardsim) -> None:
     # The module's condition and flags stand before the error: a hot module, a pulled one, a failed board.
     rack.control.set_module(0, temperature=90)
     rack.control.set_module(1, present=False)
-    nothing = socket.socket()
-    nothing.bind(("127.0.0.1", 0))
-    refused = f"127.0.0.1:{nothing.getsockname()[1]}"
-    nothing.close()
+    refused = f"127.0.0.1:{refusing_port}"
     result = on(rack.addresses[:2] + [refused], "monitor", "--module", "--csv")
     rows = list(csv.DictReader(io.StringIO(result.stdout)))
     assert list(rows[0])[-3:] == ["module_condition", "module_flags", "error"]

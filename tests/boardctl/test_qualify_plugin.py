@@ -5,7 +5,6 @@ it, over a boardsim of the plan's own and over boards given by a boards file
 from __future__ import annotations
 
 import os
-import socket
 import signal
 import stat
 import subprocess
@@ -108,18 +107,15 @@ def test_a_plan_becomes_a_test_per_board_and_step_on_a_boardsim_of_its_own(users
 
 
 def test_given_boards_are_qualified_by_name_and_an_unreachable_one_fails_its_tests(
-        users_folder: Path, boardsim: BoardsimFactory) -> None:
+        users_folder: Path, boardsim: BoardsimFactory, refusing_port: int) -> None:
     rack = users_folder / "rack.toml"
     sim = boardsim(config=rack)
     for board in range(3):  # whatever a run before left: supplies on, noise on
         sim.control.write_register(board, MODULE_VCC, 330)
         sim.control.write_register(board, NOISE_AMPLITUDE, 40)
-    with socket.socket() as closed:  # a loopback port that nothing listens on
-        closed.bind(("127.0.0.1", 0))
-        dead = closed.getsockname()[1]
     boards_file = users_folder / "rack.txt"
     boards_file.write_text(f"{sim.addresses[0]} slot-a\n{sim.addresses[2]} slot-c\n"
-                           f"127.0.0.1:{dead} slot-x timeout=500\n")
+                           f"127.0.0.1:{refusing_port} slot-x timeout=500\n")
     status, outcomes, root = run_pytest(users_folder, "--boardlink-boards-file", str(boards_file))
     assert status == 1 and root.find("testsuite").get("errors") == "0"  # type: ignore[union-attr]
     assert {test: outcome for test, (outcome, _) in outcomes.items()} == {

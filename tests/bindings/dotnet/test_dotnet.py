@@ -15,7 +15,7 @@ import socket
 import subprocess
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Iterator
 
 import pytest
 
@@ -26,10 +26,13 @@ if TYPE_CHECKING:
     from boardlink.testing import BoardsimFactory
 
 
-def closed_loopback_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
+@pytest.fixture
+def refusing_port() -> Iterator[int]:
+    """A loopback port that refuses connections: bound, never listening, and held for the test, so that no
+    boardsim of a test running beside it takes the port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield int(holder.getsockname()[1])
 
 
 def run_under_mono(program: str, tmp_path: Path, *arguments: str, found_by: str = "LD_LIBRARY_PATH"
@@ -64,14 +67,15 @@ module = { type = "sfp", vendor = "DOTNET VENDOR" }
 """
 
 
-def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path) -> None:
+def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: BoardsimFactory, tmp_path: Path,
+                                                                   refusing_port: int) -> None:
     config = tmp_path / "boards.toml"
     config.write_text(BOARDS)
     sim = boardsim(config=config, options=["--fault", "1:silent"])
     (host, port), (_, silent_port), (_, module_port) = sim.endpoints
     documents = tmp_path / "module"
     result = run_under_mono(os.environ["BOARDLINK_DOTNET_TESTS"], tmp_path, os.environ["BOARDLINK_HEADER"], host,
-                            str(port), str(silent_port), str(closed_loopback_port()), str(module_port),
+                            str(port), str(silent_port), str(refusing_port), str(module_port),
                             str(documents))
     assert (result.returncode, result.stdout) == (0, "all checks passed\n"), result.stderr
     identification = json.loads(documents.with_suffix(".identification").read_text())
@@ -82,13 +86,13 @@ def test_the_binding_reads_and_writes_a_board_and_reports_failures(boardsim: Boa
 
 @pytest.mark.parametrize("found_by", ["LD_LIBRARY_PATH", "BOARDLINK_LIBRARY", "the build tree"])
 def test_the_pages_example_reads_a_board_and_names_a_failure(boardsim: BoardsimFactory, tmp_path: Path,
-                                                             found_by: str) -> None:
+                                                             found_by: str, refusing_port: int) -> None:
     host, port = boardsim(1).endpoints[0]
     result = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(port), found_by=found_by)
     assert (result.returncode, result.stderr) == (0, "")
     assert re.fullmatch(r"VCC 3\.(29|30|31) V, temperature \d+ \(raw\), board address \d+\.\d+\.\d+\.\d+\n",
                         result.stdout), result.stdout
-    closed = closed_loopback_port()
+    closed = refusing_port
     refused = run_under_mono(os.environ["BOARDLINK_DOTNET_EXAMPLE"], tmp_path, host, str(closed))
     assert (refused.returncode, refused.stdout, refused.stderr) == (
         1, "", f"connect to {host}:{closed}: connection refused (ConnectionRefused, code 111)\n")

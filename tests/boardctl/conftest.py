@@ -9,16 +9,17 @@ from __future__ import annotations
 import os
 import selectors
 import signal
-import socket
 import subprocess
 import sys
+from pathlib import Path
 from typing import Any, Iterator, List
 
 import pytest
 
 # The package as the build wrote it, with its module of the library's tables.
 sys.path.insert(0, os.environ["BOARDLINK_PYTHON_PACKAGE"])
-pytest_plugins = ["boardlink.testing"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+pytest_plugins = ["boardlink.testing", "loopback_ports"]
 
 BOARDCTL = os.environ["BOARDLINK_BOARDCTL"]
 
@@ -59,12 +60,3 @@ def programs() -> Iterator[Programs]:
     yield started
     for process in reversed(started.started):
         started.stop(process)
-
-
-@pytest.fixture
-def refusing_port() -> Iterator[int]:
-    """A loopback port that refuses connections: bound, never listening, and held for the test, so that no
-    boardsim of a test running beside it takes the port, as one did once a probe socket had been closed."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-        holder.bind(("127.0.0.1", 0))
-        yield int(holder.getsockname()[1])

@@ -23,11 +23,12 @@ import pytest
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 PACKAGE_DIR = Path(os.environ.get("BOARDLINK_PYTHON_PACKAGE", "set BOARDLINK_PYTHON_PACKAGE"))
 sys.path.insert(0, str(PACKAGE_DIR))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 
 import boardlink  # noqa: E402
 
 # Imported by pytest as a plugin first, so that its asserts are rewritten as a test's.
-pytest_plugins = ["boardlink.testing"]
+pytest_plugins = ["boardlink.testing", "loopback_ports"]
 if TYPE_CHECKING:
     from boardlink.testing import BoardsimFactory
 
@@ -110,9 +111,3 @@ def recording_peer() -> Iterator[RecordingPeer]:
     thread.join(5)
 
 
-@pytest.fixture
-def refusing_port() -> Iterator[int]:
-    """A loopback port that refuses connections: bound, never listening, held so that no one else takes it."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-        holder.bind(("127.0.0.1", 0))
-        yield int(holder.getsockname()[1])

@@ -11,28 +11,19 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING
 
 import pytest
 
 sys.path.insert(0, os.environ["BOARDLINK_PYTHON_PACKAGE"])  # the package as the build wrote it
-pytest_plugins = ["boardlink.testing"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+pytest_plugins = ["boardlink.testing", "loopback_ports"]
 
 if TYPE_CHECKING:
     from boardlink.testing import BoardsimFactory
-
-
-@pytest.fixture
-def refusing_port() -> Iterator[int]:
-    """A loopback port that refuses connections: bound, never listening, and held for the test, so that no
-    boardsim of a test running beside it takes the port."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-        holder.bind(("127.0.0.1", 0))
-        yield int(holder.getsockname()[1])
 
 
 def run_under_mono(program: str, tmp_path: Path, *arguments: str, found_by: str = "LD_LIBRARY_PATH"
